@@ -1,0 +1,35 @@
+// Configuration readers: the server's own configuration and the mail
+// processor's area list. Everything here is written on the main thread during
+// start-up, before any other thread exists, and is read-only afterwards.
+#pragma once
+
+// Settings of the main configuration file.
+extern char SquishConfigN[256];   // area list file, upper-cased ("SQUISH.CFG")
+extern char LogFN[256];           // log file as configured, upper-cased ("" = none)
+extern char LogPath[256];         // LogFN as found on disk ("" = not writable)
+extern int NNTPPort;              // 119
+extern int MaxThreads;            // 2
+extern char EncN[256];            // translation table path
+extern unsigned char enc_bf[128]; // translation table; entry 0 == 0 means off
+extern int ELogS;                 // screen log mask, all bits by default
+extern int ELogF;                 // file log mask, all bits by default
+
+// Include / exclude patterns for area tags, in file order.
+struct ar_n_ {
+  char artag[514];  // pattern, upper-cased
+  char mod;         // '+' include, '-' exclude
+};
+constexpr int AR_NOTE_MAX = 100;
+extern ar_n_ ar_note[AR_NOTE_MAX];
+extern int notn;
+
+// Reads the main configuration. 0 when read to its end, -1 on failure (the
+// reason has been printed with a "- " line).
+int ReadConfig(const char* cfgname);
+
+// Reads the area list and builds pAreas. -1: cannot open; 0: no area line;
+// -2: no memory; otherwise (total << 16) | enabled.
+int ReadSquishCfg(const char* cfgname);
+
+// Puts every setting above back to its default (for tests).
+void CfgDefaults();

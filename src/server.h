@@ -1,0 +1,90 @@
+// Server control: shared globals, the session slot table, logging, character
+// translation, the main thread's event processing, the listener, the session
+// loop and the command table.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+struct SysEvent;
+
+// ---- Status word: a thread sets a bit, then posts hSem.
+constexpr int STAT_STOP = 1;      // stop the server
+constexpr int STAT_ENDED = 2;     // a session ended; its slot awaits release
+constexpr int STAT_GROUPREQ = 4;  // a session awaits a group switch
+extern std::atomic<int> Status;
+extern SysEvent* hSem;
+
+extern const char VerStr[5];
+extern char MainConfigN[256];
+extern char GenN[256];
+
+// ---- Log categories.
+constexpr int LOG_MAIN = 1;
+constexpr int LOG_CONN = 2;
+constexpr int LOG_INPUT = 4;
+constexpr int LOG_REPLY = 8;
+constexpr int LOG_TEXT = 16;
+constexpr int LOG_BODY = 32;
+constexpr int LOG_ERROR = 256;
+
+// ---- Session slot. Each state change belongs to one thread: the listener
+// takes a free slot ('F' to 'B', after filling its fields), the session marks
+// it ended ('B' to 'E'), the main thread releases it ('E' to 'F').
+// grp_rq is written by the session, grp_gr and article by the main thread
+// during a switch (article before grp_gr, grp_gr with release ordering).
+struct ThreadId_ {
+  std::atomic<char> stat{'F'};
+  std::atomic<int32_t> socket{0};
+  std::atomic<int32_t> id{0};
+  char remoteaddr[250] = "no";   // written by the listener while the slot is 'F'
+  std::atomic<int32_t> grp_rq{-1};
+  std::atomic<int32_t> grp_gr{-1};
+  std::atomic<int32_t> article{-1};
+  std::atomic<int32_t> ordn{0};
+  std::atomic<uint32_t> remoteip{0};  // network byte order
+};
+extern ThreadId_* pTId;
+extern int OrdConN;                  // listener only
+extern std::atomic<int> ThActive;    // raised by the listener, lowered by main
+extern std::atomic<int> ThReached;   // written by the listener
+
+// ---- Handler result bits.
+constexpr int RC_UNKNOWN = 0x1;
+constexpr int RC_SYNTAX = 0x2;
+constexpr int RC_QUIT = 0x10;
+constexpr int RC_DOWN = 0x20;
+constexpr int RC_ADMIN = 0x100;
+
+typedef int (*fnHandler)(char* rstr, int id);
+struct fnElem {
+  char fn_N[16];
+  fnHandler fn_P;
+  char adm;  // 'O' open, 'A' admin only, '-' end entry
+};
+extern const fnElem fnArr[13];
+
+// Home directory of a program path: up to and including its last '/'.
+void CGenNam(const char* mnam);
+// Derives GenN and MainConfigN from the program path; -1 if too long.
+int SetHome(const char* argv0);
+
+void WLog(int tid, int mask, const char* lstr);
+void Encod(unsigned char* str);
+void DoEvent();
+void* WaitConn(void* dumm);
+void* ServeClient(void* tid);
+int DoCmd(char* rStr, int id, int adm_mod);
+
+// Wakes sessions that wait for a group switch; called by the main thread
+// after each pass of DoEvent.
+void NotifyGroupWaiters();
+// Session side of the group-switch handshake: request area `an` (or -1 for
+// none) and wait until the main thread has granted it.
+void RequestGroup(int id, int an);
+
+// The whole program after the banner; returns the exit status.
+int ServerMain(int argc, char** argv);
+
+// Thread stack for the listener and the sessions: the resolver and the C
+// library need far more than a few kilobytes.
+constexpr unsigned THREAD_STACK = 256 * 1024;

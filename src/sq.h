@@ -1,0 +1,106 @@
+// Squish message bases: record layouts, the area table and area loading.
+//
+// All integers in the files are little-endian; records are packed, so fields
+// are decoded at named offsets with the helpers below, never by casting.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+// ---- Base header _SqHead: offset 0 of the data file (.SQD).
+constexpr int SQHEAD_SIZE = 256;
+constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
+constexpr int SQHEAD_P_EOF = 120;     // s32: bytes of the data file in use
+
+// ---- Index entry _SqI: the index file (.SQI) is an array of them.
+constexpr int SQI_SIZE = 12;
+constexpr int SQI_OFFS = 0;           // s32: frame offset in the data file
+constexpr int SQI_ID = 4;             // s32: unique message number
+constexpr int SQI_HASH = 8;           // u32: not read
+
+// ---- Frame header _SqF, at the frame's offset.
+constexpr int SQF_SIZE = 28;
+constexpr int SQF_ID = 0;             // u32 signature, not checked
+constexpr int SQF_NEXT = 4;
+constexpr int SQF_PREV = 8;
+constexpr int SQF_FRLEN = 12;         // s32: frame length after this header
+constexpr int SQF_MSGLEN = 16;        // u32: header + control + text length
+constexpr int SQF_CTRLLEN = 20;       // s32: control information length
+constexpr int SQF_TYPE = 24;
+constexpr int SQF_RES = 26;
+
+// ---- Message header _SqM, directly after the frame header.
+constexpr int SQM_SIZE = 238;
+constexpr int SQM_ATTR = 0;
+constexpr int SQM_FROM = 4;    constexpr int SQM_FROM_LEN = 36;
+constexpr int SQM_TO = 40;     constexpr int SQM_TO_LEN = 36;
+constexpr int SQM_SUBJ = 76;   constexpr int SQM_SUBJ_LEN = 72;
+constexpr int SQM_ORIG = 148;  // four u16
+constexpr int SQM_DEST = 156;  // four u16
+constexpr int SQM_DATEW = 164; // packed date written
+constexpr int SQM_DATEA = 168; // packed date arrived
+constexpr int SQM_UTCOFS = 172;
+constexpr int SQM_REPLYTO = 174;
+constexpr int SQM_REPLIES = 178;  // nine u32
+constexpr int SQM_UMSGID = 214;
+constexpr int SQM_AZDATE = 218;   // 20 characters
+static_assert(SQM_AZDATE + 20 == SQM_SIZE, "message header is 238 bytes");
+static_assert(SQF_RES + 2 == SQF_SIZE, "frame header is 28 bytes");
+static_assert(SQI_HASH + 4 == SQI_SIZE, "index entry is 12 bytes");
+static_assert(132 + 124 == SQHEAD_SIZE, "base header is 256 bytes");
+
+// Control information starts here, counted from the frame's start.
+constexpr int SQ_CTRL_OFS = SQF_SIZE + SQM_SIZE;  // 266
+
+inline uint32_t GetU32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline int32_t GetS32(const unsigned char* p) { return int32_t(GetU32(p)); }
+inline uint16_t GetU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// ---- Per-article summary, built once per load. Article n is summary n-1.
+struct Sqh_ {
+  int32_t absnum;        // id of the index entry; never shown as an article number
+  char subj[72];         // at most 71 characters
+  char from[36];         // at most 35 characters
+  char date[30];         // "%02d %3s %04d %02d:%02d:%02d"
+  char msgid[80];        // without angle brackets; synthesized when the message has none
+  const char* p_body;    // first byte of the text, inside the area's data block
+  int32_t blen;          // length of the text: it ends at p_body + blen
+};
+
+// ---- Area record. The main thread alone writes it after start-up. Sessions
+// read the counters and the state at any time (hence atomics) and read the
+// blocks only of the area their slot holds, which cannot change meanwhile:
+// the blocks are published by the release store of the slot's granted group.
+struct Area_ {
+  char name[128];                 // tag, upper-cased; the newsgroup name
+  char path[256];                 // base path, upper-cased, without extension
+  std::atomic<int32_t> nmes{0};   // nummes of the last header read
+  std::atomic<int32_t> sqdsize{0};// p_eof of the last header read
+  std::atomic<int32_t> first{0};
+  std::atomic<int32_t> last{0};
+  std::atomic<char> avail{'-'};   // '-' never, 'I' index, 'D' data, 'U' unloaded, 'E' error
+  std::atomic<int32_t> links{0};  // sessions holding it as their group
+  unsigned char* pSqi = nullptr;  // nmes index entries
+  Sqh_* pSqh = nullptr;           // nmes summaries
+  char* pSqb = nullptr;           // sqdsize bytes of the data file
+  char enabl = 'Y';               // 'Y' enabled, 'n' disabled
+};
+
+extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg
+extern int NAreas;      // enabled records
+extern int NArTot;      // all records
+
+// Pseudo host name of Xref lines and synthesized message ids.
+extern const char PseudoHost[];
+
+// Mode 0 unload, 1 header and index, 2 data and summaries.
+// 0 on success; -1 cannot open, -2 short read, -3 no memory (state 'E').
+int SqLoad(int num, int mode);
+// Start-up pass over all areas: reads every header and index once.
+int SqRefresh();
+// Date text of the message header at ps (238 bytes) into datbuff (30 bytes).
+void GetDate(char* datbuff, const unsigned char* ps);
+// Message id from the MSGID line of a control block of ctrllen bytes.
+void AsgnId(char* id, const unsigned char* cinfo, int ctrllen);

@@ -1,0 +1,38 @@
+// Platform layer: event object, thread start, console signals, local-time
+// text and a file lookup that ignores the case of names.
+#pragma once
+#include <cstddef>
+
+// Event object with the semantics the main loop relies on: created reset,
+// a post sets it (posting a set event changes nothing), a wait returns at once
+// while it is set and otherwise blocks until the next post, a reset clears it.
+struct SysEvent;
+int SysEventCreate(SysEvent** ev);        // 0 on success
+void SysEventPost(SysEvent* ev);
+void SysEventWait(SysEvent* ev);
+void SysEventReset(SysEvent* ev);
+// The event stays in memory until the process ends: threads that are not
+// stopped at shutdown may still post it.
+void SysEventClose(SysEvent* ev);
+
+// Starts a detached thread running fn(arg) on a stack of at least `stack`
+// bytes. Returns a small positive thread number, or a negative error code.
+int SysThreadStart(void* (*fn)(void*), size_t stack, void* arg);
+
+// Console signals: SIGINT (Ctrl-C), SIGQUIT (Ctrl-Break) and SIGTERM are taken
+// by a thread of their own, which calls `handler` with the signal number
+// outside any asynchronous context. After the first delivery of a signal,
+// that signal gets its default action again. Must be called before any other
+// thread is started, so that every thread inherits the blocked mask.
+int SysSignals(void (*handler)(int));
+
+// Local-time text "Wed Dec 02 09:05:07 2026\n" (25 characters and a NUL).
+void SysTimeText(char out[32]);
+
+// Finds `name` on disk, component by component, taking for each component the
+// exact name when it exists and otherwise the one entry of its directory whose
+// name differs only in case. With `for_create`, the last component may be
+// missing (its directory must exist) and keeps its given spelling. Writes the
+// name found into out (outsz bytes); returns 0, or -1 when nothing matches or
+// the result does not fit.
+int SysFindPath(const char* name, char* out, size_t outsz, bool for_create = false);
