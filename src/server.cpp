@@ -1,1 +1,399 @@
 #include "server.h"
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include "cfg.h"
+#include "cmds.h"
+#include "sq.h"
+#include "sys.h"
+#include "tcp.h"
+
+std::atomic<int> Status{0};
+SysEvent* hSem = nullptr;
+const char VerStr[5] = "0.13";
+char MainConfigN[256];
+char GenN[256];
+int NAreas = 0;
+int NArTot = 0;
+ThreadId_* pTId = nullptr;
+int OrdConN = 0;
+std::atomic<int> ThActive{0};
+std::atomic<int> ThReached{0};
+
+namespace {
+// Set once hSem exists, so that a stop requested earlier never posts it.
+std::atomic<bool> SemReady{false};
+
+// Objects that threads still running at exit may use are never destroyed.
+std::mutex& LogLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::mutex& GrpLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& GrpCv() {
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- home
+
+void CGenNam(const char* mnam) {
+  snprintf(GenN, sizeof GenN, "%s", mnam);
+  char* p = strrchr(GenN, '/');
+  if (p)
+    p[1] = 0;
+  else
+    GenN[0] = 0;
+}
+
+int SetHome(const char* argv0) {
+  char prog[4096];
+  if (argv0 && strchr(argv0, '/')) {
+    if (strlen(argv0) >= sizeof prog) return -1;
+    strcpy(prog, argv0);
+  } else {
+    ssize_t n = readlink("/proc/self/exe", prog, sizeof prog - 1);
+    if (n <= 0) {
+      if (!argv0 || strlen(argv0) >= sizeof prog) return -1;
+      strcpy(prog, argv0);  // no path at all: the current directory
+    } else {
+      prog[n] = 0;
+    }
+  }
+  // The configuration is the program's file name with its extension, if
+  // any, replaced by ".cfg".
+  char cfg[4096 + 8];
+  strcpy(cfg, prog);
+  char* base = strrchr(cfg, '/');
+  base = base ? base + 1 : cfg;
+  char* dot = strrchr(base, '.');
+  if (dot && dot != base) *dot = 0;
+  strcat(cfg, ".cfg");
+  if (strlen(prog) > 255 || strlen(cfg) > 255) return -1;
+  CGenNam(prog);
+  strcpy(MainConfigN, cfg);
+  return 0;
+}
+
+// ---------------------------------------------------------------- logging
+
+void WLog(int tid, int mask, const char* lstr) {
+  bool scr = (mask & ELogS) != 0;
+  bool fil = (mask & ELogF) != 0 && LogPath[0];
+  if (!scr && !fil) return;
+  char pref[250];
+  if (tid == -1)
+    strcpy(pref, "____");
+  else
+    snprintf(pref, sizeof pref, "Line [%d]", tid + 1);
+  std::lock_guard<std::mutex> lk(LogLock());
+  if (scr) {
+    fputs(pref, stdout);
+    fputc(' ', stdout);
+    fputs(lstr, stdout);
+    fflush(stdout);
+  }
+  if (fil) {
+    if (FILE* f = fopen(LogPath, "a+b")) {
+      fputs(pref, f);
+      fputc(' ', f);
+      fputs(lstr, f);
+      fclose(f);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- translation
+
+void Encod(unsigned char* str) {
+  if (enc_bf[0] == 0) return;
+  for (; *str; ++str) {
+    // An entry of 0 would end the text early and cut the line end off a
+    // reply; such a byte is left as it is.
+    if (*str >= 0x80 && enc_bf[*str - 0x80]) *str = enc_bf[*str - 0x80];
+  }
+}
+
+// ---------------------------------------------------------------- events
+
+namespace {
+void Release(int an) {
+  if (an < 0 || an >= NArTot) return;
+  if (pAreas[an].links.fetch_sub(1) - 1 == 0) SqLoad(an, 0);
+}
+void Acquire(int an) {
+  if (an < 0 || an >= NArTot) return;
+  if (pAreas[an].links.fetch_add(1) == 0 && SqLoad(an, 1) == 0) SqLoad(an, 2);
+}
+}  // namespace
+
+void DoEvent() {
+  if (Status.load() & STAT_GROUPREQ) {
+    Status.fetch_and(~STAT_GROUPREQ);
+    for (int i = 0; i < MaxThreads; ++i) {
+      ThreadId_& t = pTId[i];
+      int nw = t.grp_rq.load(std::memory_order_acquire);
+      int old = t.grp_gr.load(std::memory_order_relaxed);
+      if (t.stat.load(std::memory_order_acquire) != 'B' || nw == old) continue;
+      if (old != -1) Release(old);
+      Acquire(nw);  // -1: the session gives up its group
+      t.article.store(-1, std::memory_order_relaxed);
+      t.grp_gr.store(nw, std::memory_order_release);
+    }
+  }
+  if (Status.load() & STAT_ENDED) {
+    Status.fetch_and(~STAT_ENDED);
+    for (int i = 0; i < MaxThreads; ++i) {
+      ThreadId_& t = pTId[i];
+      if (t.stat.load(std::memory_order_acquire) != 'E') continue;
+      int g = t.grp_gr.load(std::memory_order_relaxed);
+      if (g != -1) Release(g);
+      ThActive.fetch_sub(1);
+      t.stat.store('F', std::memory_order_release);
+    }
+  }
+}
+
+void NotifyGroupWaiters() {
+  { std::lock_guard<std::mutex> lk(GrpLock()); }
+  GrpCv().notify_all();
+}
+
+void RequestGroup(int id, int an) {
+  ThreadId_& t = pTId[id];
+  t.grp_rq.store(an, std::memory_order_release);
+  Status.fetch_or(STAT_GROUPREQ);
+  SysEventPost(hSem);
+  std::unique_lock<std::mutex> lk(GrpLock());
+  // The main thread notifies after every pass; the timed wait is only a
+  // safety net.
+  while (t.grp_gr.load(std::memory_order_acquire) != an)
+    GrpCv().wait_for(lk, std::chrono::seconds(1));
+}
+
+// ---------------------------------------------------------------- listener
+
+void* WaitConn(void*) {
+  int ls = PrepTCP(NNTPPort);
+  if (ls < 0) {
+    fputs("?-TCP/IP error\n", stdout);
+    fflush(stdout);
+    Status.fetch_or(STAT_STOP);
+    SysEventPost(hSem);
+    return nullptr;
+  }
+  char addr[250];
+  char line[600];
+  while (!(Status.load() & STAT_STOP)) {
+    uint32_t ip = 0;
+    int cs = AcptTCP(ls, addr, &ip);
+    if (cs < 0) {
+      // No connection, no slot: accept again (after a pause, so that a
+      // lack of descriptors does not spin).
+      usleep(10000);
+      continue;
+    }
+    int slot = -1;
+    for (int i = 0; i < MaxThreads; ++i)
+      if (pTId[i].stat.load(std::memory_order_acquire) == 'F') {
+        slot = i;
+        break;
+      }
+    if (slot >= 0) {
+      ThreadId_& t = pTId[slot];
+      t.socket.store(cs);
+      t.ordn.store(++OrdConN);
+      t.grp_rq.store(-1);
+      t.grp_gr.store(-1);
+      t.article.store(-1);
+      memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
+      t.remoteip.store(ip);
+      t.stat.store('B', std::memory_order_release);
+      int th = SysThreadStart(ServeClient, THREAD_STACK, reinterpret_cast<void*>(intptr_t(slot)));
+      if (th < 0) {
+        t.stat.store('F', std::memory_order_release);
+        snprintf(line, sizeof line, "Thread creation error: %d\r\n", th);
+        WLog(-1, LOG_ERROR, line);
+        slot = -1;
+      } else {
+        char tm[32];
+        SysTimeText(tm);
+        snprintf(line, sizeof line, "Ord [%d]  Client connected: %s %s\r\n", OrdConN, addr, tm);
+        WLog(slot, LOG_CONN, line);
+        t.id.store(th);
+        int a = ThActive.fetch_add(1) + 1;
+        if (a > ThReached.load()) ThReached.store(a);
+      }
+    }
+    if (slot < 0) {
+      snprintf(line, sizeof line, "Cannot connect: %s, no free threads\r\n", addr);
+      WLog(-1, LOG_ERROR, line);
+      SendStr("500 Cannot work\r\n", cs);
+      CloseTCP(cs);
+    }
+  }
+  CloseTCP(ls);
+  Status.fetch_or(STAT_STOP);
+  SysEventPost(hSem);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- session
+
+void* ServeClient(void* arg) {
+  const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  ThreadId_& t = pTId[id];
+  const int lsock = t.socket.load();
+  int adm = 0;
+  char rStr[520];
+  char tStr[560];
+  const char* why = "Connection lost/terminated";
+  TcpBindSession(lsock);
+  rStr[0] = 0;
+  F_HELLO(rStr, id);
+  for (;;) {
+    if (RecvStr(rStr, lsock, id) < 0) break;
+    int rc = DoCmd(rStr, id, adm);
+    if (rc & RC_UNKNOWN) {
+      snprintf(tStr, sizeof tStr, "500 command not recognized (%s)\r\n", rStr);
+      WLog(id, LOG_ERROR, tStr);
+      SendStr(tStr, lsock);
+    }
+    if (rc & RC_ADMIN) adm = 1;
+    if (rc & RC_SYNTAX) {
+      snprintf(tStr, sizeof tStr, "501 command syntax error (%s)\r\n", rStr);
+      WLog(id, LOG_ERROR, tStr);
+      SendStr(tStr, lsock);
+    }
+    if (rc & RC_QUIT) {
+      why = "QUIT received";
+      break;
+    }
+    if (rc & RC_DOWN) {
+      why = ".DOWN received";
+      TcpFlush();  // the reply must leave before the server goes down
+      Status.fetch_or(STAT_STOP);
+      SysEventPost(hSem);
+      break;
+    }
+  }
+  char line[600];
+  snprintf(line, sizeof line, "Ord [%d]  Closing session with %s (%s)\r\n", t.ordn.load(),
+           t.remoteaddr, why);
+  WLog(id, LOG_CONN, line);
+  CloseTCP(lsock);
+  TcpUnbindSession();
+  t.stat.store('E', std::memory_order_release);
+  Status.fetch_or(STAT_ENDED);
+  SysEventPost(hSem);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- commands
+
+// { name, handler, who may use it: 'O' everyone, 'A' admin mode only }
+const fnElem fnArr[13] = {
+    {"LIST", F_LIST, 'O'},     {"HEAD", F_HEAD, 'O'},        {"ARTICLE", F_ARTICLE, 'O'},
+    {"GROUP", F_GROUP, 'O'},   {"QUIT", F_QUIT, 'O'},        {"XOVER", F_XOVER, 'O'},
+    {"XHDR", F_XHDR, 'O'},     {"MODE", F_MODE, 'O'},        {".ADMIN", F_ADMIN, 'O'},
+    {".LINES", F_LINES, 'A'},  {".AREAS", F_AREAS, 'A'},     {".DOWN", F_DOWN, 'A'},
+    {"", nullptr, '-'},
+};
+
+int DoCmd(char* rStr, int id, int adm_mod) {
+  char cmdn[40];
+  strncpy(cmdn, rStr, 39);
+  cmdn[39] = 0;
+  char* w = Tok(cmdn);
+  if (!w) return 0;
+  for (const fnElem* e = fnArr; e->fn_P; ++e)
+    if (strcmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(rStr, id);
+  return RC_UNKNOWN;
+}
+
+// ---------------------------------------------------------------- main
+
+namespace {
+void kstop(int) {
+  // Runs on the signal thread, never inside an asynchronous handler, so it
+  // may take the output lock. The line is written before the stop is
+  // requested, so that it cannot miss the log when the main thread exits.
+  fputs("\n^C\n", stdout);
+  fflush(stdout);
+  WLog(-1, LOG_MAIN, "Ctrl/C or Ctrl/Break pressed\r\n");
+  Status.fetch_or(STAT_STOP);
+  if (SemReady.load(std::memory_order_acquire)) SysEventPost(hSem);
+}
+
+[[noreturn]] void Fail(const char* msg) {
+  fputs(msg, stdout);
+  fflush(stdout);
+  _exit(1);
+}
+}  // namespace
+
+int ServerMain(int, char** argv) {
+  printf("ORVEX (too raw, ver. %s, created by R.T.)\n", VerStr);
+  fflush(stdout);
+  if (SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
+  if (SetHome(argv[0]) != 0) Fail("?-Program path too long\n");
+  if (ReadConfig(MainConfigN) < 0) Fail("?-Main config read error or Wrong parameters\n");
+  int r = ReadSquishCfg(SquishConfigN);
+  if (r == -1) Fail("?-Squish config read error\n");
+  if (r == 0) Fail("?-No valid areas found\n");
+  if (r < 0) Fail("?-Memory allocation error\n");
+  NAreas = r & 0xFFFF;
+  NArTot = static_cast<int>(static_cast<unsigned>(r) >> 16);
+  fputs("(Reading echoareas) ", stdout);
+  fflush(stdout);
+  SqRefresh();
+  if (MaxThreads <= 0) Fail("?-Memory allocation error\n");
+  pTId = new (std::nothrow) ThreadId_[static_cast<size_t>(MaxThreads)];
+  if (!pTId) Fail("?-Memory allocation error\n");
+  // A stop requested during start-up is kept: the main loop then ends at once.
+  Status.fetch_and(STAT_STOP);
+  if (SysEventCreate(&hSem) != 0) Fail("?-Cannot create semaphore\n");
+  SemReady.store(true, std::memory_order_release);
+  if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
+  fputs("\n", stdout);
+  fflush(stdout);
+  WLog(-1, LOG_MAIN, "\r\n");
+  char tm[32];
+  char line[200];
+  SysTimeText(tm);
+  snprintf(line, sizeof line, "Date/time: %s Areas total/enabled: %d/%d Waiting on port %d\r\n",
+           tm, NArTot, NAreas, NNTPPort);
+  WLog(-1, LOG_MAIN, line);
+
+  while (!(Status.load() & STAT_STOP)) {
+    SysEventWait(hSem);
+    SysEventReset(hSem);
+    DoEvent();
+    NotifyGroupWaiters();
+  }
+
+  // The listener and sessions are not stopped: an area that a session still
+  // holds, the area table and the slot table stay in memory until the
+  // process ends, so no running thread can touch released memory.
+  for (int i = 0; i < NArTot; ++i)
+    if (pAreas[i].links.load() == 0) SqLoad(i, 0);
+  SysTimeText(tm);
+  snprintf(line, sizeof line, "Date/time: %s Exiting\r\n", tm);
+  WLog(-1, LOG_MAIN, line);
+  SysEventClose(hSem);
+  fflush(stdout);
+  // Static destructors must not run under threads that are still serving.
+  _exit(0);
+}

@@ -52,7 +52,7 @@ int SysThreadStart(void* (*fn)(void*), size_t stack, void* arg) {
   static std::atomic<int> next{0};
   pthread_attr_t at;
   if (pthread_attr_init(&at) != 0) return -1;
-  if (stack < PTHREAD_STACK_MIN) stack = PTHREAD_STACK_MIN;
+  if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = static_cast<size_t>(PTHREAD_STACK_MIN);
   pthread_attr_setstacksize(&at, stack);
   pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
   pthread_t th;

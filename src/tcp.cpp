@@ -1,1 +1,177 @@
 #include "tcp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server.h"
+
+int PrepTCP(int nport) {
+  int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s <= 0) return -1;
+  int one = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    close(s);
+    return -2;
+  }
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(nport));
+  if (nport < 0 || nport > 65535 || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(s);
+    return -3;
+  }
+  listen(s, 5);
+  return s;
+}
+
+int AcptTCP(int handle, char* addr_s, uint32_t* ip) {
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  int s;
+  do {
+    s = accept(handle, reinterpret_cast<sockaddr*>(&sa), &len);
+  } while (s < 0 && errno == EINTR);
+  addr_s[0] = 0;
+  *ip = 0;
+  if (s < 0) return s;
+  *ip = sa.sin_addr.s_addr;
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                  NI_NAMEREQD) != 0)
+    strcpy(host, "Unknown");
+  // The text is cut to 249 characters so that it always fits a slot.
+  size_t n = strlen(dotted);
+  memcpy(addr_s, dotted, n + 1);
+  for (const char* part : {" (", static_cast<const char*>(host), ") "}) {
+    size_t k = strlen(part);
+    if (n + k > 249) k = 249 - n;
+    memcpy(addr_s + n, part, k);
+    n += k;
+    addr_s[n] = 0;
+  }
+  // Replies go out as soon as they are complete; small writes must never wait
+  // for the peer's delayed acknowledgement.
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+namespace {
+// Sends all of buf; gives up on the first hard error.
+int SendAll(int sock, const char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = send(sock, buf + done, n - done, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int>(done);
+}
+
+// I/O buffers of the session that runs on this thread.
+struct SessionIo {
+  int sock = -1;
+  size_t inpos = 0, inlen = 0;
+  size_t outlen = 0;
+  char in[4096];
+  char out[16384];
+};
+thread_local SessionIo* tio = nullptr;
+}  // namespace
+
+void TcpBindSession(int sock) {
+  if (!tio) tio = new SessionIo;
+  tio->sock = sock;
+  tio->inpos = tio->inlen = tio->outlen = 0;
+}
+
+void TcpUnbindSession() {
+  delete tio;
+  tio = nullptr;
+}
+
+void TcpFlush() {
+  if (tio && tio->outlen) {
+    SendAll(tio->sock, tio->out, tio->outlen);
+    tio->outlen = 0;
+  }
+}
+
+int SendStr(const char* buf, int sock) {
+  size_t n = strlen(buf);
+  if (!tio || tio->sock != sock) return SendAll(sock, buf, n);
+  if (tio->outlen + n > sizeof tio->out) {
+    TcpFlush();
+    if (n > sizeof tio->out) return SendAll(sock, buf, n);
+  }
+  memcpy(tio->out + tio->outlen, buf, n);
+  tio->outlen += n;
+  return static_cast<int>(n);
+}
+
+namespace {
+// One byte of the connection: from the session's buffer when bound, else
+// straight from the socket. Returns what recv returned (1, 0 or -1).
+int RecvByte(int sock, char* c) {
+  if (tio && tio->sock == sock) {
+    if (tio->inpos == tio->inlen) {
+      TcpFlush();  // everything answered so far leaves before we wait
+      ssize_t r;
+      do {
+        r = recv(sock, tio->in, sizeof tio->in, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return r < 0 ? -1 : 0;
+      tio->inpos = 0;
+      tio->inlen = static_cast<size_t>(r);
+    }
+    *c = tio->in[tio->inpos++];
+    return 1;
+  }
+  ssize_t r;
+  do {
+    r = recv(sock, c, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : static_cast<int>(r);
+}
+}  // namespace
+
+int RecvStr(char* buf, int sock, int id) {
+  int n = 0;
+  for (;;) {
+    char c;
+    int r = RecvByte(sock, &c);
+    if (r <= 0) return r - 1;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '\n') continue;
+    if (c == '\r') break;
+    if (n < 512) buf[n++] = c;
+  }
+  buf[n] = '\r';
+  buf[n + 1] = '\n';
+  buf[n + 2] = 0;
+  WLog(id, LOG_INPUT, buf);
+  buf[n] = 0;
+  return static_cast<int>(strlen(buf));
+}
+
+int CloseTCP(int handle) {
+  if (tio && tio->sock == handle) {
+    TcpFlush();
+    tio->sock = -1;
+  }
+  return close(handle);
+}
