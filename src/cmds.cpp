@@ -58,6 +58,30 @@ int Digits(const char* s, const char* e) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Appends the text of a summary field (at most its size - 1 characters).
+template <size_t N>
+char* Put(char* p, const char (&field)[N]) {
+  size_t n = strnlen(field, N - 1);
+  memcpy(p, field, n);
+  return p + n;
+}
+char* Put(char* p, const char* s, size_t n) {
+  memcpy(p, s, n);
+  return p + n;
+}
+char* PutNum(char* p, int v) {
+  char d[12];
+  int k = 0;
+  unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+  do {
+    d[k++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *p++ = '-';
+  while (k) *p++ = d[--k];
+  return p;
+}
 }  // namespace
 
 const char* const OvFmt[6] = {"Subject", "From", "Date", "Message-ID", "Xref", ""};
@@ -355,8 +379,20 @@ int F_XOVER(char* rstr, int id) {
   for (int n = nb; n <= ne; ++n) {
     const Sqh_* s = Summary(id, n);
     if (!s) break;
-    snprintf(tstr, sizeof tstr, "%d\t%s\t(%s)\t%s\t<%s>\t\t\t\r\n", n, s->subj, s->from, s->date,
-             s->msgid);
+    // "%d\t%s\t(%s)\t%s\t<%s>\t\t\t\r\n", built by hand: this is the hot
+    // loop of a newsreader entering a group. Every field is bounded by its
+    // size, so the line always fits.
+    char* p = PutNum(tstr, n);
+    p = Put(p, "\t", 1);
+    p = Put(p, s->subj);
+    p = Put(p, "\t(", 2);
+    p = Put(p, s->from);
+    p = Put(p, ")\t", 2);
+    p = Put(p, s->date);
+    p = Put(p, "\t<", 2);
+    p = Put(p, s->msgid);
+    p = Put(p, ">\t\t\t\r\n", 6);
+    *p = 0;
     Encod(reinterpret_cast<unsigned char*>(tstr));
     Reply(id, LOG_TEXT, tstr);
   }
