@@ -1,1 +1,378 @@
 #include "cfg.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+
+#include "server.h"
+#include "sq.h"
+#include "sys.h"
+
+char SquishConfigN[256] = "SQUISH.CFG";
+char LogFN[256] = "";
+char LogPath[256] = "";
+int NNTPPort = 119;
+int MaxThreads = 2;
+char EncN[256] = "";
+unsigned char enc_bf[128] = {0};
+int ELogS = -1;
+int ELogF = -1;
+ar_n_ ar_note[AR_NOTE_MAX];
+int notn = 0;
+
+void CfgDefaults() {
+  strcpy(SquishConfigN, "SQUISH.CFG");
+  LogFN[0] = '\0';
+  LogPath[0] = '\0';
+  NNTPPort = 119;
+  MaxThreads = 2;
+  EncN[0] = '\0';
+  memset(enc_bf, 0, sizeof enc_bf);
+  ELogS = -1;
+  ELogF = -1;
+  memset(ar_note, 0, sizeof ar_note);
+  notn = 0;
+}
+
+namespace {
+
+constexpr int LINE_BUF = 512;       // one read: at most 511 characters and a NUL
+constexpr int TAG_MAX = 127;        // Area_::name without its NUL
+constexpr int PATH_MAX_LEN = 251;   // Area_::path, leaving room for ".SQD"
+// The result packs the total into the high 16 bits of an int. Up to 32767 it
+// stays positive and can never be mistaken for one of the error codes -1, -2.
+constexpr int AREAS_MAX = 32767;
+
+const char* const kSeps = " \t";
+
+// Reads one line the way a buffered text stream does: up to and including the
+// next LF, at most LINE_BUF - 1 characters (the rest of a longer line is left
+// for the next call), CR bytes dropped. Returns false when the read met the end
+// of the file, a read error or, with `ctrlz_ends`, a Ctrl-Z byte; what it read
+// then is not a complete line and is not used. Bytes after a NUL in the line
+// are stored but, being past the terminator, never looked at.
+bool ReadLine(FILE* f, bool ctrlz_ends, char (&buf)[LINE_BUF], bool* failed) {
+  int n = 0;
+  while (n < LINE_BUF - 1) {
+    int c = getc(f);
+    if (c == EOF) {
+      if (failed && ferror(f)) *failed = true;
+      buf[n] = '\0';
+      return false;
+    }
+    if (ctrlz_ends && c == 0x1A) {
+      buf[n] = '\0';
+      return false;
+    }
+    if (c == '\r') continue;
+    buf[n++] = char(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return true;
+}
+
+// Opens a file named in a configuration: the exact name when it exists, else
+// the name found regardless of case. Directories are refused.
+FILE* OpenFound(const char* name, const char* mode) {
+  if (!name || !*name) return nullptr;
+  char found[256];
+  struct stat st;
+  const char* use = name;
+  if (stat(name, &st) != 0 && SysFindPath(name, found, sizeof found) == 0) use = found;
+  FILE* f = fopen(use, mode);
+  if (!f) return nullptr;
+  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+void UpCase(char* s) {
+  for (; *s; ++s)
+    if (*s >= 'a' && *s <= 'z') *s = char(*s - 'a' + 'A');
+}
+
+// Cuts a line at its first ';' or LF.
+void CutLine(char* s) {
+  s[strcspn(s, ";\n")] = '\0';
+}
+
+// Splits off the next token (separators blank and tab) and terminates it in
+// place. Returns the token, or an empty text when there is none; *pos moves
+// past it.
+char* NextToken(char** pos) {
+  static char empty[1] = "";
+  char* p = *pos + strspn(*pos, kSeps);
+  if (!*p) {
+    *pos = p;
+    return empty;
+  }
+  char* end = p + strcspn(p, kSeps);
+  if (*end) *end++ = '\0';
+  *pos = end;
+  return p;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decimal number as "%d" reads it: blanks, an optional sign, digits; what
+// follows the digits is ignored. Saturates at the int range. False (value
+// untouched) when there are no digits.
+bool ParseDec(const char* s, int* out) {
+  while (IsSpace(*s)) ++s;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = *s++ == '-';
+  if (*s < '0' || *s > '9') return false;
+  const int64_t lim = neg ? -int64_t(INT_MIN) : int64_t(INT_MAX);
+  int64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    v = v * 10 + (*s - '0');
+    if (v > lim) v = lim;
+  }
+  *out = int(neg ? -v : v);
+  return true;
+}
+
+// Hexadecimal number as "%x" reads it: blanks, an optional sign, an optional
+// 0x prefix, hex digits; a negative value wraps as an unsigned conversion
+// does. Saturates at 0xFFFFFFFF. False (value untouched) when there are no
+// digits; a lone "0x" reads as 0.
+bool ParseHex(const char* s, int* out) {
+  while (IsSpace(*s)) ++s;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = *s++ == '-';
+  bool digits = false;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    digits = true;  // the 0 alone is a number
+    s += 2;
+  }
+  uint64_t v = 0;
+  for (int d; (d = HexDigit(*s)) >= 0; ++s) {
+    digits = true;
+    v = v * 16 + unsigned(d);
+    if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu;
+  }
+  if (!digits) return false;
+  uint32_t u = uint32_t(v);
+  if (neg) u = 0u - u;
+  *out = int(u);
+  return true;
+}
+
+// Copies an upper-cased value into a field of `size` bytes; refuses (with a
+// complaint) a value that does not fit.
+bool SetPath(char* field, size_t size, const char* kw, const char* value) {
+  size_t len = strlen(value);
+  if (len + 1 > size) {
+    printf("- Value too long for %s (at most %zu characters) !\n", kw, size - 1);
+    return false;
+  }
+  memcpy(field, value, len + 1);
+  UpCase(field);
+  return true;
+}
+
+// Reads the translation table named by the ENCODING value.
+bool LoadEncoding(const char* value) {
+  size_t g = strlen(GenN), v = strlen(value);
+  if (g + v + 4 + 1 > sizeof EncN) {
+    printf("- Value too long for ENCODING (table path at most %zu characters) !\n",
+           sizeof EncN - 1);
+    return false;
+  }
+  memcpy(EncN, GenN, g);
+  memcpy(EncN + g, value, v);
+  memcpy(EncN + g + v, ".CHR", 5);
+  UpCase(EncN + g);
+  FILE* f = OpenFound(EncN, "rb");
+  if (!f) {
+    printf("- Cannot open %s !\n", EncN);
+    return false;
+  }
+  // A short file replaces only the entries it holds.
+  size_t got = fread(enc_bf, 1, sizeof enc_bf, f);
+  (void)got;
+  fclose(f);
+  return true;
+}
+
+void AddPattern(const char* value, char mod) {
+  if (notn >= AR_NOTE_MAX) {
+    notn = AR_NOTE_MAX;
+    printf("- Too many AreaExcl/Incl!\n");
+    return;
+  }
+  ar_n_& r = ar_note[notn++];
+  // A value comes from a line of at most 511 characters: it always fits.
+  snprintf(r.artag, sizeof r.artag, "%s", value);
+  UpCase(r.artag);
+  r.mod = mod;
+}
+
+// Acts on one keyword line. False ends the reading with failure.
+bool DoKeyword(char* kw, char* value) {
+  UpCase(kw);
+  if (!strcmp(kw, "SQUISHCONFIG")) return SetPath(SquishConfigN, sizeof SquishConfigN, kw, value);
+  if (!strcmp(kw, "LOGFILE")) return SetPath(LogFN, sizeof LogFN, kw, value);
+  if (!strcmp(kw, "NNTPPORT")) return ParseDec(value, &NNTPPort), true;
+  if (!strcmp(kw, "MAXTHREADS")) return ParseDec(value, &MaxThreads), true;
+  if (!strcmp(kw, "ENCODING")) {
+    UpCase(value);
+    return LoadEncoding(value);
+  }
+  if (!strcmp(kw, "LOGTOSCREEN")) return ParseHex(value, &ELogS), true;
+  if (!strcmp(kw, "LOGTOFILE")) return ParseHex(value, &ELogF), true;
+  if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
+  if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
+  printf("- Unrecognized keyword, %s !\n", kw);
+  return false;
+}
+
+// Outcome of looking at one line of the area list.
+enum AreaLine { NOT_AREA, AREA_OK, AREA_TAG_LONG, AREA_PATH_LONG };
+
+// Takes one line of the area list apart: an area line is an ECHOAREA line
+// holding the Squish flag "-$" before any comment. On AREA_OK (and the two
+// refusals) *tag and *path point into buf, upper-cased.
+AreaLine ParseAreaLine(char* buf, char** tag, char** path) {
+  CutLine(buf);
+  if (!*buf) return NOT_AREA;
+  UpCase(buf);
+  if (!strstr(buf, "-$")) return NOT_AREA;
+  char* pos = buf;
+  if (strcmp(NextToken(&pos), "ECHOAREA") != 0) return NOT_AREA;
+  *tag = NextToken(&pos);
+  *path = NextToken(&pos);
+  if (strlen(*tag) > size_t(TAG_MAX)) return AREA_TAG_LONG;
+  if (strlen(*path) > size_t(PATH_MAX_LEN)) return AREA_PATH_LONG;
+  return AREA_OK;
+}
+
+void FillArea(Area_& a, const char* tag, const char* path) {
+  snprintf(a.name, sizeof a.name, "%s", tag);
+  snprintf(a.path, sizeof a.path, "%s", path);
+  a.nmes.store(0);
+  a.sqdsize.store(0);
+  a.first.store(0);
+  a.last.store(0);
+  a.avail.store('-');
+  a.links.store(0);
+  a.pSqi = nullptr;
+  a.pSqh = nullptr;
+  a.pSqb = nullptr;
+  // Every pattern found in the tag sets the flag: the last match decides.
+  char en = 'Y';
+  int n = notn < 0 ? 0 : notn > AR_NOTE_MAX ? AR_NOTE_MAX : notn;
+  for (int i = 0; i < n; ++i)
+    if (strstr(tag, ar_note[i].artag)) en = ar_note[i].mod == '+' ? 'Y' : 'n';
+  a.enabl = en;
+}
+
+}  // namespace
+
+int ReadConfig(const char* cfgname) {
+  notn = 0;
+  FILE* f = OpenFound(cfgname, "r");
+  if (!f) {
+    printf("- Cannot open file: <%s>\n", cfgname ? cfgname : "");
+    fflush(stdout);
+    return -1;
+  }
+  char buf[LINE_BUF];
+  bool failed = false;
+  bool ok = true;
+  while (ReadLine(f, false, buf, &failed)) {
+    CutLine(buf);
+    char* pos = buf;
+    char* kw = NextToken(&pos);
+    if (!*kw) continue;  // blank or comment only
+    char* value = NextToken(&pos);
+    if (!DoKeyword(kw, value)) {
+      ok = false;
+      break;
+    }
+  }
+  fclose(f);
+  if (ok && failed) {
+    printf("- Cannot read file: <%s>\n", cfgname);
+    ok = false;
+  }
+  fflush(stdout);
+  if (!ok) return -1;
+  // Find the log file regardless of case; a missing one is created later by
+  // the logger in the directory found here. No such directory: no log file.
+  LogPath[0] = '\0';
+  if (LogFN[0] && SysFindPath(LogFN, LogPath, sizeof LogPath, true) != 0) LogPath[0] = '\0';
+  return 0;
+}
+
+int ReadSquishCfg(const char* cfgname) {
+  FILE* f = OpenFound(cfgname, "r");
+  if (!f) {
+    printf("- Cannot open file: <%s>\n", cfgname ? cfgname : "");
+    fflush(stdout);
+    return -1;
+  }
+  char buf[LINE_BUF];
+  char *tag, *path;
+  // First pass: count the area lines that will be taken.
+  long lines = 0;
+  while (ReadLine(f, true, buf, nullptr))
+    if (ParseAreaLine(buf, &tag, &path) == AREA_OK) ++lines;
+  if (lines == 0) {
+    fclose(f);
+    return 0;
+  }
+  int count = lines > AREAS_MAX ? AREAS_MAX : int(lines);
+  pAreas = new (std::nothrow) Area_[count];
+  if (!pAreas) {
+    fclose(f);
+    return -2;
+  }
+  rewind(f);
+  // Second pass: fill the records, never more than counted.
+  int total = 0, enabled = 0;
+  while (ReadLine(f, true, buf, nullptr)) {
+    switch (ParseAreaLine(buf, &tag, &path)) {
+      case NOT_AREA:
+        break;
+      case AREA_TAG_LONG:
+        printf("- Area tag longer than %d characters, line skipped: %s\n", TAG_MAX, tag);
+        break;
+      case AREA_PATH_LONG:
+        printf("- Base path longer than %d characters, area %s skipped\n", PATH_MAX_LEN, tag);
+        break;
+      case AREA_OK:
+        if (total < count) {
+          FillArea(pAreas[total], tag, path);
+          if (pAreas[total].enabl == 'Y') ++enabled;
+          ++total;
+        }
+        break;
+    }
+  }
+  fclose(f);
+  if (total == 0) {  // the file changed between the passes
+    delete[] pAreas;
+    pAreas = nullptr;
+    return 0;
+  }
+  if (lines > AREAS_MAX)
+    printf("- Too many areas: %ld area lines, only the first %d are used\n", lines, AREAS_MAX);
+  fflush(stdout);
+  return (total << 16) | enabled;
+}
