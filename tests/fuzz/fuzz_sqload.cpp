@@ -1,0 +1,120 @@
+// Fuzz target for area loading: arbitrary bytes as a base's data and index
+// files, loaded with modes 1 and 2, then every summary text and every body
+// byte is read. AddressSanitizer catches reads outside the buffers; a body
+// that points outside the data block stops the run explicitly.
+//
+// Input: a 4-byte little-endian length n, then n bytes of index file (n is
+// taken modulo the bytes left plus one), then the data file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sq.h"
+
+// The area table's counts live in the server's main module, not linked here.
+int NAreas = 0;
+int NArTot = 0;
+
+namespace {
+
+bool WriteFile(const char* name, const uint8_t* p, size_t n) {
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) {
+      close(fd);
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return close(fd) == 0;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "fuzz_sqload: %s\n", what);
+    abort();
+  }
+}
+
+// Reads every byte a session could be handed.
+void Walk(const Area_& a) {
+  const int32_t n = a.nmes.load();
+  Check(n >= 0 && a.pSqh && a.pSqb, "loaded area without its blocks");
+  const char* lo = a.pSqb;
+  const char* hi = a.pSqb + a.sqdsize.load();
+  unsigned sum = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const Sqh_& h = a.pSqh[i];
+    Check(strnlen(h.subj, sizeof h.subj) < sizeof h.subj, "subject not terminated");
+    Check(strnlen(h.from, sizeof h.from) < sizeof h.from, "sender not terminated");
+    Check(strnlen(h.date, sizeof h.date) < sizeof h.date, "date not terminated");
+    Check(strnlen(h.msgid, sizeof h.msgid) < sizeof h.msgid, "message id not terminated");
+    Check(h.msgid[0] != '\0', "empty message id");
+    Check(h.blen >= 0 && h.p_body >= lo && h.p_body <= hi && h.blen <= hi - h.p_body,
+          "body outside the data block");
+    for (int32_t k = 0; k < h.blen; k++) sum += static_cast<unsigned char>(h.p_body[k]);
+    if (h.blen == 0) sum += static_cast<unsigned char>(h.p_body[0]);  // the empty string
+  }
+  static volatile unsigned sink;
+  sink = sink + sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Area_ area;
+  static bool ready = false;
+  static std::string dir, sqi, sqd;
+  if (!ready) {
+    // A private scratch directory. The process keeps its current directory,
+    // where libFuzzer reads and writes its corpus. The base's name is stored
+    // in upper case and written in lower case, as on a real system.
+    const char* tmp = getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_sqload.XXXXXX";
+    Check(mkdtemp(dir.data()) != nullptr, "no scratch directory");
+    sqi = dir + "/base.sqi";
+    sqd = dir + "/base.sqd";
+    snprintf(area.name, sizeof area.name, "FUZZ.AREA");
+    Check(snprintf(area.path, sizeof area.path, "%s/BASE", dir.c_str()) < int(sizeof area.path),
+          "scratch directory name too long");
+    atexit([] {
+      unlink(sqi.c_str());
+      unlink(sqd.c_str());
+      rmdir(dir.c_str());
+    });
+    pAreas = &area;
+    NArTot = NAreas = 1;
+    ready = true;
+  }
+  if (size < 4) return 0;
+  uint32_t n = GetU32(data);
+  data += 4;
+  size -= 4;
+  n %= uint32_t(size + 1);
+  if (!WriteFile(sqi.c_str(), data, n) || !WriteFile(sqd.c_str(), data + n, size - n)) return 0;
+
+  area.avail.store('U');
+  if (SqLoad(0, 1) == 0) {
+    Check(area.avail.load() == 'I', "mode 1 succeeded without 'I'");
+    if (SqLoad(0, 2) == 0) {
+      Check(area.avail.load() == 'D', "mode 2 succeeded without 'D'");
+      Walk(area);
+    } else {
+      Check(area.avail.load() == 'E', "mode 2 failed without 'E'");
+    }
+  } else {
+    Check(area.avail.load() == 'E', "mode 1 failed without 'E'");
+  }
+  SqLoad(0, 0);
+  Check(!area.pSqi && !area.pSqh && !area.pSqb, "unload left a block");
+  return 0;
+}
