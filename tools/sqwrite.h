@@ -37,5 +37,7 @@ std::string SqwCtrl(const std::string& msgid_addr, const std::string& serial,
 
 // Writes base + ".sqd" and base + ".sqi" (base used as given, any case).
 // Returns 0, or -1 when a file cannot be written.
+// Also -1, with nothing written, when file_order is given but is not a
+// permutation of 0..n-1 or the data file would pass 2 GB.
 int SqwWrite(const std::string& base, const std::vector<SqwMsg>& msgs,
              const SqwOptions& opt = {});
