@@ -1,0 +1,728 @@
+// nntp_load: network load benchmark of a running news server over loopback.
+//
+//   nntp_load --port N [options]
+//
+// Drives the server at 127.0.0.1 (only loopback addresses are accepted) on a
+// base made by gen_bench_base: one large area and a number of small ones.
+// Every measurement is repeated --runs times and the median of the runs is
+// reported; p50 and p99 are the medians of the runs' percentiles.
+//
+//   connect   connect, greeting and QUIT, one connection after the other
+//   xover     XOVER over the whole large group on one connection
+//   article   ARTICLE after ARTICLE on one connection whose socket is left
+//             as the system makes it (no TCP_NODELAY, default buffers)
+//   group     GROUP of small areas that no session holds (each is loaded),
+//             of areas that other sessions hold (loaded already), and of the
+//             session's own group again
+//   sessions  concurrent sessions, each doing GROUP of its own small area,
+//             XOVER over all of it and a series of ARTICLEs
+//
+// Replies are parsed as a newsreader would: status line, multi-line blocks
+// up to the terminating dot line, dot-stuffed lines unstuffed, all through a
+// large receive buffer so that the client never limits the figures. Every
+// wait is bounded by --timeout; a protocol error or a timeout ends the program
+// with status 1. Figures are printed whatever they are; status 0 says that
+// the run was complete, not that a target was met.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int runs = 5;
+  double timeout = 30;      // seconds, for every single wait
+  double wait_ready = 0;    // seconds to wait for the server's first greeting
+  std::string big = "BENCH.BIG";
+  std::string small_prefix = "BENCH.S";
+  int nsmall = 50;
+  int articles = 20000;     // per run of the sequential ARTICLE test
+  int sessions = 16;
+  int session_articles = 200;
+  int connects = 1000;      // per run of the connect test
+  int switches = 1000;      // per run of the loaded / same-group GROUP tests
+  std::string only = "connect,xover,article,group,sessions";
+  bool verbose = false;
+};
+
+Options opt;
+sockaddr_in server_addr;
+
+[[noreturn]] void Die(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fputs("nntp_load: ", stderr);
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+  va_end(ap);
+  exit(1);
+}
+
+// ---------------------------------------------------------------- connection
+
+// One client connection with a buffered reader. Non-blocking socket; every
+// wait goes through poll with the time left to the deadline of the current
+// operation (opt.timeout from its start).
+class Conn {
+ public:
+  explicit Conn(size_t bufsize = 1 << 20) : buf_(bufsize) {}
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const std::string& err() const { return err_; }
+
+  // tuned: TCP_NODELAY. An untuned connection gets no socket option at all.
+  bool Connect(bool tuned) {
+    Close();
+    pos_ = len_ = 0;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Fail("socket: %s", strerror(errno));
+    if (tuned) {
+      int one = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    Arm();
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&server_addr), sizeof server_addr) != 0) {
+      if (errno != EINPROGRESS) return Fail("connect: %s", strerror(errno));
+      if (!Wait(POLLOUT)) return false;
+      int e = 0;
+      socklen_t el = sizeof e;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &e, &el);
+      if (e) return Fail("connect: %s", strerror(e));
+    }
+    return true;
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // Starts the deadline of one operation (a request and its whole reply).
+  void Arm() { deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(opt.timeout)); }
+
+  bool Send(std::string_view s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t r = send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (r > 0) {
+        done += size_t(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!Wait(POLLOUT)) return false;
+      } else {
+        return Fail("send: %s", strerror(errno));
+      }
+    }
+    return true;
+  }
+
+  // Sends a command line (CR LF added) as one write and arms the deadline.
+  bool Command(const char* fmt, ...) {
+    char line[600];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line - 2, fmt, ap);
+    va_end(ap);
+    if (n < 0 || size_t(n) >= sizeof line - 2) return Fail("command too long");
+    line[n++] = '\r';
+    line[n++] = '\n';
+    Arm();
+    return Send(std::string_view(line, size_t(n)));
+  }
+
+  // One line without its CR LF; the view lives until the next read.
+  bool ReadLine(std::string_view* line) {
+    for (;;) {
+      const char* b = buf_.data();
+      const void* nl = len_ > pos_ ? memchr(b + pos_, '\n', len_ - pos_) : nullptr;
+      if (nl) {
+        size_t e = size_t(static_cast<const char*>(nl) - b);
+        size_t n = e - pos_;
+        if (n && b[e - 1] == '\r') --n;
+        *line = std::string_view(b + pos_, n);
+        wire_ += e + 1 - pos_;
+        pos_ = e + 1;
+        return true;
+      }
+      if (!Fill()) return false;
+    }
+  }
+
+  // Status line: its code (100 .. 599) and the line itself.
+  int ReadStatus(std::string_view* text = nullptr) {
+    std::string_view l;
+    if (!ReadLine(&l)) return -1;
+    if (text) *text = l;
+    if (l.size() < 3 || l[0] < '1' || l[0] > '5' || l[1] < '0' || l[1] > '9' || l[2] < '0' ||
+        l[2] > '9' || (l.size() > 3 && l[3] != ' ')) {
+      Fail("malformed status line \"%.*s\"", int(std::min<size_t>(l.size(), 80)), l.data());
+      return -1;
+    }
+    return (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
+  }
+
+  // Expects status `want`; otherwise fails with what came.
+  bool Expect(int want, std::string_view* text = nullptr) {
+    std::string_view l;
+    int c = ReadStatus(&l);
+    if (c < 0) return false;
+    if (text) *text = l;
+    if (c != want)
+      return Fail("expected %d, got \"%.*s\"", want, int(std::min<size_t>(l.size(), 80)),
+                  l.data());
+    return true;
+  }
+
+  struct Block {
+    uint64_t lines = 0;  // data lines, terminator not counted
+    uint64_t bytes = 0;  // data bytes after unstuffing, without line ends
+    bool empty_line = false;  // an empty line was seen (head / body separator)
+  };
+
+  // A multi-line block up to the "." line; dot-stuffed lines are unstuffed.
+  bool ReadBlock(Block* blk) {
+    std::string_view l;
+    for (;;) {
+      if (!ReadLine(&l)) return false;
+      if (!l.empty() && l[0] == '.') {
+        if (l.size() == 1) return true;
+        l.remove_prefix(1);
+      }
+      if (l.empty()) blk->empty_line = true;
+      ++blk->lines;
+      blk->bytes += l.size();
+    }
+  }
+
+  // Waits for the peer to close (after QUIT); data before it is discarded.
+  bool ReadEof() {
+    Arm();
+    for (;;) {
+      pos_ = len_ = 0;
+      ssize_t r = recv(fd_, buf_.data(), buf_.size(), 0);
+      if (r == 0) return true;
+      if (r > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLIN)) return false;
+        continue;
+      }
+      return true;  // a reset is a close too
+    }
+  }
+
+  uint64_t wire() const { return wire_; }
+
+ private:
+  bool Fail(const char* fmt, ...) {
+    char b[300];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    err_ = b;
+    return false;
+  }
+
+  bool Wait(short ev) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return Fail("timed out after %.1f s", opt.timeout);
+      pollfd p{fd_, ev, 0};
+      int r = poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return Fail("poll: %s", strerror(errno));
+    }
+  }
+
+  bool Fill() {
+    if (pos_ > 0) {
+      memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    if (len_ == buf_.size()) return Fail("line longer than %zu bytes", buf_.size());
+    for (;;) {
+      ssize_t r = recv(fd_, buf_.data() + len_, buf_.size() - len_, 0);
+      if (r > 0) {
+        len_ += size_t(r);
+        return true;
+      }
+      if (r == 0) return Fail("connection closed by the server");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLIN)) return false;
+        continue;
+      }
+      return Fail("recv: %s", strerror(errno));
+    }
+  }
+
+  int fd_ = -1;
+  std::vector<char> buf_;
+  size_t pos_ = 0, len_ = 0;
+  uint64_t wire_ = 0;
+  Clock::time_point deadline_{};
+  std::string err_;
+};
+
+#define CHECK(conn, what)                                              \
+  do {                                                                 \
+    if (!(what)) Die("%s: %s", #what, (conn).err().c_str());           \
+  } while (0)
+
+// Connects and reads the greeting.
+void Open(Conn& c, bool tuned) {
+  CHECK(c, c.Connect(tuned));
+  CHECK(c, c.Expect(201));
+}
+
+struct GroupInfo {
+  long count = 0, first = 0, last = 0;
+};
+
+// GROUP name; the "211" line's numbers.
+bool Group(Conn& c, const std::string& name, GroupInfo* gi) {
+  if (!c.Command("GROUP %s", name.c_str())) return false;
+  std::string_view l;
+  if (!c.Expect(211, &l)) return false;
+  std::string s(l);
+  if (sscanf(s.c_str(), "211 %ld %ld %ld", &gi->count, &gi->first, &gi->last) != 3) {
+    fprintf(stderr, "nntp_load: cannot read \"%s\"\n", s.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string SmallName(int k) {
+  char b[16];
+  snprintf(b, sizeof b, "%02d", k);
+  return opt.small_prefix + b;
+}
+
+// ---------------------------------------------------------------- figures
+
+// Nearest-rank percentile of unsorted samples (sorted in place).
+double Pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t k = size_t(std::ceil(p * double(v.size())));
+  if (k == 0) k = 1;
+  return v[std::min(k, v.size()) - 1];
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Runs(const std::vector<double>& v, double scale, const char* fmt) {
+  std::string s;
+  for (double x : v) {
+    char b[32];
+    snprintf(b, sizeof b, fmt, x * scale);
+    if (!s.empty()) s += ' ';
+    s += b;
+  }
+  return s;
+}
+
+// Latency figures of a test: per run p50 and p99 (milliseconds).
+struct Lat {
+  std::vector<double> p50, p99;
+  void Add(std::vector<double>& samples) {
+    p50.push_back(Pct(samples, 0.50) * 1e3);
+    p99.push_back(Pct(samples, 0.99) * 1e3);
+  }
+};
+
+std::vector<std::string> verdicts;
+
+void Verdict(const char* what, bool met, const char* target) {
+  char b[200];
+  snprintf(b, sizeof b, "%-34s %s (target %s)", what, met ? "met    " : "MISSED ", target);
+  verdicts.push_back(b);
+}
+
+// ---------------------------------------------------------------- tests
+
+void TestConnect() {
+  std::vector<double> rate;
+  Lat lat;
+  for (int r = 0; r < opt.runs; r++) {
+    std::vector<double> t;
+    t.reserve(size_t(opt.connects));
+    auto r0 = Clock::now();
+    for (int i = 0; i < opt.connects; i++) {
+      Conn c(4096);
+      auto t0 = Clock::now();
+      CHECK(c, c.Connect(false));
+      CHECK(c, c.Expect(201));
+      CHECK(c, c.Command("QUIT"));
+      CHECK(c, c.Expect(205));
+      t.push_back(Secs(Clock::now() - t0));
+      CHECK(c, c.ReadEof());
+    }
+    rate.push_back(opt.connects / Secs(Clock::now() - r0));
+    lat.Add(t);
+    if (opt.verbose)
+      printf("  connect run %d: p50 %.3f ms p99 %.3f ms\n", r + 1, lat.p50.back(), lat.p99.back());
+  }
+  double p50 = Median(lat.p50), p99 = Median(lat.p99);
+  printf("connect + greeting + QUIT: %d per run, one after the other\n", opt.connects);
+  printf("  p50 per run (ms):  %s\n", Runs(lat.p50, 1, "%.3f").c_str());
+  printf("  median: p50 %.3f ms, p99 %.3f ms, %.0f sessions/s\n", p50, p99, Median(rate));
+  Verdict("connect p50", p50 < 0.5, "< 0.5 ms");
+}
+
+void TestXover(Conn& c, const GroupInfo& gi) {
+  std::vector<double> lps, mbs;
+  uint64_t lines = 0, bytes = 0;
+  for (int r = 0; r < opt.runs; r++) {
+    Conn::Block b;
+    uint64_t w0 = c.wire();
+    auto t0 = Clock::now();
+    CHECK(c, c.Command("XOVER %ld-%ld", gi.first, gi.last));
+    CHECK(c, c.Expect(224));
+    CHECK(c, c.ReadBlock(&b));
+    double s = Secs(Clock::now() - t0);
+    if (long(b.lines) != gi.count)
+      Die("XOVER gave %llu lines for a group of %ld", (unsigned long long)b.lines, gi.count);
+    lines = b.lines;
+    bytes = c.wire() - w0;
+    lps.push_back(double(b.lines) / s);
+    mbs.push_back(double(bytes) / s / 1e6);
+  }
+  double m = Median(lps);
+  printf("XOVER %ld-%ld of %s: %llu lines, %.1f MB on the wire per run\n", gi.first, gi.last,
+         opt.big.c_str(), (unsigned long long)lines, double(bytes) / 1e6);
+  printf("  lines/s per run:   %s\n", Runs(lps, 1, "%.0f").c_str());
+  printf("  median: %.0f lines/s, %.1f MB/s\n", m, Median(mbs));
+  Verdict("XOVER lines/s", m >= 2e6, ">= 2,000,000 lines/s");
+}
+
+void TestArticle(const GroupInfo& gi) {
+  Conn c;
+  Open(c, false);  // untuned: no socket option set
+  GroupInfo g;
+  CHECK(c, Group(c, opt.big, &g));
+  int n = int(std::min<long>(opt.articles, gi.count));
+  std::vector<double> rate, mbs;
+  Lat lat;
+  for (int r = 0; r < opt.runs; r++) {
+    std::vector<double> t;
+    t.reserve(size_t(n));
+    uint64_t w0 = c.wire();
+    auto r0 = Clock::now();
+    for (int i = 0; i < n; i++) {
+      long num = gi.first + (long(r) * n + i) % gi.count;
+      auto t0 = Clock::now();
+      CHECK(c, c.Command("ARTICLE %ld", num));
+      std::string_view l;
+      CHECK(c, c.Expect(220, &l));
+      if (strtol(std::string(l.substr(4, 12)).c_str(), nullptr, 10) != num)
+        Die("ARTICLE %ld answered \"%.*s\"", num, int(l.size()), l.data());
+      Conn::Block b;
+      CHECK(c, c.ReadBlock(&b));
+      if (!b.empty_line) Die("ARTICLE %ld: no empty line between head and body", num);
+      t.push_back(Secs(Clock::now() - t0));
+    }
+    double s = Secs(Clock::now() - r0);
+    rate.push_back(n / s);
+    mbs.push_back(double(c.wire() - w0) / s / 1e6);
+    lat.Add(t);
+  }
+  double m = Median(rate);
+  printf("ARTICLE one after the other, untuned socket: %d per run from %s\n", n, opt.big.c_str());
+  printf("  articles/s per run: %s\n", Runs(rate, 1, "%.0f").c_str());
+  printf("  median: %.0f articles/s (%.1f MB/s), p50 %.3f ms, p99 %.3f ms\n", m, Median(mbs),
+         Median(lat.p50), Median(lat.p99));
+  Verdict("sequential ARTICLE/s (untuned)", m >= 15000, ">= 15,000/s");
+}
+
+void TestGroup() {
+  if (opt.nsmall < 3) {
+    printf("GROUP: needs at least 3 small areas, skipped\n");
+    return;
+  }
+  // Two other sessions hold the last two small areas, so switching between
+  // them never loads anything.
+  const std::string ha = SmallName(opt.nsmall - 1), hb = SmallName(opt.nsmall);
+  Conn holder_a, holder_b, c;
+  GroupInfo gi;
+  Open(holder_a, true);
+  CHECK(holder_a, Group(holder_a, ha, &gi));
+  Open(holder_b, true);
+  CHECK(holder_b, Group(holder_b, hb, &gi));
+  Open(c, true);
+  const int nunl = opt.nsmall - 2;
+  Lat unl, lod, same;
+  long small_count = gi.count;
+  for (int r = 0; r < opt.runs; r++) {
+    // Areas that nobody holds: each GROUP loads one (and unloads the one
+    // the session held before).
+    std::vector<double> t;
+    for (int k = 1; k <= nunl; k++) {
+      auto t0 = Clock::now();
+      CHECK(c, Group(c, SmallName(k), &gi));
+      t.push_back(Secs(Clock::now() - t0));
+      if (gi.count != small_count) Die("GROUP %s: %ld articles", SmallName(k).c_str(), gi.count);
+    }
+    unl.Add(t);
+    // Areas held by the two other sessions: a switch without a load.
+    t.clear();
+    for (int i = 0; i < opt.switches; i++) {
+      auto t0 = Clock::now();
+      CHECK(c, Group(c, i % 2 ? hb : ha, &gi));
+      t.push_back(Secs(Clock::now() - t0));
+    }
+    lod.Add(t);
+    // The session's own group again.
+    t.clear();
+    for (int i = 0; i < opt.switches; i++) {
+      auto t0 = Clock::now();
+      CHECK(c, Group(c, ha, &gi));
+      t.push_back(Secs(Clock::now() - t0));
+    }
+    same.Add(t);
+  }
+  printf("GROUP latency, %d samples per run for unloaded areas, %d for the others\n", nunl,
+         opt.switches);
+  printf("  unloaded %ld-article area (load): median p50 %.3f ms, p99 %.3f ms\n", small_count,
+         Median(unl.p50), Median(unl.p99));
+  printf("  loaded area (held by another session): median p50 %.3f ms, p99 %.3f ms\n",
+         Median(lod.p50), Median(lod.p99));
+  printf("  the session's current group again: median p50 %.3f ms, p99 %.3f ms\n",
+         Median(same.p50), Median(same.p99));
+  Verdict("GROUP unloaded area p50", Median(unl.p50) < 1.0, "< 1 ms");
+  Verdict("GROUP loaded area p50", Median(lod.p50) < 0.1, "< 0.1 ms");
+}
+
+void TestSessions() {
+  const int ns = opt.sessions;
+  if (opt.nsmall < 1) {
+    printf("sessions: no small area, skipped\n");
+    return;
+  }
+  std::vector<double> rate, arate;
+  Lat lat;
+  for (int r = 0; r < opt.runs; r++) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int k = 0; k < ns; k++) {
+      conns.push_back(std::make_unique<Conn>());
+      Open(*conns.back(), false);
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    int ready = 0;
+    Clock::time_point start;
+    std::vector<Clock::time_point> done(static_cast<size_t>(ns)), art0(static_cast<size_t>(ns));
+    std::vector<std::vector<double>> samples(static_cast<size_t>(ns));
+    std::vector<std::string> errs(static_cast<size_t>(ns));
+    std::vector<std::thread> th;
+    for (int k = 0; k < ns; k++) {
+      th.emplace_back([&, k] {
+        Conn& c = *conns[size_t(k)];
+        std::vector<double>& t = samples[size_t(k)];
+        t.reserve(size_t(opt.session_articles));
+        {
+          std::unique_lock<std::mutex> lk(m);
+          ++ready;
+          cv.notify_all();
+          cv.wait(lk, [&] { return go; });
+        }
+        auto fail = [&](const char* what) { errs[size_t(k)] = what + (": " + c.err()); };
+        GroupInfo gi;
+        if (!Group(c, SmallName(k % opt.nsmall + 1), &gi)) return fail("GROUP");
+        Conn::Block b;
+        if (!c.Command("XOVER %ld-%ld", gi.first, gi.last) || !c.Expect(224) || !c.ReadBlock(&b))
+          return fail("XOVER");
+        if (long(b.lines) != gi.count) return fail("XOVER line count");
+        art0[size_t(k)] = Clock::now();
+        uint64_t x = 0x9E3779B97F4A7C15ull * uint64_t(k + 1) + uint64_t(r);
+        for (int i = 0; i < opt.session_articles; i++) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          long num = gi.first + long(x % uint64_t(gi.count));
+          auto t0 = Clock::now();
+          Conn::Block a;
+          if (!c.Command("ARTICLE %ld", num) || !c.Expect(220) || !c.ReadBlock(&a))
+            return fail("ARTICLE");
+          t.push_back(Secs(Clock::now() - t0));
+        }
+        done[size_t(k)] = Clock::now();
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lk(m);
+      if (!cv.wait_for(lk, std::chrono::duration<double>(opt.timeout), [&] { return ready == ns; }))
+        Die("session threads did not start");
+      start = Clock::now();
+      go = true;
+    }
+    cv.notify_all();
+    for (auto& t : th) t.join();
+    for (int k = 0; k < ns; k++)
+      if (!errs[size_t(k)].empty()) Die("session %d: %s", k + 1, errs[size_t(k)].c_str());
+    Clock::time_point end = *std::max_element(done.begin(), done.end());
+    Clock::time_point a0 = *std::min_element(art0.begin(), art0.end());
+    double total = double(ns) * opt.session_articles;
+    rate.push_back(total / Secs(end - start));
+    arate.push_back(total / Secs(end - a0));
+    std::vector<double> all;
+    for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+    lat.Add(all);
+    for (auto& c : conns) {
+      if (c->Command("QUIT") && c->Expect(205)) c->ReadEof();
+    }
+  }
+  double m = Median(rate);
+  printf("%d concurrent sessions: GROUP, XOVER of the whole group, %d ARTICLEs each\n", ns,
+         opt.session_articles);
+  printf("  articles/s per run (whole sessions): %s\n", Runs(rate, 1, "%.0f").c_str());
+  printf("  median: %.0f articles/s over the whole sessions, %.0f articles/s over the "
+         "ARTICLE phase, p50 %.3f ms, p99 %.3f ms\n",
+         m, Median(arate), Median(lat.p50), Median(lat.p99));
+  Verdict("concurrent sessions articles/s", m >= 200000, ">= 200,000/s");
+}
+
+bool WaitReady() {
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(opt.wait_ready));
+  std::string last;
+  for (;;) {
+    Conn c(4096);
+    if (c.Connect(false) && c.Expect(201)) {
+      if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+      return true;
+    }
+    last = c.err();
+    if (Clock::now() >= until) {
+      fprintf(stderr, "nntp_load: server not ready: %s\n", last.c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: nntp_load --port N [--host 127.x.x.x] [--runs N] [--timeout S]\n"
+          "         [--wait-ready S] [--big NAME] [--small-prefix NAME] [--small N]\n"
+          "         [--articles N] [--sessions N] [--session-articles N] [--connects N]\n"
+          "         [--switches N] [--only connect,xover,article,group,sessions] [-v]\n");
+  return 2;
+}
+
+bool Wants(const char* test) {
+  std::string l = "," + opt.only + ",";
+  return l.find(std::string(",") + test + ",") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto val = [&]() -> const char* {
+      if (i + 1 >= argc) exit(Usage());
+      return argv[++i];
+    };
+    auto num = [&](int lo) {
+      const char* v = val();
+      char* e = nullptr;
+      long x = strtol(v, &e, 10);
+      if (!*v || *e || x < lo || x > 100000000) exit(Usage());
+      return int(x);
+    };
+    if (a == "--host") opt.host = val();
+    else if (a == "--port") opt.port = num(1);
+    else if (a == "--runs") opt.runs = num(1);
+    else if (a == "--timeout") opt.timeout = num(1);
+    else if (a == "--wait-ready") opt.wait_ready = num(0);
+    else if (a == "--big") opt.big = val();
+    else if (a == "--small-prefix") opt.small_prefix = val();
+    else if (a == "--small") opt.nsmall = num(0);
+    else if (a == "--articles") opt.articles = num(1);
+    else if (a == "--sessions") opt.sessions = num(1);
+    else if (a == "--session-articles") opt.session_articles = num(1);
+    else if (a == "--connects") opt.connects = num(1);
+    else if (a == "--switches") opt.switches = num(1);
+    else if (a == "--only") opt.only = val();
+    else if (a == "-v") opt.verbose = true;
+    else return Usage();
+  }
+  if (!opt.port || opt.port > 65535) return Usage();
+  memset(&server_addr, 0, sizeof server_addr);
+  server_addr.sin_family = AF_INET;
+  server_addr.sin_port = htons(uint16_t(opt.port));
+  if (inet_pton(AF_INET, opt.host.c_str(), &server_addr.sin_addr) != 1 ||
+      (ntohl(server_addr.sin_addr.s_addr) >> 24) != 127) {
+    fprintf(stderr, "nntp_load: %s is not a loopback address (127.0.0.0/8)\n", opt.host.c_str());
+    return 2;
+  }
+  if (opt.wait_ready > 0 && !WaitReady()) return 1;
+
+  printf("nntp_load: %s:%d, %d runs, medians of the runs; %u hardware threads here\n",
+         opt.host.c_str(), opt.port, opt.runs, std::thread::hardware_concurrency());
+  if (Wants("connect")) TestConnect();
+
+  // One session holds the large group for the whole benchmark, so that it
+  // is loaded once.
+  Conn holder;
+  GroupInfo big;
+  bool need_big = Wants("xover") || Wants("article");
+  if (need_big) {
+    Open(holder, true);
+    auto t0 = Clock::now();
+    CHECK(holder, Group(holder, opt.big, &big));
+    printf("GROUP %s (first load, %ld articles): %.1f ms\n", opt.big.c_str(), big.count,
+           Secs(Clock::now() - t0) * 1e3);
+    if (big.count <= 0) Die("%s is empty", opt.big.c_str());
+  }
+  if (Wants("xover")) TestXover(holder, big);
+  if (Wants("article")) TestArticle(big);
+  if (Wants("group")) TestGroup();
+  if (Wants("sessions")) TestSessions();
+  if (need_big && holder.Command("QUIT") && holder.Expect(205)) holder.ReadEof();
+
+  printf("\ntargets:\n");
+  for (const std::string& v : verdicts) printf("  %s\n", v.c_str());
+  return 0;
+}
