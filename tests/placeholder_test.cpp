@@ -1,1 +1,0 @@
-// Keeps the test target non-empty while the suites are being written.
