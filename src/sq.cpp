@@ -32,19 +32,35 @@ const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", 
 
 const char Spinner[] = "/-\\|";
 
+int OpenRead(const char* name) {
+  int fd;
+  do {
+    fd = open(name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Opens the area's base path plus ext ("SQD" or "SQI") for reading. The path
 // is stored upper-cased while the files on disk usually are not, so the name
-// is looked up regardless of case. Returns a descriptor or -1.
+// is looked up regardless of case. The name as stored and then the name in
+// lower case, the usual spelling on disk, are tried first: the lookup reads
+// whole directories, and a directory of a few thousand bases would make the
+// start-up pass quadratic. Returns a descriptor or -1.
 int OpenBase(const Area_& a, const char* ext) {
   char want[sizeof a.path + 8];
   snprintf(want, sizeof want, "%s.%s", a.path, ext);
+  int fd = OpenRead(want);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  char lower[sizeof want];
+  for (size_t i = 0;; i++) {
+    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
+    if (!want[i]) break;
+  }
+  fd = OpenRead(lower);
+  if (fd >= 0 || errno != ENOENT) return fd;
   char found[PATH_MAX];
   if (SysFindPath(want, found, sizeof found) != 0) return -1;
-  int fd;
-  do {
-    fd = open(found, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return OpenRead(found);
 }
 
 // Size of the open file, or -1.
