@@ -436,7 +436,7 @@ TEST_F(SqTest, WrittenBaseFieldsAndBodies) {
   SqwOptions opt;
   opt.blank_index_entries = 2;
   opt.file_order = {3, 1, 5, 0, 2, 4};
-  ASSERT_EQ(SqwWrite("msgbase/mixed.case", m, opt), 0);
+  ASSERT_EQ(SqwWrite("msgbase/Mixed.Case", m, opt), 0);  // neither as stored nor lower case
   Table({{"FIDO.TEST", "MSGBASE/MIXED.CASE"}});
   ASSERT_EQ(Load(0), 0);
   const Area_& a = pAreas[0];
