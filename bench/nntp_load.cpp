@@ -5,7 +5,8 @@
 // Drives the server at 127.0.0.1 (only loopback addresses are accepted) on a
 // base made by gen_bench_base: one large area and a number of small ones.
 // Every measurement is repeated --runs times and the median of the runs is
-// reported; p50 and p99 are the medians of the runs' percentiles.
+// reported; p50 and p99 are the medians of the runs' percentiles. The
+// sessions test, whose runs are short, is repeated --session-runs times.
 //
 //   connect   connect, greeting and QUIT, one connection after the other
 //   xover     XOVER over the whole large group on one connection
@@ -14,8 +15,10 @@
 //   group     GROUP of small areas that no session holds (each is loaded),
 //             of areas that other sessions hold (loaded already), and of the
 //             session's own group again
-//   sessions  concurrent sessions, each doing GROUP of its own small area,
-//             XOVER over all of it and a series of ARTICLEs
+//   sessions  concurrent sessions, each doing GROUP of a small area, XOVER
+//             over all of it and a series of ARTICLEs: once with an area of
+//             its own for every session (each GROUP loads one), once with
+//             all sessions in the same area (loaded once, then shared)
 //
 // Replies are parsed as a newsreader would: status line, multi-line blocks
 // up to the terminating dot line, dot-stuffed lines unstuffed, all through a
@@ -67,6 +70,7 @@ struct Options {
   int articles = 20000;     // per run of the sequential ARTICLE test
   int sessions = 16;
   int session_articles = 200;
+  int session_runs = 15;    // runs of the sessions test: each lasts only tens of ms
   int connects = 1000;      // per run of the connect test
   int switches = 1000;      // per run of the loaded / same-group GROUP tests
   std::string only = "connect,xover,article,group,sessions";
@@ -374,7 +378,7 @@ std::vector<std::string> verdicts;
 
 void Verdict(const char* what, bool met, const char* target) {
   char b[200];
-  snprintf(b, sizeof b, "%-34s %s (target %s)", what, met ? "met    " : "MISSED ", target);
+  snprintf(b, sizeof b, "%-38s %s (target %s)", what, met ? "met    " : "MISSED ", target);
   verdicts.push_back(b);
 }
 
@@ -532,15 +536,18 @@ void TestGroup() {
   Verdict("GROUP loaded area p50", Median(lod.p50) < 0.1, "< 0.1 ms");
 }
 
-void TestSessions() {
+// groups: the sessions are spread over that many small areas (session k
+// selects area k % groups + 1), so groups == sessions means one area each.
+void TestSessions(int groups) {
   const int ns = opt.sessions;
-  if (opt.nsmall < 1) {
+  groups = std::min(groups, opt.nsmall);
+  if (groups < 1) {
     printf("sessions: no small area, skipped\n");
     return;
   }
-  std::vector<double> rate, arate;
+  std::vector<double> rate, arate, last_group, last_xover, wall;
   Lat lat;
-  for (int r = 0; r < opt.runs; r++) {
+  for (int r = 0; r < opt.session_runs; r++) {
     std::vector<std::unique_ptr<Conn>> conns;
     for (int k = 0; k < ns; k++) {
       conns.push_back(std::make_unique<Conn>());
@@ -551,7 +558,8 @@ void TestSessions() {
     bool go = false;
     int ready = 0;
     Clock::time_point start;
-    std::vector<Clock::time_point> done(static_cast<size_t>(ns)), art0(static_cast<size_t>(ns));
+    std::vector<Clock::time_point> done(static_cast<size_t>(ns)), art0(static_cast<size_t>(ns)),
+        grp(static_cast<size_t>(ns));
     std::vector<std::vector<double>> samples(static_cast<size_t>(ns));
     std::vector<std::string> errs(static_cast<size_t>(ns));
     std::vector<std::thread> th;
@@ -568,7 +576,8 @@ void TestSessions() {
         }
         auto fail = [&](const char* what) { errs[size_t(k)] = what + (": " + c.err()); };
         GroupInfo gi;
-        if (!Group(c, SmallName(k % opt.nsmall + 1), &gi)) return fail("GROUP");
+        if (!Group(c, SmallName(k % groups + 1), &gi)) return fail("GROUP");
+        grp[size_t(k)] = Clock::now();
         Conn::Block b;
         if (!c.Command("XOVER %ld-%ld", gi.first, gi.last) || !c.Expect(224) || !c.ReadBlock(&b))
           return fail("XOVER");
@@ -608,18 +617,31 @@ void TestSessions() {
     std::vector<double> all;
     for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
     lat.Add(all);
+    // Where the time of the run went: the last GROUP answered, the last
+    // XOVER done (= last ARTICLE phase begun), the last session done.
+    last_group.push_back(Secs(*std::max_element(grp.begin(), grp.end()) - start) * 1e3);
+    last_xover.push_back(Secs(*std::max_element(art0.begin(), art0.end()) - start) * 1e3);
+    wall.push_back(Secs(end - start) * 1e3);
     for (auto& c : conns) {
       if (c->Command("QUIT") && c->Expect(205)) c->ReadEof();
     }
   }
   double m = Median(rate);
-  printf("%d concurrent sessions: GROUP, XOVER of the whole group, %d ARTICLEs each\n", ns,
-         opt.session_articles);
-  printf("  articles/s per run (whole sessions): %s\n", Runs(rate, 1, "%.0f").c_str());
+  printf("%d concurrent sessions in %d group%s: GROUP, XOVER of the whole group, %d ARTICLEs "
+         "each; %d runs\n",
+         ns, groups, groups == 1 ? "" : "s", opt.session_articles, opt.session_runs);
+  if (opt.verbose)
+    printf("  articles/s per run (whole sessions): %s\n", Runs(rate, 1, "%.0f").c_str());
   printf("  median: %.0f articles/s over the whole sessions, %.0f articles/s over the "
          "ARTICLE phase, p50 %.3f ms, p99 %.3f ms\n",
          m, Median(arate), Median(lat.p50), Median(lat.p99));
-  Verdict("concurrent sessions articles/s", m >= 200000, ">= 200,000/s");
+  printf("  median times from the start: last GROUP answered %.2f ms, last XOVER done %.2f ms, "
+         "last session done %.2f ms\n",
+         Median(last_group), Median(last_xover), Median(wall));
+  char what[64];
+  snprintf(what, sizeof what, "%d sessions, %d group%s: articles/s", ns, groups,
+           groups == 1 ? "" : "s");
+  Verdict(what, m >= 200000, ">= 200,000/s");
 }
 
 bool WaitReady() {
@@ -645,8 +667,8 @@ int Usage() {
   fprintf(stderr,
           "usage: nntp_load --port N [--host 127.x.x.x] [--runs N] [--timeout S]\n"
           "         [--wait-ready S] [--big NAME] [--small-prefix NAME] [--small N]\n"
-          "         [--articles N] [--sessions N] [--session-articles N] [--connects N]\n"
-          "         [--switches N] [--only connect,xover,article,group,sessions] [-v]\n");
+          "         [--articles N] [--sessions N] [--session-articles N] [--session-runs N]\n"
+          "         [--connects N] [--switches N] [--only connect,xover,article,group,sessions] [-v]\n");
   return 2;
 }
 
@@ -682,6 +704,7 @@ int main(int argc, char** argv) {
     else if (a == "--articles") opt.articles = num(1);
     else if (a == "--sessions") opt.sessions = num(1);
     else if (a == "--session-articles") opt.session_articles = num(1);
+    else if (a == "--session-runs") opt.session_runs = num(1);
     else if (a == "--connects") opt.connects = num(1);
     else if (a == "--switches") opt.switches = num(1);
     else if (a == "--only") opt.only = val();
@@ -719,7 +742,10 @@ int main(int argc, char** argv) {
   if (Wants("xover")) TestXover(holder, big);
   if (Wants("article")) TestArticle(big);
   if (Wants("group")) TestGroup();
-  if (Wants("sessions")) TestSessions();
+  // Sessions in groups of their own (every GROUP loads an area), then all in
+  // one group (one load, the other sessions share it).
+  if (Wants("sessions")) TestSessions(opt.sessions);
+  if (Wants("sessions")) TestSessions(1);
   if (need_big && holder.Command("QUIT") && holder.Expect(205)) holder.ReadEof();
 
   printf("\ntargets:\n");
