@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -722,8 +723,13 @@ int main(int argc, char** argv) {
   }
   if (opt.wait_ready > 0 && !WaitReady()) return 1;
 
-  printf("nntp_load: %s:%d, %d runs, medians of the runs; %u hardware threads here\n",
-         opt.host.c_str(), opt.port, opt.runs, std::thread::hardware_concurrency());
+  // The CPUs this process may run on (a taskset narrows them), which the
+  // client shares with the server on one machine.
+  cpu_set_t cpus;
+  int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                          : int(std::thread::hardware_concurrency());
+  printf("nntp_load: %s:%d, %d runs, medians of the runs; %d CPUs usable here\n",
+         opt.host.c_str(), opt.port, opt.runs, ncpu);
   if (Wants("connect")) TestConnect();
 
   // One session holds the large group for the whole benchmark, so that it
