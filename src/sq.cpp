@@ -289,10 +289,29 @@ int SqRefresh() {
 }
 
 void GetDate(char* datbuff, const unsigned char* ps) {
+  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
+  // of every load. Every field fits its width (day, hours <= 31, minutes <= 63,
+  // seconds <= 62, year 1980..2107), so the text is always 20 characters.
   const uint32_t d = GetU32(ps + SQM_DATEW);
-  snprintf(datbuff, sizeof(Sqh_::date), "%02d %3s %04d %02d:%02d:%02d", int(d & 31),
-           mon_n[(d >> 5) & 15], int((d >> 9) & 127) + 1980, int((d >> 27) & 31),
-           int((d >> 21) & 63), int((d >> 16) & 31) * 2);
+  auto two = [](char* p, unsigned v) {
+    p[0] = char('0' + v / 10);
+    p[1] = char('0' + v % 10);
+  };
+  const unsigned year = ((d >> 9) & 127) + 1980;
+  char* p = datbuff;
+  two(p, d & 31);
+  p[2] = ' ';
+  memcpy(p + 3, mon_n[(d >> 5) & 15], 3);
+  p[6] = ' ';
+  two(p + 7, year / 100);
+  two(p + 9, year % 100);
+  p[11] = ' ';
+  two(p + 12, (d >> 27) & 31);
+  p[14] = ':';
+  two(p + 15, (d >> 21) & 63);
+  p[17] = ':';
+  two(p + 18, ((d >> 16) & 31) * 2);
+  p[20] = '\0';
 }
 
 void AsgnId(char* id, const unsigned char* cinfo, int ctrllen) {
@@ -304,11 +323,9 @@ void AsgnId(char* id, const unsigned char* cinfo, int ctrllen) {
 
   static const char kKey[] = "MSGID:";
   const size_t klen = sizeof kKey - 1;
-  size_t k = 0;
-  for (;; k++) {
-    if (k + klen > end) return;  // no message-id line: empty id
-    if (memcmp(cinfo + k, kKey, klen) == 0) break;
-  }
+  const void* hit = memmem(cinfo, end, kKey, klen);
+  if (!hit) return;  // no message-id line: empty id
+  const size_t k = size_t(static_cast<const unsigned char*>(hit) - cinfo);
 
   // The address starts after the keyword and one more character (the blank),
   // and runs to a blank, '_' or the end; an SOH does not end it.
