@@ -1,6 +1,8 @@
 #include "cmds.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -278,11 +280,20 @@ void SendBody(int art, int id) {
   bool bol = true;
   unsigned char tstr[514];
   do {
-    int k = 0;
-    while (p < end && *p && k < 500) {
+    size_t k = 0;
+    while (p < end && k < 500) {
       if (bol && *p == '.') tstr[k++] = '.';
-      unsigned char c = *p++;
-      tstr[k++] = c;
+      // A run of bytes up to the next line end, at least one byte, filling
+      // the piece to 500 characters at most.
+      const size_t lim = k + 1 < 500 ? 500 - k : 1;
+      const unsigned char* stop = p + std::min<size_t>(lim, static_cast<size_t>(end - p));
+      const unsigned char* q = p + 1;
+      if (*p != '\r' && *p != '\n')
+        while (q < stop && *q != '\r' && *q != '\n') ++q;
+      memcpy(tstr + k, p, static_cast<size_t>(q - p));
+      k += static_cast<size_t>(q - p);
+      const unsigned char c = q[-1];
+      p = q;
       bol = c == '\n';
       if (c == '\r') {
         tstr[k++] = '\n';
@@ -293,7 +304,7 @@ void SendBody(int art, int id) {
     Encod(tstr);
     WLog(id, LOG_BODY, reinterpret_cast<char*>(tstr));
     SendStr(reinterpret_cast<char*>(tstr), sock);
-  } while (p < end && *p);
+  } while (p < end);
 }
 
 namespace {

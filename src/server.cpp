@@ -93,23 +93,28 @@ void WLog(int tid, int mask, const char* lstr) {
   bool scr = (mask & ELogS) != 0;
   bool fil = (mask & ELogF) != 0 && LogPath[0];
   if (!scr && !fil) return;
-  char pref[250];
-  if (tid == -1)
-    strcpy(pref, "____");
-  else
-    snprintf(pref, sizeof pref, "Line [%d]", tid + 1);
+  // The line is put together first, so that the lock is held only while it
+  // is written, with one write per destination.
+  char line[1024];
+  int n = tid == -1 ? snprintf(line, sizeof line, "____ ") : snprintf(line, sizeof line, "Line [%d] ", tid + 1);
+  size_t len = strlen(lstr);
+  const char* tail = nullptr;
+  if (n + len < sizeof line) {
+    memcpy(line + n, lstr, len);
+    n += static_cast<int>(len);
+  } else {
+    tail = lstr;  // too long to join: prefix and text go out one after the other
+  }
   std::lock_guard<std::mutex> lk(LogLock());
   if (scr) {
-    fputs(pref, stdout);
-    fputc(' ', stdout);
-    fputs(lstr, stdout);
+    fwrite(line, 1, static_cast<size_t>(n), stdout);
+    if (tail) fwrite(tail, 1, len, stdout);
     fflush(stdout);
   }
   if (fil) {
     if (FILE* f = fopen(LogPath, "a+b")) {
-      fputs(pref, f);
-      fputc(' ', f);
-      fputs(lstr, f);
+      fwrite(line, 1, static_cast<size_t>(n), f);
+      if (tail) fwrite(tail, 1, len, f);
       fclose(f);
     }
   }
