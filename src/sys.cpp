@@ -139,7 +139,7 @@ int SysFindPath(const char* name, char* out, size_t outsz, bool for_create) {
     std::string in = name;
     size_t pos = 0;
     if (in[0] == '/') {
-      res = "/";
+      res.push_back('/');
       pos = 1;
     }
     while (pos <= in.size()) {
