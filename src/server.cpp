@@ -9,6 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "cfg.h"
 #include "cmds.h"
@@ -156,6 +159,7 @@ void DoEvent() {
       Acquire(nw);  // -1: the session gives up its group
       t.article.store(-1, std::memory_order_relaxed);
       t.grp_gr.store(nw, std::memory_order_release);
+      NotifyGroupWaiters();  // this session may go on while others load
     }
   }
   if (Status.load() & STAT_ENDED) {
@@ -350,6 +354,13 @@ void kstop(int) {
 }  // namespace
 
 int ServerMain(int, char** argv) {
+#ifdef __GLIBC__
+  // Areas are loaded and unloaded again and again on the main thread. Keep
+  // the memory of unloaded areas in the heap instead of returning it to the
+  // system at once, so that the next load does not fault in fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+#endif
   printf("ORVEX (too raw, ver. %s, created by R.T.)\n", VerStr);
   fflush(stdout);
   if (SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
@@ -386,7 +397,6 @@ int ServerMain(int, char** argv) {
     SysEventWait(hSem);
     SysEventReset(hSem);
     DoEvent();
-    NotifyGroupWaiters();
   }
 
   // The listener and sessions are not stopped: an area that a session still

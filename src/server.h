@@ -76,7 +76,7 @@ void* ServeClient(void* tid);
 int DoCmd(char* rStr, int id, int adm_mod);
 
 // Wakes sessions that wait for a group switch; called by the main thread
-// after each pass of DoEvent.
+// after each switch it has carried out.
 void NotifyGroupWaiters();
 // Session side of the group-switch handshake: request area `an` (or -1 for
 // none) and wait until the main thread has granted it.
