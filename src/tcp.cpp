@@ -29,7 +29,11 @@ int PrepTCP(int nport) {
     close(s);
     return -3;
   }
-  listen(s, 5);
+  // A burst of clients must each be accepted and then served or refused
+  // with "500 Cannot work". A queue of five overflows at once: clients beyond
+  // it wait for retransmitted handshakes, and on some network stacks their
+  // connections are silently lost while the client believes it is connected.
+  listen(s, SOMAXCONN);
   return s;
 }
 
