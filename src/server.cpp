@@ -341,9 +341,14 @@ void kstop(int) {
   // requested, so that it cannot miss the log when the main thread exits.
   fputs("\n^C\n", stdout);
   fflush(stdout);
+  // The signal thread starts before the configuration is read: the log
+  // settings may be read here only after start-up has published them. A stop
+  // during start-up thus takes effect when start-up is done, which is when
+  // the main loop would first see it anyway; a failed start-up exits first.
+  while (!SemReady.load(std::memory_order_acquire)) usleep(1000);
   WLog(-1, LOG_MAIN, "Ctrl/C or Ctrl/Break pressed\r\n");
   Status.fetch_or(STAT_STOP);
-  if (SemReady.load(std::memory_order_acquire)) SysEventPost(hSem);
+  SysEventPost(hSem);
 }
 
 [[noreturn]] void Fail(const char* msg) {
