@@ -66,6 +66,16 @@ inline size_t Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// Waits until the file at path holds text.
+inline bool WaitFile(const std::string& path, const std::string& text, int ms = kWaitMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    if (MsLeft(end) == 0) return false;
+    SleepMs(5);
+  }
+}
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
