@@ -221,6 +221,20 @@ class E2e : public testing::Test {
     return m[1];
   }
 
+  // Sends .LINES until its reply matches re, and returns the last reply. The
+  // listener counts a session (and logs its connection) only after starting
+  // it, so a session may briefly run before it is counted.
+  static std::string LinesUntil(Client& c, const std::string& re) {
+    std::regex r(re);
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+      got = c.CmdMulti(".LINES");
+      if (std::regex_search(got, r)) break;
+      harness::SleepMs(10);
+    }
+    return got;
+  }
+
   TempDir dir_;
   Server srv_{dir_};
 };
@@ -342,15 +356,21 @@ TEST_F(E2e, ScreenAndFileLogMasks) {
   EXPECT_EQ(c.Cmd("QUIT"), kBye);
   EXPECT_TRUE(c.ClosedByPeer());
   ASSERT_TRUE(harness::WaitFile(dir_ / "orvex.log", "Closing session"));
+  ASSERT_TRUE(harness::WaitFile(dir_ / "orvex.log", "Client connected"));
   EXPECT_EQ(srv_.Stop(SIGINT), 0);
   EXPECT_EQ(srv_.Output(),
             "ORVEX (too raw, ver. 0.13, created by R.T.)\n(Reading echoareas) /\b-\b\\\b|\b/\b\n"
             "\n^C\n");
+  // The listener logs a connection after it has started the session, so
+  // that line may stand after lines of the session.
   std::string log = dir_.Read("orvex.log");
+  std::smatch conn;
+  ASSERT_TRUE(std::regex_search(log, conn, std::regex(std::string("Line \\[1\\] Ord \\[1\\]  Client connected: "
+                                                               "127\\.0\\.0\\.1 \\([^)]*\\)  ") + kTimeRe + "\r\n")))
+      << log;
+  log.erase(size_t(conn.position(0)), size_t(conn.length(0)));
   std::string re = std::string("^____ \r\n____ Date/time: ") + kTimeRe +
                    " Areas total/enabled: 5/4 Waiting on port \\d+\r\n"
-                   "Line \\[1\\] Ord \\[1\\]  Client connected: 127\\.0\\.0\\.1 \\([^)]*\\)  " +
-                   kTimeRe + "\r\n"
                    "Line \\[1\\] 500 command not recognized \\(HELLO\\)\r\n"
                    "Line \\[1\\] Ord \\[1\\]  Closing session with 127\\.0\\.0\\.1 \\([^)]*\\)  "
                    "\\(QUIT received\\)\r\n"
@@ -373,10 +393,10 @@ TEST_F(E2e, GreetingModeReaderAndQuit) {
   EXPECT_TRUE(WaitMatch(srv_, "Line \\[1\\] Ord \\[1\\]  Closing session with 127\\.0\\.0\\.1 "
                               "\\([^)]*\\)  \\(QUIT received\\)\r\n"))
       << srv_.Output();
+  EXPECT_TRUE(WaitMatch(srv_, std::string("Line \\[1\\] Ord \\[1\\]  Client connected: 127\\.0\\.0\\.1 "
+                                          "\\([^)]*\\)  ") + kTimeRe + "\r\n"))
+      << srv_.Output();
   std::string out = srv_.Output();
-  EXPECT_TRUE(Matches(out, std::string("Line \\[1\\] Ord \\[1\\]  Client connected: 127\\.0\\.0\\.1 "
-                                       "\\([^)]*\\)  ") + kTimeRe + "\r\n"))
-      << out;
   EXPECT_NE(out.find("Line [1] 201 orvex server ready - no posting allowed\r\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("Line [1] MODE READER\r\n"), std::string::npos) << out;
@@ -767,11 +787,11 @@ TEST_F(E2e, OperatorCommands) {
   EXPECT_EQ(c.Cmd(".admin extra"), "Admin mode\r\n");
   EXPECT_EQ(c.Cmd(".ADMIN"), "Admin mode\r\n");
   const std::string lines_head = ". Socket Thread OrdNum  Client_Address Grpoup Article .\r\n";
-  std::string r = c.CmdMulti(".LINES");
-  EXPECT_TRUE(Matches(r, "^" + std::string("\\. Socket Thread OrdNum  Client_Address Grpoup Article \\.\r\n") +
-                             "> +\\d+ +\\d+      1 127\\.0\\.0\\.1 \\([^)]*\\)      -1      -1 \\.\r\n"
-                             "Active 1 Reached 1\r\n\\.\r\n$"))
-      << r;
+  const std::string one = "^" + std::string("\\. Socket Thread OrdNum  Client_Address Grpoup Article \\.\r\n") +
+                          "> +\\d+ +\\d+      1 127\\.0\\.0\\.1 \\([^)]*\\)      -1      -1 \\.\r\n"
+                          "Active 1 Reached 1\r\n\\.\r\n$";
+  std::string r = LinesUntil(c, one);
+  EXPECT_TRUE(Matches(r, one)) << r;
 
   const std::string areas_head = " Grp  Art.N  First   Last S  Links E Name\r\n";
   const std::string all_rows =
@@ -793,12 +813,12 @@ TEST_F(E2e, OperatorCommands) {
   EXPECT_EQ(d.Cmd(".LINES"), "500 command not recognized (.LINES)\r\n");
   EXPECT_EQ(d.Cmd("GROUP FIDO.OTHER"), "211 3 1 3 FIDO.OTHER group selected\r\n");
   ASSERT_EQ(d.CmdMulti("HEAD 2").substr(0, 6), "221 2 ");
-  r = c.CmdMulti(".LINES");
-  EXPECT_TRUE(Matches(r, "^\\. Socket.*\r\n"
-                         "> +\\d+ +\\d+      1 127\\.0\\.0\\.1 \\([^)]*\\)      -1      -1 \\.\r\n"
-                         "  +\\d+ +\\d+      2 127\\.0\\.0\\.1 \\([^)]*\\)       1       2 \\.\r\n"
-                         "Active 2 Reached 2\r\n\\.\r\n$"))
-      << r;
+  const std::string two = "^\\. Socket.*\r\n"
+                          "> +\\d+ +\\d+      1 127\\.0\\.0\\.1 \\([^)]*\\)      -1      -1 \\.\r\n"
+                          "  +\\d+ +[1-9]\\d*      2 127\\.0\\.0\\.1 \\([^)]*\\)       1       2 \\.\r\n"
+                          "Active 2 Reached 2\r\n\\.\r\n$";
+  r = LinesUntil(c, two);
+  EXPECT_TRUE(Matches(r, two)) << r;
   EXPECT_EQ(c.CmdMulti(".AREAS OTHER"), areas_head + "   1      3      1      3 D      1 Y FIDO.OTHER \r\n" + total);
   EXPECT_EQ(d.Cmd("QUIT"), kBye);
   EXPECT_TRUE(d.ClosedByPeer());
@@ -866,18 +886,18 @@ TEST_F(E2e, ClientBeyondTheSlotsIsRefusedAndAFreedSlotIsReused) {
   EXPECT_EQ(d.Cmd("GROUP FIDO.TEST"), "211 10 1 10 FIDO.TEST group selected\r\n");
   EXPECT_EQ(b.CmdMulti("XHDR SUBJECT 1"), "221 Subject fields follow\r\n1 Hello\r\n.\r\n");
   EXPECT_EQ(d.Cmd(".ADMIN"), "Admin mode\r\n");
-  std::string r = d.CmdMulti(".LINES");
-  EXPECT_TRUE(Matches(r, "\r\n> +\\d+ +\\d+      3 127\\.0\\.0\\.1 \\([^)]*\\)       0      -1 \\.\r\n"
-                         "  +\\d+ +\\d+      2 127\\.0\\.0\\.1 \\([^)]*\\)       0      -1 \\.\r\n"
-                         "Active 2 Reached 2\r\n"))
-      << r;
+  const std::string rows = "\r\n> +\\d+ +\\d+      3 127\\.0\\.0\\.1 \\([^)]*\\)       0      -1 \\.\r\n"
+                           "  +\\d+ +\\d+      2 127\\.0\\.0\\.1 \\([^)]*\\)       0      -1 \\.\r\n"
+                           "Active 2 Reached 2\r\n";
+  std::string r = LinesUntil(d, rows);
+  EXPECT_TRUE(Matches(r, rows)) << r;
   EXPECT_EQ(Count(srv_.Output(), "Client connected"), 3u);
 }
 
 TEST_F(E2e, ClientsThatVanishDoNotStopTheServer) {
   // A group large enough that its overview outgrows every socket buffer.
   std::filesystem::create_directories(dir_ / "msgbase");
-  ASSERT_EQ(SqwWrite(dir_ / "msgbase/fido.big", Numbered(20000, "Big")), 0);
+  ASSERT_EQ(SqwWrite(dir_ / "msgbase/fido.big", Numbered(40000, "Big")), 0);
   ASSERT_TRUE(dir_.Write("squish.cfg", "EchoArea FIDO.BIG msgbase/fido.big -$\n"));
   ASSERT_TRUE(srv_.Start("MaxThreads 2\nLogToScreen 103\n")) << srv_.Output();
 
@@ -887,17 +907,18 @@ TEST_F(E2e, ClientsThatVanishDoNotStopTheServer) {
     ASSERT_TRUE(c.Connect(srv_.port()));
     if (i % 2) c.Reset();
   }
-  // A client that resets in the middle of a long reply.
+  // A client that resets in the middle of a long reply: its small receive
+  // buffer holds the server in the middle of sending.
   for (int round = 0; round < 2; ++round) {
     Client c;
     bool served = false;
     for (int i = 0; i < 500 && !served; ++i) {
-      ASSERT_TRUE(c.Connect(srv_.port()));
+      ASSERT_TRUE(c.Connect(srv_.port(), nullptr, 4096));
       served = c.Line() == kHello;
       if (!served) harness::SleepMs(10);
     }
     ASSERT_TRUE(served);
-    ASSERT_EQ(c.Cmd("GROUP FIDO.BIG"), "211 20000 1 20000 FIDO.BIG group selected\r\n");
+    ASSERT_EQ(c.Cmd("GROUP FIDO.BIG"), "211 40000 1 40000 FIDO.BIG group selected\r\n");
     c.Send("XOVER 1-\r\n");
     EXPECT_EQ(c.ReadUntil("\r\n1\t").substr(0, 4), "224 ");
     c.Reset();
@@ -911,18 +932,13 @@ TEST_F(E2e, ClientsThatVanishDoNotStopTheServer) {
     if (!served) harness::SleepMs(10);
   }
   ASSERT_TRUE(served);
-  EXPECT_EQ(c.Cmd("GROUP FIDO.BIG"), "211 20000 1 20000 FIDO.BIG group selected\r\n");
-  EXPECT_EQ(c.CmdMulti("XHDR SUBJECT 19999-"),
+  EXPECT_EQ(c.Cmd("GROUP FIDO.BIG"), "211 40000 1 40000 FIDO.BIG group selected\r\n");
+  EXPECT_EQ(c.CmdMulti("XHDR SUBJECT 39999-"),
             "221 Subject fields follow\r\n"
-            "19999 Big number 19999 with a subject of some length for the overview\r\n"
-            "20000 Big number 20000 with a subject of some length for the overview\r\n.\r\n");
+            "39999 Big number 39999 with a subject of some length for the overview\r\n"
+            "40000 Big number 40000 with a subject of some length for the overview\r\n.\r\n");
   ASSERT_EQ(c.Cmd(".ADMIN"), "Admin mode\r\n");
-  std::string r;
-  for (int i = 0; i < 500; ++i) {
-    r = c.CmdMulti(".LINES");
-    if (r.find("Active 1 ") != std::string::npos) break;
-    harness::SleepMs(10);
-  }
+  std::string r = LinesUntil(c, "\r\nActive 1 ");
   EXPECT_TRUE(Matches(r, "^\\. Socket[^\r]*\r\n> [^\r]*\r\nActive 1 Reached 2\r\n\\.\r\n$")) << r;
   std::string out = srv_.Output();
   size_t served_n = Count(out, "Client connected");
@@ -977,12 +993,7 @@ TEST_F(E2e, FiftyConcurrentClientsAreAllServed) {
   Client adm;
   Connect(adm);
   ASSERT_EQ(adm.Cmd(".ADMIN"), "Admin mode\r\n");
-  std::string r;
-  for (int i = 0; i < 500; ++i) {
-    r = adm.CmdMulti(".LINES");
-    if (r.find("Active 1 ") != std::string::npos) break;
-    harness::SleepMs(10);
-  }
+  std::string r = LinesUntil(adm, "\r\nActive 1 ");
   EXPECT_TRUE(Matches(r, "^\\. Socket[^\r]*\r\n> +\\d+ +\\d+     51 [^\r]*\r\nActive 1 Reached \\d+\r\n\\.\r\n$"))
       << r;
   std::string areas = adm.CmdMulti(".AREAS FIDO.");
@@ -1034,12 +1045,7 @@ TEST_F(E2e, HundredConnectionsAtOnceAgainstTwoSlots) {
   }
   ASSERT_TRUE(served);
   ASSERT_EQ(c.Cmd(".ADMIN"), "Admin mode\r\n");
-  std::string r;
-  for (int i = 0; i < 500; ++i) {
-    r = c.CmdMulti(".LINES");
-    if (r.find("Active 1 ") != std::string::npos) break;
-    harness::SleepMs(10);
-  }
+  std::string r = LinesUntil(c, "\r\nActive 1 ");
   EXPECT_TRUE(Matches(r, "^\\. Socket[^\r]*\r\n> [^\r]*\r\nActive 1 Reached 2\r\n\\.\r\n$")) << r;
   Client d;
   ASSERT_TRUE(d.Connect(srv_.port()));

@@ -317,11 +317,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects to 127.0.0.1:port, from the source address `from` when given
-  // (another address of the loopback range).
-  bool Connect(int port, const char* from = nullptr) {
+  // (another address of the loopback range). A receive buffer of rcvbuf
+  // bytes, when given, keeps the server's window small, so that a long reply
+  // is sure to stall until the client reads.
+  bool Connect(int port, const char* from = nullptr, int rcvbuf = 0) {
     Close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (from) {
       sockaddr_in src{};
       src.sin_family = AF_INET;
