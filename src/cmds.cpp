@@ -472,8 +472,10 @@ int F_LINES(char*, int id) {
     ThreadId_& t = pTId[i];
     if (t.stat.load(std::memory_order_acquire) != 'B') continue;
     int s = t.socket.load();
+    char addr[sizeof t.remoteaddr];
+    SlotAddr(i, addr);
     snprintf(tstr, sizeof tstr, "%c %6d %6d %6d %15s %6d  %6d .\r\n", s == me ? '>' : ' ', s,
-             t.id.load(), t.ordn.load(), t.remoteaddr, t.grp_gr.load(), t.article.load());
+             t.id.load(), t.ordn.load(), addr, t.grp_gr.load(), t.article.load());
     Reply(id, LOG_TEXT, tstr);
   }
   snprintf(tstr, sizeof tstr, "Active %d Reached %d\r\n.\r\n", ThActive.load(), ThReached.load());

@@ -48,6 +48,10 @@ std::condition_variable& GrpCv() {
   static std::condition_variable* cv = new std::condition_variable;
   return *cv;
 }
+std::mutex& AddrLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- home
@@ -192,6 +196,11 @@ void RequestGroup(int id, int an) {
     GrpCv().wait_for(lk, std::chrono::seconds(1));
 }
 
+void SlotAddr(int tid, char* out) {
+  std::lock_guard<std::mutex> lk(AddrLock());
+  memcpy(out, pTId[tid].remoteaddr, sizeof pTId[tid].remoteaddr);
+}
+
 // ---------------------------------------------------------------- listener
 
 void* WaitConn(void*) {
@@ -227,7 +236,10 @@ void* WaitConn(void*) {
       t.grp_rq.store(-1);
       t.grp_gr.store(-1);
       t.article.store(-1);
-      memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
+      {
+        std::lock_guard<std::mutex> lk(AddrLock());
+        memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
+      }
       t.remoteip.store(ip);
       t.stat.store('B', std::memory_order_release);
       int th = SysThreadStart(ServeClient, THREAD_STACK, reinterpret_cast<void*>(intptr_t(slot)));

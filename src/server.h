@@ -82,6 +82,11 @@ void NotifyGroupWaiters();
 // none) and wait until the main thread has granted it.
 void RequestGroup(int id, int an);
 
+// Copies the client address text of slot tid into out (250 bytes). The
+// listener rewrites the text of a slot it takes while another session may be
+// listing it (.LINES), so both go through one lock.
+void SlotAddr(int tid, char* out);
+
 // The whole program after the banner; returns the exit status.
 int ServerMain(int argc, char** argv);
 
