@@ -851,6 +851,34 @@ TEST_F(E2e, AdminOnlyFromLoopbackOne) {
   EXPECT_TRUE(srv_.running());
 }
 
+// .LINES reads every slot while the listener fills slots for new clients.
+TEST_F(E2e, LinesWhileSessionsComeAndGo) {
+  StartRoad("MaxThreads 4\nLogToScreen 103\n");
+  Client adm;
+  Connect(adm);
+  ASSERT_EQ(adm.Cmd(".ADMIN"), "Admin mode\r\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> th;
+  for (int k = 0; k < 3; ++k)
+    th.emplace_back([&] {
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        Client c;
+        if (!c.Connect(srv_.port())) continue;
+        if (c.Line() == kHello && c.Cmd("QUIT") == kBye) served.fetch_add(1);
+      }
+    });
+  int listed = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string r = adm.CmdMulti(".LINES");
+    if (r.rfind(". Socket", 0) == 0 && r.find("\r\nActive ") != std::string::npos) ++listed;
+  }
+  stop.store(true);
+  for (auto& t : th) t.join();
+  EXPECT_EQ(listed, 200);
+  EXPECT_GT(served.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Slots and clients that misbehave
 
