@@ -379,6 +379,41 @@ TEST_F(E2e, ScreenAndFileLogMasks) {
   EXPECT_TRUE(Matches(log, re)) << log;
 }
 
+TEST_F(E2e, StopWhileSessionsAreBusy) {
+  // One session blocked in the middle of a long overview, one holding a
+  // group and idle: the stop neither waits for them nor pulls their data
+  // away while they run; their connections close when the process ends.
+  std::filesystem::create_directories(dir_ / "msgbase");
+  ASSERT_EQ(SqwWrite(dir_ / "msgbase/fido.big", Numbered(40000, "Big")), 0);
+  ASSERT_TRUE(dir_.Write("squish.cfg", "EchoArea FIDO.BIG msgbase/fido.big -$\n"));
+  for (int sig : {SIGTERM, 0}) {
+    SCOPED_TRACE(sig ? "SIGTERM" : ".DOWN");
+    ASSERT_TRUE(srv_.Start("MaxThreads 3\nLogToScreen 103\n")) << srv_.Output();
+    Client busy, idle, op;
+    ASSERT_TRUE(busy.Connect(srv_.port(), nullptr, 4096));
+    ASSERT_EQ(busy.Line(), kHello);
+    Connect(idle);
+    ASSERT_EQ(busy.Cmd("GROUP FIDO.BIG"), "211 40000 1 40000 FIDO.BIG group selected\r\n");
+    ASSERT_EQ(idle.Cmd("GROUP FIDO.BIG"), "211 40000 1 40000 FIDO.BIG group selected\r\n");
+    busy.Send("XOVER 1-\r\n");
+    EXPECT_EQ(busy.ReadUntil("\r\n1\t").substr(0, 4), "224 ");
+    if (sig) {
+      EXPECT_EQ(srv_.Stop(sig), 0);
+    } else {
+      Connect(op);
+      ASSERT_EQ(op.Cmd(".ADMIN"), "Admin mode\r\n");
+      EXPECT_EQ(op.Cmd(".DOWN"), "Down\r\n");
+      EXPECT_EQ(srv_.Wait(harness::kWaitMs), 0);
+    }
+    EXPECT_TRUE(idle.ClosedByPeer());
+    busy.ReadToClose();  // whatever was still on its way, then the close
+    // Lines of the sessions cut off by the stop may follow the exit line.
+    EXPECT_TRUE(Matches(srv_.Output(), std::string("____ Date/time: ") + kTimeRe + " Exiting\r\n"))
+        << srv_.Output().substr(0, 4000);
+    EXPECT_EQ(srv_.SanitizerReport(), "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Session loop and dispatch
 
@@ -835,7 +870,9 @@ TEST_F(E2e, OperatorCommands) {
   EXPECT_EQ(c.Cmd(".DOWN now"), "Down\r\n");
   EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_EQ(srv_.Wait(harness::kWaitMs), 0);
-  EXPECT_TRUE(Matches(srv_.Output(), std::string("____ Date/time: ") + kTimeRe + " Exiting\r\n$"))
+  // The closing line of the session that stopped the server may come after
+  // the exit line, or not at all.
+  EXPECT_TRUE(Matches(srv_.Output(), std::string("____ Date/time: ") + kTimeRe + " Exiting\r\n"))
       << srv_.Output();
 }
 
