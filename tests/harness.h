@@ -174,7 +174,8 @@ inline int ExitCode(int status) {
 // The real server, run as "orvex" from a scratch directory: a symbolic link to
 // the built program, so that it reads orvex.cfg from that directory, and that
 // directory as its current one, so that the Squish paths resolve there.
-// Standard output and standard error go to out.txt in the directory.
+// Standard output and standard error go to out.txt in the directory, made
+// anew for each run.
 class Server {
  public:
   explicit Server(const TempDir& dir) : dir_(dir) {}
@@ -285,7 +286,10 @@ class Server {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Each run starts a fresh output: a retry or a restart must not leave
+    // lines of an earlier run for a later check to find.
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char> arg0(prog.begin(), prog.end());
