@@ -460,6 +460,8 @@ TEST_F(E2e, UnknownAndMalformedLines) {
       {"HELLO", "500 command not recognized (HELLO)\r\n"},
       {"POST", "500 command not recognized (POST)\r\n"},
       {"body 1", "500 command not recognized (BODY 1)\r\n"},
+      {"%s%n%x %d", "500 command not recognized (%S%N%X %D)\r\n"},
+      {"mode %s%n", "501 command syntax error (MODE)\r\n"},
       {long600, "500 command not recognized (" + std::string(512, 'Z') + ")\r\n"},
       {"MODE", "501 command syntax error (MODE)\r\n"},
       {"MODE XYZ", "501 command syntax error (MODE)\r\n"},
