@@ -242,20 +242,23 @@ void* WaitConn(void*) {
       }
       t.remoteip.store(ip);
       t.stat.store('B', std::memory_order_release);
+      // Counted before the session starts: a session that ends at once is
+      // released by the main thread, which must never see the count at 0.
+      int a = ThActive.fetch_add(1) + 1;
       int th = SysThreadStart(ServeClient, THREAD_STACK, reinterpret_cast<void*>(intptr_t(slot)));
       if (th < 0) {
+        ThActive.fetch_sub(1);
         t.stat.store('F', std::memory_order_release);
         snprintf(line, sizeof line, "Thread creation error: %d\r\n", th);
         WLog(-1, LOG_ERROR, line);
         slot = -1;
       } else {
+        if (a > ThReached.load()) ThReached.store(a);
         char tm[32];
         SysTimeText(tm);
         snprintf(line, sizeof line, "Ord [%d]  Client connected: %s %s\r\n", OrdConN, addr, tm);
         WLog(slot, LOG_CONN, line);
         t.id.store(th);
-        int a = ThActive.fetch_add(1) + 1;
-        if (a > ThReached.load()) ThReached.store(a);
       }
     }
     if (slot < 0) {
