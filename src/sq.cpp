@@ -205,6 +205,14 @@ int LoadIndex(Area_& a) {
   return 0;
 }
 
+// A TAB, CR or LF in a sender, subject or message id would shift the fields
+// of an overview line or end a reply line early, and put the client out of
+// step: such bytes become `with`.
+void NoLineBreaks(char* s, char with) {
+  for (; *s; ++s)
+    if (*s == '\t' || *s == '\r' || *s == '\n') *s = with;
+}
+
 // Mode 2: the in-use data and the summaries, after a successful mode 1.
 int LoadData(Area_& a) {
   const int32_t nmes = a.nmes.load();
@@ -244,6 +252,9 @@ int LoadData(Area_& a) {
     h.absnum = GetS32(e + SQI_ID);
     BuildSummary(h, b, size, GetS32(e + SQI_OFFS));
     if (!h.msgid[0]) SynthId(h.msgid, h.absnum, a.name);
+    NoLineBreaks(h.from, ' ');
+    NoLineBreaks(h.subj, ' ');
+    NoLineBreaks(h.msgid, '_');
   }
   a.avail.store('D');
   return 0;

@@ -492,6 +492,20 @@ TEST_F(SqTest, SynthesizedIdsAreStableUniqueAndValid) {
   }
 }
 
+TEST_F(SqTest, LineBreaksInHeaderFieldsBecomeBlanks) {
+  std::vector<SqwMsg> m = Msgs(1);
+  m[0].from = "Tab\there";
+  m[0].subj = "Sub\twith CR\rand LF\ninside";
+  m[0].ctrl = "\x01MSGID: 2:5020/1\t\r\n 1234abcd";
+  ASSERT_EQ(SqwWrite("msgbase/odd", m), 0);
+  Table({{"ODD", "MSGBASE/ODD"}});
+  ASSERT_EQ(Load(0), 0);
+  const Sqh_& h = pAreas[0].pSqh[0];
+  EXPECT_STREQ(h.from, "Tab here");
+  EXPECT_STREQ(h.subj, "Sub with CR and LF inside");
+  EXPECT_STREQ(h.msgid, "1234abcd@2:5020/1___");
+}
+
 TEST_F(SqTest, EmptyWrittenBaseIsAGroupWithoutArticles) {
   ASSERT_EQ(SqwWrite("msgbase/empty", {}), 0);
   Table({{"EMPTY", "MSGBASE/EMPTY"}});
