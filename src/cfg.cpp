@@ -92,6 +92,16 @@ FILE* OpenFound(const char* name, const char* mode) {
   return f;
 }
 
+// Opens a configuration file for reading, or says why not.
+FILE* OpenConfig(const char* cfgname) {
+  FILE* f = OpenFound(cfgname, "r");
+  if (!f) {
+    printf("- Cannot open file: <%s>\n", cfgname ? cfgname : "");
+    fflush(stdout);
+  }
+  return f;
+}
+
 void UpCase(char* s) {
   for (; *s; ++s)
     if (*s >= 'a' && *s <= 'z') *s = char(*s - 'a' + 'A');
@@ -286,12 +296,8 @@ void FillArea(Area_& a, const char* tag, const char* path) {
 
 int ReadConfig(const char* cfgname) {
   notn = 0;
-  FILE* f = OpenFound(cfgname, "r");
-  if (!f) {
-    printf("- Cannot open file: <%s>\n", cfgname ? cfgname : "");
-    fflush(stdout);
-    return -1;
-  }
+  FILE* f = OpenConfig(cfgname);
+  if (!f) return -1;
   char buf[LINE_BUF];
   bool failed = false;
   bool ok = true;
@@ -321,12 +327,8 @@ int ReadConfig(const char* cfgname) {
 }
 
 int ReadSquishCfg(const char* cfgname) {
-  FILE* f = OpenFound(cfgname, "r");
-  if (!f) {
-    printf("- Cannot open file: <%s>\n", cfgname ? cfgname : "");
-    fflush(stdout);
-    return -1;
-  }
+  FILE* f = OpenConfig(cfgname);
+  if (!f) return -1;
   char buf[LINE_BUF];
   char *tag, *path;
   // First pass: count the area lines that will be taken.
