@@ -86,6 +86,8 @@ struct Area_ {
   Sqh_* pSqh = nullptr;           // nmes summaries
   char* pSqb = nullptr;           // sqdsize bytes of the data file
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
+  char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
+  char* desc = nullptr;           // group description (malloc'd), or none
 };
 
 extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg

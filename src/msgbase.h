@@ -1,0 +1,57 @@
+// The common face of the message-base formats. Each format (Squish in sq.*,
+// others beside it) opens an area's base into a BaseView; everything above
+// the formats (summaries, article forms, the message-id index) reads messages
+// only through MsgView and never asks which format an area holds.
+//
+// A BaseView owns the memory its views point into; it is built and read by
+// one thread at a time and may be handed to another thread as a whole.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+struct Area_;
+
+// Date and time fields as the base stores them, not checked: a damaged
+// base may hold month 0 or 13, day 0, minute 63 and the like.
+struct MsgDate_ {
+  int year = 0;   // four digits
+  int mon = 0;    // 1..12 for a real month
+  int day = 0;
+  int hour = 0;
+  int min = 0;
+  int sec = 0;
+};
+
+// Address parts of a FidoNet node: zone, net, node, point.
+struct FtnAddr_ {
+  uint16_t zone = 0, net = 0, node = 0, point = 0;
+};
+
+// One message as its base presents it, before any article form is applied.
+// The views point into memory of the BaseView that produced it.
+struct MsgView {
+  int32_t umsgid = 0;      // the base's unique message number
+  std::string_view from;   // sender's name, raw bytes, no NUL
+  std::string_view to;     // receiver's name
+  std::string_view subj;   // subject
+  FtnAddr_ orig, dest;     // origin and destination of the message header
+  MsgDate_ written;        // date written, local time of the writer
+  int64_t arrived = 0;     // Unix time the message reached this system; 0 unknown
+  // Control information: kludge lines, each introduced by SOH (0x01), as a
+  // Squish frame holds them ("\1MSGID: 2:5030/204 1a2b3c4d\1PID: ...").
+  std::string_view ctrl;
+  // The text as a reader shows it: lines ended by CR. It may hold further
+  // SOH lines (PATH, Via), SEEN-BY lines, the tearline and the Origin line.
+  std::string_view text;
+};
+
+class BaseView {
+ public:
+  virtual ~BaseView() = default;
+  // Number of index positions (article n of index numbering is position n-1).
+  virtual int32_t Count() const = 0;
+  // Fills m for index position i. False when that position holds no message
+  // (an empty index entry or a deleted message); m is then untouched.
+  virtual bool Message(int32_t i, MsgView* m) const = 0;
+};
