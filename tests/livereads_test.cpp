@@ -201,6 +201,45 @@ TEST_F(LiveReads, EveryReadIsAGenerationTheWriterCompleted) {
   EXPECT_EQ(srv_.Output().find("load failed"), std::string::npos) << srv_.Output();
 }
 
+// True while another process holds a write lock on byte 0 of the file.
+bool WriteLocked(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
+  close(fd);
+  return held;
+}
+
+// A writer that keeps its lock longer than a reader waits: the load fails
+// with an error line, and the area loads once the writer is done.
+TEST_F(LiveReads, ABaseLockedTooLongFailsItsLoadUntilTheWriterIsDone) {
+  const std::string base = Base("live");
+  pid_t first = Churn({base, "3", "3"});
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(WaitChild(first, harness::kWaitMs), 0);
+  Start({{"LIVE.TEST", "live"}});
+  Client c;
+  Connect(c);
+  // Three steps of 1.5 s each under the lock, against a reader's 2 s.
+  Child w;
+  w.pid = Churn({base, "4", "4", "1500000"});
+  ASSERT_GT(w.pid, 0);
+  for (int i = 0; i < 2000 && !WriteLocked(base + ".sqd"); ++i) harness::SleepMs(1);
+  ASSERT_TRUE(WriteLocked(base + ".sqd"));
+  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), kNoSuchGroup);
+  EXPECT_TRUE(srv_.WaitOutput("Area LIVE.TEST: base locked by a writer too long, load failed\r\n"))
+      << srv_.Output();
+  ASSERT_EQ(WaitChild(w.pid, harness::kWaitMs), 0);
+  w.pid = -1;
+  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), "211 4 1 4 LIVE.TEST group selected\r\n");
+  EXPECT_EQ(c.CmdMulti("XHDR SUBJECT 4"), "221 Subject fields follow\r\n4 " + GenSubj(4, 4) + "\r\n.\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // Bases damaged while sessions hold them: the sessions go on being sent
 // exactly what they were sent before; a later selection reads the damage.
