@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,15 +151,13 @@ TEST_F(LiveReads, EveryReadIsAGenerationTheWriterCompleted) {
   Child w;
   w.pid = Churn({base, "11", std::to_string(kLast), "300", "2000"});
   ASSERT_GT(w.pid, 0);
-  const std::regex group_re("^211 (\\d+) 1 (\\d+) LIVE\\.TEST group selected\r\n$");
   std::set<int> seen;
   int rc = -1;
   for (int round = 0; round < 20000 && rc < 0; ++round) {
-    std::smatch m;
     const std::string g = c.Cmd("GROUP LIVE.TEST");
-    ASSERT_TRUE(std::regex_match(g, m, group_re)) << g;
-    const int k = std::stoi(m[1]);
-    ASSERT_EQ(std::stoi(m[2]), k) << g;
+    const int k = atoi(g.c_str() + std::min<size_t>(g.size(), 4));
+    ASSERT_EQ(g, "211 " + std::to_string(k) + " 1 " + std::to_string(k) +
+                     " LIVE.TEST group selected\r\n");
     seen.insert(k);
     const std::string over = c.CmdMulti("XOVER 1-" + std::to_string(k));
     std::istringstream lines(over);
