@@ -308,16 +308,26 @@ FileSig_ SigOfFd(int fd) {
   return fstat(fd, &st) == 0 ? SigOf(st) : FileSig_();
 }
 
-// The signature of the area's file of extension ext, looked up as OpenBase does.
+// The signature of the area's file of extension ext, looked up as OpenBase
+// does. The file is not opened: closing a descriptor of the data file would
+// drop this process's classic record locks on it, which the fallback below
+// uses.
 FileSig_ SigOfName(const Area_& a, const char* ext) {
-  int fd = OpenBase(a, ext);
-  if (fd < 0) return FileSig_();
-  FileSig_ s = SigOfFd(fd);
-  // Closing drops this process's classic record locks on the file; the reads
-  // below use open-file-description locks, which only their own descriptor
-  // releases, so this close cannot cut another thread's read short.
-  close(fd);
-  return s;
+  char want[sizeof a.path + 8];
+  snprintf(want, sizeof want, "%s.%s", a.path, ext);
+  struct stat st;
+  if (stat(want, &st) == 0) return SigOf(st);
+  if (errno != ENOENT) return FileSig_();
+  char lower[sizeof want];
+  for (size_t i = 0;; i++) {
+    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
+    if (!want[i]) break;
+  }
+  if (stat(lower, &st) == 0) return SigOf(st);
+  if (errno != ENOENT) return FileSig_();
+  char found[PATH_MAX];
+  if (SysFindPath(want, found, sizeof found) != 0 || stat(found, &st) != 0) return FileSig_();
+  return SigOf(st);
 }
 
 // Read lock on byte 0 of the data file. An open-file-description lock
