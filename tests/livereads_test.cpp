@@ -238,6 +238,57 @@ TEST_F(LiveReads, ABaseLockedTooLongFailsItsLoadUntilTheWriterIsDone) {
   EXPECT_EQ(c.CmdMulti("XHDR SUBJECT 4"), "221 Subject fields follow\r\n4 " + GenSubj(4, 4) + "\r\n.\r\n");
 }
 
+// A base changed between the index read (mode 1) and the data read (mode
+// 2): the area holds the counts, index, data and summaries of one state, the
+// later one.
+TEST_F(LiveReads, ABaseChangedBetweenIndexAndDataLoadsOneState) {
+  struct Change {
+    const char* name;
+    int after;       // messages of the base at mode 2
+    bool replace;    // new files renamed over the old ones
+  };
+  const Change kChanges[] = {{"appended", 7, false}, {"purged", 2, false}, {"replaced", 4, true}};
+  const std::string base = Base("area");
+  for (const Change& ch : kChanges) {
+    SCOPED_TRACE(ch.name);
+    ASSERT_EQ(SqwWrite(base, Msgs(5, "Before")), 0);
+    pAreas = new Area_[1];
+    NArTot = NAreas = 1;
+    Area_& a = pAreas[0];
+    snprintf(a.name, sizeof a.name, "AREA");
+    snprintf(a.path, sizeof a.path, "%s", base.c_str());
+    ASSERT_EQ(SqLoad(0, 1), 0);
+    ASSERT_EQ(a.nmes.load(), 5);
+    if (ch.replace) {
+      ASSERT_EQ(SqwWrite(base + "-new", Msgs(ch.after, "After")), 0);
+      fs::rename(base + "-new.sqd", base + ".sqd");
+      fs::rename(base + "-new.sqi", base + ".sqi");
+    } else {
+      SqwOptions opt;
+      opt.in_place = true;
+      ASSERT_EQ(SqwWrite(base, Msgs(ch.after, "After"), opt), 0);
+    }
+    EXPECT_EQ(SqLoad(0, 2), 0);
+    EXPECT_EQ(a.avail.load(), 'D');
+    EXPECT_EQ(a.nmes.load(), ch.after);
+    EXPECT_EQ(a.last.load(), ch.after);
+    EXPECT_EQ(int64_t(a.sqdsize.load()), int64_t(fs::file_size(base + ".sqd")));
+    const std::string sqi = harness::ReadFile(base + ".sqi");
+    ASSERT_EQ(sqi.size(), size_t(ch.after) * SQI_SIZE);
+    EXPECT_EQ(memcmp(a.pSqi, sqi.data(), sqi.size()), 0);
+    for (int i = 0; i < ch.after && a.pSqh; ++i) {
+      const Sqh_& h = a.pSqh[i];
+      EXPECT_EQ(std::string(h.subj), "After subject " + std::to_string(i + 1));
+      EXPECT_EQ(std::string(h.p_body, size_t(h.blen)),
+                "After text " + std::to_string(i + 1) + "\rsecond line\r");
+    }
+    SqLoad(0, 0);
+    delete[] pAreas;
+    pAreas = nullptr;
+    NArTot = NAreas = 0;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bases damaged while sessions hold them: the sessions go on being sent
 // exactly what they were sent before; a later selection reads the damage.
