@@ -25,6 +25,7 @@
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
 namespace {
@@ -279,9 +280,9 @@ constexpr int kLockPollMs = 2;
 // Reads of a base that keeps showing a half-written state, and the pause
 // between them.
 constexpr int kReadTries = 5;
-constexpr int kRetryPauseMs = 25;
 
 void SleepMs(int ms) {
+  if (ms <= 0) return;
   timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
@@ -514,7 +515,7 @@ int ReadChecked(const Area_& a, bool withdata, Read_* out) {
     prev.Free();
     prev = cur;
     have = true;
-    if (t + 1 < kReadTries) SleepMs(kRetryPauseMs);
+    if (t + 1 < kReadTries) SleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
   }
   prev.Free();
   *out = prev;

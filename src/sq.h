@@ -117,6 +117,9 @@ extern const char PseudoHost[];
 // short pause; the same state found twice is a damaged base and is served as
 // it is, a base that keeps changing fails with an error log line.
 int SqLoad(int num, int mode);
+// Milliseconds of pause before a base that looked half-written is read
+// again (default 25). Set before any load runs; the fuzz target sets 0.
+extern std::atomic<int> SqRetryPauseMs;
 // True when area a is in the error state and its files are no longer those
 // its failed load found: the area is worth loading again (any thread).
 bool SqFilesChanged(const Area_& a);
