@@ -114,7 +114,7 @@ TEST(Cli, VersionUsageAndWrongCommandLines) {
 // missing and a truncated area, then with the faulty ones removed; a bad
 // configuration; -c from another directory, relative paths then taken from
 // the current one and the translation table from beside the configuration.
-TEST(Cli, CheckReportsEveryAreaAndNeverListens) {
+TEST(Cli, CheckReportsEveryAreaAndExitsWithoutServing) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::filesystem::create_directories(dir / "msgbase");
