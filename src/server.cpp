@@ -398,7 +398,10 @@ int ServerMain(int argc, char** argv) {
   if (r < 0) Fail("?-Memory allocation error\n");
   NAreas = r & 0xFFFF;
   NArTot = static_cast<int>(static_cast<unsigned>(r) >> 16);
-  if (opt.check) _exit(CheckAreas(fido ? FidoConfigN : SquishConfigN));
+  if (opt.check) {
+    if (MaxThreads <= 0) Fail("?-Memory allocation error\n");  // as the start-up would
+    _exit(CheckAreas(fido ? FidoConfigN : SquishConfigN));
+  }
   fputs("(Reading echoareas) ", stdout);
   fflush(stdout);
   SqRefresh();

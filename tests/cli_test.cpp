@@ -164,6 +164,7 @@ TEST(Cli, CheckReportsEveryAreaAndExitsWithoutServing) {
   } bad[] = {
       {"Bogus 1\n", "- Unrecognized keyword, BOGUS !\n?-Main config read error or Wrong parameters\n"},
       {"SquishConfig none.cfg\n", "?-Squish config read error\n"},
+      {"MaxThreads 0\n", "?-Memory allocation error\n"},
       {"FidoConfig none.cfg\n", "- none.cfg: cannot open file\n?-FidoConfig read error\n"},
   };
   for (const auto& b : bad) {
