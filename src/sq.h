@@ -93,7 +93,7 @@ struct Area_ {
   char* desc = nullptr;           // group description (malloc'd), or none
 };
 
-extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg
+extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg or ReadFidoAreas
 extern int NAreas;      // enabled records
 extern int NArTot;      // all records
 
