@@ -98,7 +98,7 @@ struct Area_ {
   std::atomic<int64_t> efiles[6] = {};
 };
 
-extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg
+extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg or ReadFidoAreas
 extern int NAreas;      // enabled records
 extern int NArTot;      // all records
 
