@@ -107,7 +107,7 @@ class LiveReads : public testing::Test {
     std::string cfg;
     for (const auto& a : areas) cfg += "EchoArea " + a.first + " msgbase/" + a.second + " -$\n";
     ASSERT_TRUE(dir_.Write("squish.cfg", cfg));
-    ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\n")) << srv_.Output();
+    ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nMaxThreads 8\n")) << srv_.Output();
   }
   void Connect(Client& c) {
     ASSERT_TRUE(c.Connect(srv_.port()));
