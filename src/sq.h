@@ -146,7 +146,8 @@ class SqView : public BaseView {
   int32_t size_;
   bool own_;
 };
-// Reads the Squish base of area a whole into an owning view (any thread).
+// Reads the Squish base of area a whole into an owning view (any thread),
+// locked and checked as SqLoad reads; the same codes.
 int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out);
 
 // ---- Summaries from messages of any format.
