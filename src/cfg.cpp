@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "fidocfg.h"
@@ -24,6 +25,8 @@ char EncN[256] = "";
 unsigned char enc_bf[128] = {0};
 int ELogS = -1;
 int ELogF = -1;
+int Rescan = 0;
+int ArtNumbers = 0;
 ar_n_ ar_note[AR_NOTE_MAX];
 int notn = 0;
 int FidoPass = 0;
@@ -46,6 +49,8 @@ void CfgDefaults() {
   memset(enc_bf, 0, sizeof enc_bf);
   ELogS = -1;
   ELogF = -1;
+  Rescan = 0;
+  ArtNumbers = 0;
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
 }
@@ -271,6 +276,29 @@ bool DoKeyword(char* kw, char* value) {
   }
   if (!strcmp(kw, "LOGTOSCREEN")) return ParseHex(value, &ELogS), true;
   if (!strcmp(kw, "LOGTOFILE")) return ParseHex(value, &ELogF), true;
+  if (!strcmp(kw, "RESCAN")) {
+    // Whole seconds, 0 for never; up to a day.
+    const char* p = value;
+    while (*p >= '0' && *p <= '9') ++p;
+    int v = -1;
+    if (p == value || *p || !ParseDec(value, &v) || v > 86400) {
+      printf("- Rescan needs a number of seconds from 0 to 86400, not <%s> !\n", value);
+      return false;
+    }
+    Rescan = v;
+    return true;
+  }
+  if (!strcmp(kw, "ARTICLENUMBERS")) {
+    if (!strcasecmp(value, "index")) {
+      ArtNumbers = 0;
+    } else if (!strcasecmp(value, "stable")) {
+      ArtNumbers = 1;
+    } else {
+      printf("- ArticleNumbers is index or stable, not <%s> !\n", value);
+      return false;
+    }
+    return true;
+  }
   if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
   if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
   printf("- Unrecognized keyword, %s !\n", kw);

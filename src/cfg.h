@@ -14,6 +14,10 @@ extern char EncN[256];            // translation table path
 extern unsigned char enc_bf[128]; // translation table; entry 0 == 0 means off
 extern int ELogS;                 // screen log mask, all bits by default
 extern int ELogF;                 // file log mask, all bits by default
+extern int Rescan;                // seconds between rescans of the areas; 0 never
+// Article numbers: 0 the index positions 1..n; 1 the base's unique message
+// numbers (summaries sorted by them; duplicates and numbers below 1 left out).
+extern int ArtNumbers;
 
 // Include / exclude patterns for area tags, in file order.
 struct ar_n_ {

@@ -42,11 +42,8 @@ void Reply(int id, int mask, const char* text) {
 
 // Summary of article n of the session's group, or null when there is none.
 const Sqh_* Summary(int id, int n) {
-  int g = pTId[id].grp_gr.load(std::memory_order_acquire);
-  if (g < 0 || g >= NArTot) return nullptr;
-  Area_& a = pAreas[g];
-  if (!a.pSqh || n < 1 || n > a.nmes.load(std::memory_order_relaxed)) return nullptr;
-  return &a.pSqh[n - 1];
+  const Area_* a = SessArea(id);
+  return a ? ArtFind(*a, n) : nullptr;
 }
 
 // Decimal digits of s (already checked to be digits), saturating at INT_MAX.
@@ -85,6 +82,44 @@ char* PutNum(char* p, int v) {
   return p;
 }
 }  // namespace
+
+// ---------------------------------------------------------------- numbers
+
+// Under index numbering article n is summary n-1; under unique numbering the
+// summaries are sorted by their numbers and looked up by binary search.
+const Sqh_* ArtFind(const Area_& a, int n) {
+  const int32_t cnt = a.nmes.load(std::memory_order_relaxed);
+  if (!a.pSqh || n < 1) return nullptr;
+  if (ArtNumbers == 1) {
+    const int32_t p = SqLowerBound(a, n);
+    return p < cnt && a.pSqh[p].absnum == n ? &a.pSqh[p] : nullptr;
+  }
+  if (n > cnt) return nullptr;
+  return &a.pSqh[n - 1];
+}
+int ArtLow(const Area_& a) { return a.first.load(); }
+int ArtHigh(const Area_& a) { return a.last.load(); }
+int ArtNext(const Area_& a, int n) {
+  if (n < 0) n = 0;
+  if (ArtNumbers == 1) {
+    if (!a.pSqh || n == INT_MAX) return -1;
+    const int32_t p = SqLowerBound(a, n + 1);
+    return p < a.nmes.load(std::memory_order_relaxed) ? a.pSqh[p].absnum : -1;
+  }
+  const int lo = ArtLow(a), hi = ArtHigh(a);
+  if (n < lo - 1) n = lo - 1;
+  return n < hi ? n + 1 : -1;
+}
+int ArtPrev(const Area_& a, int n) {
+  if (ArtNumbers == 1) {
+    if (!a.pSqh) return -1;
+    const int32_t p = SqLowerBound(a, n);
+    return p > 0 ? a.pSqh[p - 1].absnum : -1;
+  }
+  const int lo = ArtLow(a), hi = ArtHigh(a);
+  if (n > hi + 1) n = hi + 1;
+  return n > lo ? n - 1 : -1;
+}
 
 const char* const OvFmt[6] = {"Subject", "From", "Date", "Message-ID", "Xref", ""};
 
@@ -151,7 +186,7 @@ int F_LIST(char* rstr, int id) {
   Reply(id, LOG_REPLY, s_LI1);
   for (int i = 0; i < NArTot; ++i) {
     Area_& a = pAreas[i];
-    if (a.avail.load() == 'E' || a.enabl != 'Y') continue;
+    if (a.avail.load() == 'E' || a.enabl != 'Y' || a.gone.load()) continue;
     snprintf(tstr, sizeof tstr, "%s %d %d n\r\n", a.name, a.last.load(), a.first.load());
     Reply(id, LOG_TEXT, tstr);
   }
@@ -167,7 +202,8 @@ int F_GROUP(char* rstr, int id) {
   for (int i = 0; i < NArTot; ++i) {
     Area_& a = pAreas[i];
     // An area whose load failed is tried again once its files have changed.
-    if (a.enabl == 'Y' && strcmp(a.name, w) == 0 && (a.avail.load() != 'E' || SqFilesChanged(a))) {
+    if (a.enabl == 'Y' && !a.gone.load() && strcmp(a.name, w) == 0 &&
+        (a.avail.load() != 'E' || SqFilesChanged(a))) {
       an = i;
       break;
     }
@@ -177,8 +213,8 @@ int F_GROUP(char* rstr, int id) {
     return 0;
   }
   RequestGroup(id, an);
-  Area_& a = pAreas[an];
-  if (a.avail.load() != 'D') {
+  const Area_* held = SessArea(id);
+  if (!held) {
     // The load failed: give the group up again, so that nothing reads
     // summaries that are not there.
     RequestGroup(id, -1);
@@ -186,6 +222,7 @@ int F_GROUP(char* rstr, int id) {
     return 0;
   }
   char tstr[514];
+  const Area_& a = *held;
   snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", a.nmes.load(), a.first.load(),
            a.last.load(), a.name);
   Reply(id, LOG_TEXT, tstr);
@@ -217,8 +254,8 @@ int GetNum(char* msg, int id) {
     ++e;
   }
   int n = Digits(msg, e);
-  Area_& a = pAreas[g];
-  if (n < a.first.load() || n > a.last.load()) {
+  const Area_* a = SessArea(id);
+  if (!a || n < ArtLow(*a) || n > ArtHigh(*a)) {
     Reply(id, LOG_REPLY, s_A1);
     return -1;
   }
@@ -247,7 +284,7 @@ int ReadRange(const char* src, int* n1, int* n2) {
 void SendHead(int art, int id) {
   const Sqh_* s = Summary(id, art + 1);
   if (!s) return;
-  const Area_& a = pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)];
+  const Area_& a = *SessArea(id);
   int sock = Sock(id);
   char tstr[514];
   snprintf(tstr, sizeof tstr, "From: (%s)\r\n", s->from);
@@ -352,8 +389,8 @@ namespace {
 // ready, 1 when a reply has been sent, -1 for a malformed range.
 int SelectRange(int id, const char* arg, int* nb, int* ne) {
   ThreadId_& t = pTId[id];
-  Area_& a = pAreas[t.grp_gr.load(std::memory_order_acquire)];
-  int first = a.first.load(), last = a.last.load();
+  const Area_* a = SessArea(id);
+  int first = a ? ArtLow(*a) : 1, last = a ? ArtHigh(*a) : 0;
   if (!arg) {
     int cur = t.article.load(std::memory_order_relaxed);
     if (cur < 0) {
@@ -388,7 +425,9 @@ int F_XOVER(char* rstr, int id) {
   if (r > 0) return 0;
   Reply(id, LOG_REPLY, s_XO1);
   char tstr[514];
-  for (int n = nb; n <= ne; ++n) {
+  const Area_* a = SessArea(id);
+  for (int n = a && ArtFind(*a, nb) ? nb : a ? ArtNext(*a, nb) : -1; n >= 0 && n <= ne;
+       n = ArtNext(*a, n)) {
     const Sqh_* s = Summary(id, n);
     if (!s) break;
     // "%d\t%s\t(%s)\t%s\t<%s>\t\t\t\r\n", built by hand: this is the hot
@@ -434,8 +473,10 @@ int F_XHDR(char* rstr, int id) {
   char tstr[514];
   snprintf(tstr, sizeof tstr, "221 %s fields follow\r\n", OvFmt[vn]);
   Reply(id, LOG_TEXT, tstr);
+  const Area_* a = SessArea(id);
   const char* gname = pAreas[g].name;
-  for (int n = nb; n <= ne; ++n) {
+  for (int n = a && ArtFind(*a, nb) ? nb : a ? ArtNext(*a, nb) : -1; n >= 0 && n <= ne;
+       n = ArtNext(*a, n)) {
     const Sqh_* s = Summary(id, n);
     if (!s) break;
     switch (vn) {
@@ -496,7 +537,7 @@ int F_AREAS(char* rstr, int id) {
              a.first.load(), a.last.load(), a.avail.load(), a.links.load(), a.enabl, a.name);
     Reply(id, LOG_TEXT, tstr);
   }
-  snprintf(tstr, sizeof tstr, "Total/Enabled %d/%d areas\r\n.\r\n", NArTot, NAreas);
+  snprintf(tstr, sizeof tstr, "Total/Enabled %d/%d areas\r\n.\r\n", NArTot.load(), NAreas.load());
   Reply(id, LOG_TEXT, tstr);
   return 0;
 }

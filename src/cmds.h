@@ -16,6 +16,19 @@ int F_LINES(char* rstr, int id);
 int F_AREAS(char* rstr, int id);
 int F_DOWN(char* rstr, int id);
 
+struct Area_;
+struct Sqh_;
+// Article numbers of a loaded area (a snapshot's record). Every lookup of an
+// article by number goes through these: ArtFind gives the summary of
+// article n or null; ArtLow / ArtHigh the group's low and high numbers
+// (high < low: empty); ArtNext / ArtPrev the next number above / below n
+// that holds an article, or -1.
+const Sqh_* ArtFind(const Area_& a, int n);
+int ArtLow(const Area_& a);
+int ArtHigh(const Area_& a);
+int ArtNext(const Area_& a, int n);
+int ArtPrev(const Area_& a, int n);
+
 int GetNum(char* msg, int id);
 int ReadRange(const char* src, int* n1, int* n2);
 void SendHead(int art, int id);

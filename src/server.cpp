@@ -25,8 +25,9 @@ SysEvent* hSem = nullptr;
 const char VerStr[5] = "0.13";
 char MainConfigN[256];
 char GenN[256];
-int NAreas = 0;
-int NArTot = 0;
+std::atomic<int> NAreas{0};
+std::atomic<int> NArTot{0};
+int AreaRoom = 0;
 ThreadId_* pTId = nullptr;
 int OrdConN = 0;
 std::atomic<int> ThActive{0};
@@ -148,7 +149,43 @@ void Release(int an) {
 }
 void Acquire(int an) {
   if (an < 0 || an >= NArTot) return;
-  if (pAreas[an].links.fetch_add(1) == 0 && SqLoad(an, 1) == 0) SqLoad(an, 2);
+  Area_& a = pAreas[an];
+  if (a.links.fetch_add(1) == 0) {
+    if (SqLoad(an, 1) == 0) SqLoad(an, 2);
+  } else if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) {
+    // Held by others: read anew when the base changed since its snapshot
+    // (with rescans on), or when a failed area's files have changed.
+    SqReload(an);
+  }
+}
+// The snapshot slot t reads becomes s (main thread).
+void GrantSnap(ThreadId_& t, Snap_* s) {
+  Snap_* old = t.snap.load(std::memory_order_relaxed);
+  if (old == s) return;
+  SnapHold(s);
+  t.snap.store(s, std::memory_order_relaxed);
+  SnapDrop(old);
+}
+Snap_* CurSnap(int an) {
+  if (an < 0 || an >= NArTot || pAreas[an].avail.load() != 'D') return nullptr;
+  return pAreas[an].cur;
+}
+// The number in snapshot nw of article art of snapshot old, or -1 when the
+// message is no longer there.
+int SameArticle(const Snap_* old, const Snap_* nw, int art) {
+  if (art < 0 || !old || !nw || !old->rec.pSqh || !nw->rec.pSqh) return -1;
+  const Area_& o = old->rec;
+  const Area_& r = nw->rec;
+  const int32_t n = r.nmes.load();
+  if (ArtNumbers == 1) {
+    const int32_t p = SqLowerBound(r, art);
+    return p < n && r.pSqh[p].absnum == art ? art : -1;
+  }
+  if (art < 1 || art > o.nmes.load()) return -1;
+  const int32_t id = o.pSqh[art - 1].absnum;
+  for (int32_t i = 0; i < n; i++)
+    if (r.pSqh[i].absnum == id) return i + 1;
+  return -1;
 }
 }  // namespace
 
@@ -157,13 +194,31 @@ void DoEvent() {
     Status.fetch_and(~STAT_GROUPREQ);
     for (int i = 0; i < MaxThreads; ++i) {
       ThreadId_& t = pTId[i];
+      const uint32_t seq = t.rq_seq.load(std::memory_order_acquire);
       int nw = t.grp_rq.load(std::memory_order_acquire);
       int old = t.grp_gr.load(std::memory_order_relaxed);
-      if (t.stat.load(std::memory_order_acquire) != 'B' || nw == old) continue;
-      if (old != -1) Release(old);
-      Acquire(nw);  // -1: the session gives up its group
-      t.article.store(-1, std::memory_order_relaxed);
+      if (t.stat.load(std::memory_order_acquire) != 'B') continue;
+      if (nw == old && seq == t.gr_seq.load(std::memory_order_relaxed)) continue;
+      if (nw != old) {
+        if (old != -1) Release(old);
+        Acquire(nw);  // -1: the session gives up its group
+        GrantSnap(t, CurSnap(nw));
+        t.article.store(-1, std::memory_order_relaxed);
+      } else if (nw != -1) {
+        // The same group again: a fresh snapshot when the base changed; the
+        // current article stays when its message is still there.
+        Area_& a = pAreas[nw];
+        if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) SqReload(nw);
+        Snap_* s = CurSnap(nw);
+        Snap_* had = t.snap.load(std::memory_order_relaxed);
+        if (s != had) {
+          t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
+                          std::memory_order_relaxed);
+          GrantSnap(t, s);
+        }
+      }
       t.grp_gr.store(nw, std::memory_order_release);
+      t.gr_seq.store(seq, std::memory_order_release);
       NotifyGroupWaiters();  // this session may go on while others load
     }
   }
@@ -174,10 +229,16 @@ void DoEvent() {
       if (t.stat.load(std::memory_order_acquire) != 'E') continue;
       int g = t.grp_gr.load(std::memory_order_relaxed);
       if (g != -1) Release(g);
+      GrantSnap(t, nullptr);
       ThActive.fetch_sub(1);
       t.stat.store('F', std::memory_order_release);
     }
   }
+}
+
+const Area_* SessArea(int id) {
+  const Snap_* s = pTId[id].snap.load(std::memory_order_acquire);
+  return s ? &s->rec : nullptr;
 }
 
 void NotifyGroupWaiters() {
@@ -187,13 +248,15 @@ void NotifyGroupWaiters() {
 
 void RequestGroup(int id, int an) {
   ThreadId_& t = pTId[id];
+  const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
   t.grp_rq.store(an, std::memory_order_release);
+  t.rq_seq.store(seq, std::memory_order_release);
   Status.fetch_or(STAT_GROUPREQ);
   SysEventPost(hSem);
   std::unique_lock<std::mutex> lk(GrpLock());
   // The main thread notifies after every pass; the timed wait is only a
   // safety net.
-  while (t.grp_gr.load(std::memory_order_acquire) != an)
+  while (t.gr_seq.load(std::memory_order_acquire) != seq)
     GrpCv().wait_for(lk, std::chrono::seconds(1));
 }
 
@@ -423,10 +486,10 @@ int ServerMain(int argc, char** argv) {
     snprintf(line, sizeof line,
              "Date/time: %s Areas total/enabled: %d/%d skipped passthrough/other: %d/%d "
              "Waiting on port %d\r\n",
-             tm, NArTot, NAreas, FidoPass, FidoOther, NNTPPort);
+             tm, NArTot.load(), NAreas.load(), FidoPass, FidoOther, NNTPPort);
   else
     snprintf(line, sizeof line, "Date/time: %s Areas total/enabled: %d/%d Waiting on port %d\r\n",
-             tm, NArTot, NAreas, NNTPPort);
+             tm, NArTot.load(), NAreas.load(), NNTPPort);
   WLog(-1, LOG_MAIN, line);
 
   while (!(Status.load() & STAT_STOP)) {

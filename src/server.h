@@ -32,6 +32,13 @@ constexpr int LOG_ERROR = 256;
 // it ended ('B' to 'E'), the main thread releases it ('E' to 'F').
 // grp_rq is written by the session, grp_gr and article by the main thread
 // during a switch (article before grp_gr, grp_gr with release ordering).
+// Each GROUP also raises rq_seq (session, release ordering, after grp_rq);
+// the main thread answers it in gr_seq (release ordering, after snap and
+// grp_gr), so that a request for the group already held is seen as well.
+// snap is the snapshot of the granted group's area the session reads (none
+// when there is no group or its load failed), written by the main thread.
+struct Snap_;
+struct Area_;
 struct ThreadId_ {
   std::atomic<char> stat{'F'};
   std::atomic<int32_t> socket{0};
@@ -40,6 +47,9 @@ struct ThreadId_ {
   std::atomic<int32_t> grp_rq{-1};
   std::atomic<int32_t> grp_gr{-1};
   std::atomic<int32_t> article{-1};
+  std::atomic<uint32_t> rq_seq{0};
+  std::atomic<uint32_t> gr_seq{0};
+  std::atomic<Snap_*> snap{nullptr};
   std::atomic<int32_t> ordn{0};
   std::atomic<uint32_t> remoteip{0};  // network byte order
 };
@@ -81,6 +91,10 @@ void NotifyGroupWaiters();
 // Session side of the group-switch handshake: request area `an` (or -1 for
 // none) and wait until the main thread has granted it.
 void RequestGroup(int id, int an);
+
+// The area record of the snapshot session id holds, or null when it holds
+// none (session thread). It never changes while the session holds it.
+const Area_* SessArea(int id);
 
 // Copies the client address text of slot tid into out (250 bytes). The
 // listener rewrites the text of a slot it takes while another session may be

@@ -21,10 +21,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "cfg.h"
 #include "server.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+std::atomic<int> SnapCount{0};
+std::atomic<int64_t> SnapBytes{0};
 std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
@@ -68,6 +71,16 @@ int OpenBase(const Area_& a, const char* ext) {
 }
 
 void Release(Area_& a) {
+  if (a.cur) {
+    // The blocks are the snapshot's: the area gives up its reference only.
+    Snap_* s = a.cur;
+    a.cur = nullptr;
+    a.pSqi = nullptr;
+    a.pSqh = nullptr;
+    a.pSqb = nullptr;
+    SnapDrop(s);
+    return;
+  }
   free(a.pSqi);
   a.pSqi = nullptr;
   free(a.pSqh);
@@ -527,9 +540,47 @@ int ReadChecked(const Area_& a, bool withdata, Read_* out) {
   return -4;
 }
 
+void SigsOf(const FileSig_& sqd, const FileSig_& sqi, int64_t v[6]) {
+  const int64_t w[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
+  memcpy(v, w, sizeof w);
+}
+
 void RecordFiles(Area_& a, const FileSig_& sqd, const FileSig_& sqi) {
-  const int64_t v[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
+  int64_t v[6];
+  SigsOf(sqd, sqi, v);
   for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+  memcpy(a.rfiles, v, sizeof v);
+}
+
+// The files of area a as they are now (as efiles).
+void FilesNow(const Area_& a, int64_t v[6]) {
+  SigsOf(SigOfName(a, "SQD"), SigOfName(a, "SQI"), v);
+}
+
+// Lowest and highest unique number above 0 of n index entries; 1 and 0 when
+// there is none.
+void IdRange(const unsigned char* idx, int32_t n, int32_t* lo, int32_t* hi) {
+  int32_t l = INT32_MAX, h = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t id = GetS32(idx + size_t(i) * SQI_SIZE + SQI_ID);
+    if (id < 1) continue;
+    l = std::min(l, id);
+    h = std::max(h, id);
+  }
+  if (h == 0) l = 1;
+  *lo = l;
+  *hi = h;
+}
+
+// The counts of a header and index just read: under unique numbering the
+// lowest and highest number present.
+void TakeCounts(Area_& a, const Read_& r) {
+  a.nmes.store(r.nummes);
+  a.sqdsize.store(r.eof);
+  int32_t lo = 1, hi = r.nummes;
+  if (ArtNumbers == 1) IdRange(r.idx, r.nummes, &lo, &hi);
+  a.first.store(lo);
+  a.last.store(hi);
 }
 
 // The error state, with the files that the failed read found.
@@ -552,9 +603,69 @@ int LoadIndex(Area_& a) {
     return Fail(a, code, r);
   }
   a.pSqi = r.idx;
-  a.first.store(1);
-  a.last.store(r.nummes);
+  TakeCounts(a, r);
+  SigsOf(r.sqd, r.sqi, a.rfiles);
   a.avail.store('I');
+  return 0;
+}
+
+// Under unique numbering the summaries are put in the order of their
+// numbers; numbers below 1 and all but the first of equal numbers name no
+// article and are left out. Returns the summaries kept.
+int32_t SortByNumber(Sqh_* h, int32_t n) {
+  bool rising = true;
+  for (int32_t i = 1; i < n && rising; i++) rising = h[i - 1].absnum < h[i].absnum;
+  if (!rising)
+    std::stable_sort(h, h + n, [](const Sqh_& x, const Sqh_& y) { return x.absnum < y.absnum; });
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (h[i].absnum < 1 || (k > 0 && h[k - 1].absnum == h[i].absnum)) continue;
+    if (k != i) h[k] = h[i];
+    k++;
+  }
+  return k;
+}
+
+// The blocks of a just loaded area become its current snapshot.
+int MakeSnap(Area_& a, const Read_& r) {
+  Snap_* s = new (std::nothrow) Snap_;
+  if (!s) return Fail(a, -3, r);
+  int32_t n = a.nmes.load();
+  int32_t lo = 1, hi = n;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(a.pSqh, n);
+    if (n > 0) {
+      lo = a.pSqh[0].absnum;
+      hi = a.pSqh[n - 1].absnum;
+    } else {
+      // An empty base: the next number the base hands out is the low mark.
+      lo = std::max<int32_t>(1, GetS32(r.head + SQHEAD_UID));
+      hi = lo - 1;
+    }
+  }
+  Area_& c = s->rec;
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;  // the area's, which lives as long as the program
+  c.nmes.store(n);
+  c.sqdsize.store(a.sqdsize.load());
+  c.first.store(lo);
+  c.last.store(hi);
+  c.avail.store('D');
+  c.pSqi = a.pSqi;
+  c.pSqh = a.pSqh;
+  c.pSqb = a.pSqb;
+  memcpy(s->files, a.rfiles, sizeof s->files);
+  s->bytes = size_t(a.nmes.load()) * (SQI_SIZE + sizeof(Sqh_)) + size_t(a.sqdsize.load()) + 1;
+  SnapHold(s);
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  a.cur = s;
+  a.first.store(lo);
+  a.last.store(hi);
+  a.avail.store('D');
   return 0;
 }
 
@@ -594,8 +705,8 @@ int LoadData(Area_& a) {
     view.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
   }
-  a.avail.store('D');
-  return 0;
+  SigsOf(r.sqd, r.sqi, a.rfiles);
+  return MakeSnap(a, r);
 }
 
 }  // namespace
@@ -613,6 +724,11 @@ int SqLoad(int num, int mode) {
       Release(a);  // a record to be read holds no blocks; never leak any
       return LoadIndex(a);
     case 2:
+      if (a.cur) {
+        // The blocks belong to the current snapshot: read the index anew.
+        Release(a);
+        if (int rc = LoadIndex(a); rc != 0) return rc;
+      }
       free(a.pSqh);
       a.pSqh = nullptr;
       free(a.pSqb);
@@ -621,6 +737,85 @@ int SqLoad(int num, int mode) {
     default:
       return -1;
   }
+}
+
+void SnapHold(Snap_* s) {
+  if (s) s->refs++;
+}
+
+void SnapDrop(Snap_* s) {
+  if (!s || --s->refs > 0) return;
+  SnapCount.fetch_sub(1, std::memory_order_relaxed);
+  SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  free(s->rec.pSqi);
+  free(s->rec.pSqh);
+  free(s->rec.pSqb);
+  delete s;
+}
+
+bool SqStale(const Area_& a) {
+  if (!a.cur) return true;
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.cur->files, sizeof v) != 0;
+}
+
+bool SqFilesMoved(const Area_& a) {
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.rfiles, sizeof v) != 0;
+}
+
+int SqReload(int num) {
+  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  Area_& a = pAreas[num];
+  Snap_* keep = a.avail.load() == 'D' ? a.cur : nullptr;
+  SnapHold(keep);
+  int rc = SqLoad(num, 1);
+  if (rc == 0) rc = SqLoad(num, 2);
+  if (rc == 0 || !keep) {
+    SnapDrop(keep);
+    return rc;
+  }
+  Release(a);  // what the failed read left
+  a.cur = keep;  // takes over the reference held above
+  a.pSqi = keep->rec.pSqi;
+  a.pSqh = keep->rec.pSqh;
+  a.pSqb = keep->rec.pSqb;
+  a.nmes.store(keep->rec.nmes.load());
+  a.sqdsize.store(keep->rec.sqdsize.load());
+  a.first.store(keep->rec.first.load());
+  a.last.store(keep->rec.last.load());
+  a.avail.store('D');
+  char line[240];
+  snprintf(line, sizeof line, "Area %.128s: read failed (%d), its last good state is kept\r\n",
+           a.name, rc);
+  WLog(-1, LOG_ERROR, line);
+  return rc;
+}
+
+int SqRecount(int num) {
+  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  Area_& a = pAreas[num];
+  Read_ r;
+  int code = ReadChecked(a, false, &r);
+  SigsOf(r.sqd, r.sqi, a.rfiles);
+  if (code == 0) TakeCounts(a, r);
+  r.Free();
+  return code;
+}
+
+int32_t SqLowerBound(const Area_& r, int32_t n) {
+  int32_t lo = 0, hi = r.nmes.load(std::memory_order_relaxed);
+  if (!r.pSqh) return 0;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (r.pSqh[mid].absnum < n)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 bool SqFilesChanged(const Area_& a) {
