@@ -1,0 +1,177 @@
+#include "logout.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "cfg.h"
+#include "server.h"
+#include "sys.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kQueueMax = 1 << 20;    // bytes waiting per destination
+constexpr size_t kChunk = 64 * 1024;     // one write() at most
+constexpr int kStallMs = 1000;           // no progress this long: stalled
+constexpr int kWaitRoomMs = 2000;        // longest wait for room on a draining one
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Direct output (before the writers start) goes through this lock.
+std::mutex& DirectLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::atomic<bool> Queued{false};
+
+// One destination. `pend`, `dropped` and `busy` belong to the lock; the
+// writer thread alone writes, and stores the time of its last progress.
+struct Sink {
+  std::mutex m;
+  std::condition_variable work;  // lines are waiting
+  std::condition_variable room;  // the writer took or wrote a batch
+  std::string pend;
+  long dropped = 0;
+  bool busy = false;
+  std::atomic<int64_t> progress{0};
+  bool file = false;
+};
+Sink* Screen = nullptr;
+Sink* File = nullptr;
+
+// Writes all of p to fd; false on a hard error. Records progress per chunk.
+bool WriteAll(Sink* s, int fd, const char* p, size_t n) {
+  while (n) {
+    ssize_t r = write(fd, p, n < kChunk ? n : kChunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+    s->progress.store(NowMs(), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void* Writer(void* arg) {
+  Sink* s = static_cast<Sink*>(arg);
+  std::string batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(s->m);
+      s->busy = false;
+      s->room.notify_all();
+      s->work.wait(lk, [s] { return !s->pend.empty(); });
+      batch.clear();
+      batch.swap(s->pend);
+      s->busy = true;
+      s->progress.store(NowMs(), std::memory_order_relaxed);
+    }
+    s->room.notify_all();
+    if (s->file) {
+      // Opened for every batch, as the direct output opens it for every line.
+      int fd = open(LogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        WriteAll(s, fd, batch.data(), batch.size());
+        close(fd);
+      }
+    } else {
+      WriteAll(s, 1, batch.data(), batch.size());
+    }
+  }
+  return nullptr;
+}
+
+void Put(Sink* s, const char* a, size_t an, const char* b, size_t bn) {
+  std::unique_lock<std::mutex> lk(s->m);
+  const int64_t until = NowMs() + kWaitRoomMs;
+  while (s->pend.size() + an + bn > kQueueMax) {
+    bool stalled = s->busy && NowMs() - s->progress.load(std::memory_order_relaxed) > kStallMs;
+    if (stalled || NowMs() >= until) {
+      ++s->dropped;
+      return;
+    }
+    s->room.wait_for(lk, std::chrono::milliseconds(20));
+  }
+  if (s->dropped) {
+    char note[64];
+    int k = snprintf(note, sizeof note, "____ %ld log lines dropped\r\n", s->dropped);
+    s->pend.append(note, size_t(k));
+    s->dropped = 0;
+  }
+  s->pend.append(a, an);
+  s->pend.append(b, bn);
+  lk.unlock();
+  s->work.notify_one();
+}
+
+}  // namespace
+
+int LogOutStart() {
+  std::lock_guard<std::mutex> lk(DirectLock());
+  if (Queued.load()) return 0;
+  fflush(stdout);
+  Sink* scr = new Sink;
+  Sink* fil = new Sink;
+  fil->file = true;
+  Screen = scr;
+  File = fil;
+  if (SysThreadStart(Writer, 64 * 1024, scr) < 0 || SysThreadStart(Writer, 64 * 1024, fil) < 0)
+    return -1;  // the sinks stay unused: lines go out directly
+  Queued.store(true, std::memory_order_release);
+  return 0;
+}
+
+void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size_t bn) {
+  if (Queued.load(std::memory_order_acquire)) {
+    if (scr) Put(Screen, a, an, b, bn);
+    if (fil) Put(File, a, an, b, bn);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(DirectLock());
+  if (scr) {
+    fwrite(a, 1, an, stdout);
+    if (bn) fwrite(b, 1, bn, stdout);
+    fflush(stdout);
+  }
+  if (fil) {
+    if (FILE* f = fopen(LogPath, "a+b")) {
+      fwrite(a, 1, an, f);
+      if (bn) fwrite(b, 1, bn, f);
+      fclose(f);
+    }
+  }
+}
+
+void LogConsole(const char* text) {
+  size_t n = strlen(text);
+  if (Queued.load(std::memory_order_acquire)) {
+    Put(Screen, text, n, "", 0);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(DirectLock());
+  fwrite(text, 1, n, stdout);
+  fflush(stdout);
+}
+
+void LogOutDrain(int ms) {
+  if (!Queued.load(std::memory_order_acquire)) {
+    fflush(stdout);
+    return;
+  }
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (Sink* s : {Screen, File}) {
+    std::unique_lock<std::mutex> lk(s->m);
+    s->room.wait_until(lk, end, [s] { return s->pend.empty() && !s->busy; });
+  }
+}
