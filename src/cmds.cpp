@@ -457,7 +457,10 @@ int F_XHDR(char* rstr, int id) {
 int F_ADMIN(char* rstr, int id) {
   if (!pTId[id].oper.load()) return RC_UNKNOWN;
   if (AdminPassword[0]) {
-    Tok(rstr);
+    // Taken apart in a copy: a refusal echoes the line as it came.
+    char line[520];
+    snprintf(line, sizeof line, "%s", rstr);
+    Tok(line);
     if (!AdminPasswordOk(Tok(nullptr))) return RC_UNKNOWN;
   }
   Reply(id, LOG_REPLY, s_ADM);
