@@ -601,10 +601,10 @@ TEST_F(AccessE2e, HostileClientsCannotShutOutAPermittedOne) {
   flood.join();
   EXPECT_GT(denied.load(), 0);
   EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(ok.Cmd("QUIT"), kBye);
   // The silent one is closed in time; the table serves again.
   for (Client& c : idle) c.ReadToClose();
   EXPECT_TRUE(WaitMatch(srv_, "Closing session with 127\\.0\\.0\\.2 \\(Unknown\\)  \\(No command for 2 s\\)"));
-  EXPECT_EQ(ok.Cmd("QUIT"), kBye);
   Client again;
   EXPECT_TRUE(Greeted(again, "127.0.0.4"));
 }
