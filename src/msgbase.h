@@ -31,6 +31,7 @@ struct FtnAddr_ {
 // One message as its base presents it, before any article form is applied.
 // The views point into memory of the BaseView that produced it.
 struct MsgView {
+  bool hdr = false;        // false: the message header could not be read (fields empty)
   int32_t umsgid = 0;      // the base's unique message number
   std::string_view from;   // sender's name, raw bytes, no NUL
   std::string_view to;     // receiver's name
@@ -55,3 +56,9 @@ class BaseView {
   // (an empty index entry or a deleted message); m is then untouched.
   virtual bool Message(int32_t i, MsgView* m) const = 0;
 };
+
+// Opens the base of area a in the format its record names, reading it whole
+// into memory that the view owns. Safe on any thread: it touches neither the
+// area record nor shared buffers. 0, or -1 cannot open, -2 short read or
+// inconsistent sizes, -3 no memory.
+int OpenBaseView(const Area_& a, std::unique_ptr<BaseView>* out);

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "sys.h"
 
@@ -98,13 +99,64 @@ void Release(Area_& a) {
   a.pSqb = nullptr;
 }
 
-// Text of a fixed field of len bytes: up to its NUL or the field's end, at
-// most len - 1 characters, NUL-terminated in out (len bytes).
-void CopyField(char* out, const unsigned char* field, size_t len) {
-  const void* z = memchr(field, 0, len - 1);
-  size_t n = z ? size_t(static_cast<const unsigned char*>(z) - field) : len - 1;
-  memcpy(out, field, n);
+// A TAB, CR or LF in a sender, subject or message id would shift the fields
+// of an overview line or end a reply line early, and put the client out of
+// step: such bytes become `with`.
+void NoLineBreaks(char* s, char with) {
+  for (; *s; ++s)
+    if (*s == '\t' || *s == '\r' || *s == '\n') *s = with;
+}
+
+// Text of a fixed field of len bytes: up to its NUL or the field's end.
+std::string_view FieldView(const unsigned char* field, size_t len) {
+  const void* z = memchr(field, 0, len);
+  size_t n = z ? size_t(static_cast<const unsigned char*>(z) - field) : len;
+  return std::string_view(reinterpret_cast<const char*>(field), n);
+}
+
+// At most size - 1 bytes of v, NUL-terminated in out.
+void CopyField(char* out, std::string_view v, size_t size) {
+  size_t n = std::min(v.size(), size - 1);
+  memcpy(out, v.data(), n);
   out[n] = '\0';
+}
+
+FtnAddr_ Addr(const unsigned char* p) {
+  FtnAddr_ a;
+  a.zone = GetU16(p);
+  a.net = GetU16(p + 2);
+  a.node = GetU16(p + 4);
+  a.point = GetU16(p + 6);
+  return a;
+}
+
+// Fields of a packed date: day 5 bits, month 4, year 7 (from 1980), then
+// seconds / 2 in 5 bits, minutes 6, hours 5.
+MsgDate_ PackedDate(uint32_t d) {
+  MsgDate_ t;
+  t.day = int(d & 31);
+  t.mon = int((d >> 5) & 15);
+  t.year = int((d >> 9) & 127) + 1980;
+  t.sec = int((d >> 16) & 31) * 2;
+  t.min = int((d >> 21) & 63);
+  t.hour = int((d >> 27) & 31);
+  return t;
+}
+
+// A packed date as a Unix time, read as UTC; 0 when it is no calendar date.
+int64_t DosTime(uint32_t d) {
+  MsgDate_ t = PackedDate(d);
+  if (t.mon < 1 || t.mon > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.min > 59 || t.sec > 59)
+    return 0;
+  // Days from the civil date (proleptic Gregorian).
+  int y = t.year - (t.mon <= 2);
+  int era = y / 400;
+  int yoe = y - era * 400;
+  int mp = (t.mon + 9) % 12;
+  int doy = (153 * mp + 2) / 5 + t.day - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = int64_t(era) * 146097 + doe - 719468;
+  return days * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
 }
 
 // A message without a message-id line still needs an id that newsreaders
@@ -127,28 +179,53 @@ void SynthId(char* id, int32_t absnum, const char* name) {
   memcpy(p, PseudoHost, sizeof PseudoHost);  // with its NUL
 }
 
-// Builds summary h for the frame at offset offs of the block b of size blk.
-// Only bytes inside the block are used: a message header that does not fit
-// leaves the texts empty; control information that does not fit leaves the
-// message id and the body empty.
-void BuildSummary(Sqh_& h, const unsigned char* b, int64_t blk, int64_t offs) {
-  h.subj[0] = h.from[0] = h.date[0] = h.msgid[0] = '\0';
-  h.p_body = reinterpret_cast<const char*>(b) + blk;  // the guard NUL after the block
-  h.blen = 0;
-  if (offs < 0 || offs + SQ_CTRL_OFS > blk) return;
+}  // namespace
+
+// ---------------------------------------------------------------- view
+
+SqView::SqView(const unsigned char* idx, int32_t n, const char* data, int32_t size, bool own)
+    : idx_(idx), n_(n < 0 ? 0 : n), data_(reinterpret_cast<const unsigned char*>(data)),
+      size_(size < 0 ? 0 : size), own_(own) {}
+
+SqView::~SqView() {
+  if (own_) {
+    free(const_cast<unsigned char*>(idx_));
+    free(const_cast<unsigned char*>(data_));
+  }
+}
+
+// Decodes the frame of index position i. Only bytes inside the block are
+// used: a message header that does not fit leaves the texts empty; control
+// information that does not fit leaves the control block and the text empty
+// (the text then points at the guard NUL after the block).
+bool SqView::Message(int32_t i, MsgView* m) const {
+  if (i < 0 || i >= n_) return false;
+  const unsigned char* e = idx_ + size_t(i) * SQI_SIZE;
+  const unsigned char* b = data_;
+  const int64_t blk = size_;
+  const int64_t offs = GetS32(e + SQI_OFFS);
+  *m = MsgView();
+  m->umsgid = GetS32(e + SQI_ID);
+  m->text = std::string_view(reinterpret_cast<const char*>(b + blk), 0);
+  if (offs < 0 || offs + SQ_CTRL_OFS > blk) return true;
 
   const unsigned char* fr = b + offs;
   const unsigned char* mh = fr + SQF_SIZE;
-  CopyField(h.from, mh + SQM_FROM, SQM_FROM_LEN);
-  CopyField(h.subj, mh + SQM_SUBJ, SQM_SUBJ_LEN);
-  GetDate(h.date, mh);
+  m->hdr = true;
+  m->from = FieldView(mh + SQM_FROM, SQM_FROM_LEN);
+  m->to = FieldView(mh + SQM_TO, SQM_TO_LEN);
+  m->subj = FieldView(mh + SQM_SUBJ, SQM_SUBJ_LEN);
+  m->orig = Addr(mh + SQM_ORIG);
+  m->dest = Addr(mh + SQM_DEST);
+  m->written = PackedDate(GetU32(mh + SQM_DATEW));
+  m->arrived = DosTime(GetU32(mh + SQM_DATEA));
 
   const int64_t ctrllen = GetS32(fr + SQF_CTRLLEN);
   const int64_t frlen = GetS32(fr + SQF_FRLEN);
   const int64_t msglen = GetU32(fr + SQF_MSGLEN);
   const int64_t ctrl = offs + SQ_CTRL_OFS;
-  if (ctrllen < 0 || ctrl + ctrllen > blk) return;
-  AsgnId(h.msgid, b + ctrl, int(ctrllen));
+  if (ctrllen < 0 || ctrl + ctrllen > blk) return true;
+  m->ctrl = std::string_view(reinterpret_cast<const char*>(b + ctrl), size_t(ctrllen));
 
   // The text ends at the first of: its NUL, the end of the frame, the end of
   // the block, and the end of the message when the frame header's message
@@ -159,12 +236,63 @@ void BuildSummary(Sqh_& h, const unsigned char* b, int64_t blk, int64_t offs) {
   int64_t end = std::min(blk, offs + SQF_SIZE + frlen);
   if (msglen >= SQM_SIZE + ctrllen && msglen <= frlen)
     end = std::min(end, offs + SQF_SIZE + msglen);
-  h.p_body = reinterpret_cast<const char*>(b + start);
-  if (end <= start) return;
+  m->text = std::string_view(reinterpret_cast<const char*>(b + start), 0);
+  if (end <= start) return true;
   const void* z = memchr(b + start, 0, size_t(end - start));
   if (z) end = static_cast<const unsigned char*>(z) - b;
-  h.blen = int32_t(end - start);
+  m->text = std::string_view(reinterpret_cast<const char*>(b + start), size_t(end - start));
+  return true;
 }
+
+// ---------------------------------------------------------------- summaries
+
+void ClassicDate(char* datbuff, const MsgDate_& d) {
+  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
+  // of every load. Each field is reduced to its width, so the text is always
+  // 20 characters.
+  auto two = [](char* p, int v) {
+    unsigned u = unsigned(v < 0 ? 0 : v) % 100;
+    p[0] = char('0' + u / 10);
+    p[1] = char('0' + u % 10);
+  };
+  char* p = datbuff;
+  two(p, d.day);
+  p[2] = ' ';
+  memcpy(p + 3, mon_n[unsigned(d.mon) & 15], 3);
+  p[6] = ' ';
+  two(p + 7, d.year / 100);
+  two(p + 9, d.year % 100);
+  p[11] = ' ';
+  two(p + 12, d.hour);
+  p[14] = ':';
+  two(p + 15, d.min);
+  p[17] = ':';
+  two(p + 18, d.sec);
+  p[20] = '\0';
+}
+
+void ClassicId(char* id, const MsgView& m, const char* areaname) {
+  AsgnId(id, reinterpret_cast<const unsigned char*>(m.ctrl.data()), int(m.ctrl.size()));
+  if (!id[0]) SynthId(id, m.umsgid, areaname);
+  NoLineBreaks(id, '_');
+}
+
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
+  h.absnum = m.umsgid;
+  h.subj[0] = h.from[0] = h.date[0] = '\0';
+  if (m.hdr) {
+    CopyField(h.from, m.from, sizeof h.from);
+    CopyField(h.subj, m.subj, sizeof h.subj);
+    ClassicDate(h.date, m.written);
+  }
+  ClassicId(h.msgid, m, areaname);
+  NoLineBreaks(h.from, ' ');
+  NoLineBreaks(h.subj, ' ');
+  h.p_body = m.text.data();
+  h.blen = int32_t(m.text.size());
+}
+
+namespace {
 
 // Mode 1: the base header and the index.
 int LoadIndex(Area_& a) {
@@ -205,14 +333,6 @@ int LoadIndex(Area_& a) {
   return 0;
 }
 
-// A TAB, CR or LF in a sender, subject or message id would shift the fields
-// of an overview line or end a reply line early, and put the client out of
-// step: such bytes become `with`.
-void NoLineBreaks(char* s, char with) {
-  for (; *s; ++s)
-    if (*s == '\t' || *s == '\r' || *s == '\n') *s = with;
-}
-
 // Mode 2: the in-use data and the summaries, after a successful mode 1.
 int LoadData(Area_& a) {
   const int32_t nmes = a.nmes.load();
@@ -245,16 +365,11 @@ int LoadData(Area_& a) {
   a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
   if (!a.pSqh) return Fail(a, -3);
 
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(a.pSqb);
+  const SqView view(a.pSqi, nmes, a.pSqb, size, false);
+  MsgView m;
   for (int32_t i = 0; i < nmes; i++) {
-    const unsigned char* e = a.pSqi + size_t(i) * SQI_SIZE;
-    Sqh_& h = a.pSqh[i];
-    h.absnum = GetS32(e + SQI_ID);
-    BuildSummary(h, b, size, GetS32(e + SQI_OFFS));
-    if (!h.msgid[0]) SynthId(h.msgid, h.absnum, a.name);
-    NoLineBreaks(h.from, ' ');
-    NoLineBreaks(h.subj, ' ');
-    NoLineBreaks(h.msgid, '_');
+    view.Message(i, &m);
+    FillSummary(a.pSqh[i], m, a.name);
   }
   a.avail.store('D');
   return 0;
@@ -283,6 +398,63 @@ int SqLoad(int num, int mode) {
     default:
       return -1;
   }
+}
+
+int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
+  unsigned char head[SQHEAD_SIZE];
+  int fd = OpenBase(a, "SQD");
+  if (fd < 0) return -1;
+  if (!ReadAll(fd, head, SQHEAD_SIZE)) {
+    close(fd);
+    return -2;
+  }
+  const int32_t nummes = GetS32(head + SQHEAD_NUMMES);
+  const int32_t size = GetS32(head + SQHEAD_P_EOF);
+  if (nummes < 0 || size < 0) {
+    close(fd);
+    return -3;
+  }
+  if (FileSize(fd) < int64_t(size)) {
+    close(fd);
+    return -2;
+  }
+  char* data = static_cast<char*>(malloc(size_t(size) + 1));
+  if (!data) {
+    close(fd);
+    return -3;
+  }
+  data[size] = '\0';
+  bool ok = lseek(fd, 0, SEEK_SET) == 0 && ReadAll(fd, data, size_t(size));
+  close(fd);
+  if (!ok) {
+    free(data);
+    return -2;
+  }
+  fd = OpenBase(a, "SQI");
+  if (fd < 0) {
+    free(data);
+    return -1;
+  }
+  const size_t need = size_t(nummes) * SQI_SIZE;
+  int code = FileSize(fd) < int64_t(need) ? -2 : 0;
+  unsigned char* idx = nullptr;
+  if (code == 0 && !(idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)))))
+    code = -3;
+  if (code == 0 && !ReadAll(fd, idx, need)) code = -2;
+  if (code != 0) {
+    close(fd);
+    free(idx);
+    free(data);
+    return code;
+  }
+  close(fd);
+  out->reset(new (std::nothrow) SqView(idx, nummes, data, size, true));
+  if (!*out) {
+    free(idx);
+    free(data);
+    return -3;
+  }
+  return 0;
 }
 
 int SqRefresh() {

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+
+#include "msgbase.h"
 
 // ---- Base header _SqHead: offset 0 of the data file (.SQD).
 constexpr int SQHEAD_SIZE = 256;
@@ -90,7 +93,7 @@ struct Area_ {
   char* desc = nullptr;           // group description (malloc'd), or none
 };
 
-extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg
+extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg or ReadFidoAreas
 extern int NAreas;      // enabled records
 extern int NArTot;      // all records
 
@@ -106,3 +109,31 @@ int SqRefresh();
 void GetDate(char* datbuff, const unsigned char* ps);
 // Message id from the MSGID line of a control block of ctrllen bytes.
 void AsgnId(char* id, const unsigned char* cinfo, int ctrllen);
+
+// ---- Squish as a BaseView: the index entries and the data block of one
+// base. The owning form frees both when it goes.
+class SqView : public BaseView {
+ public:
+  SqView(const unsigned char* idx, int32_t n, const char* data, int32_t size, bool own);
+  ~SqView() override;
+  int32_t Count() const override { return n_; }
+  bool Message(int32_t i, MsgView* m) const override;
+
+ private:
+  const unsigned char* idx_;
+  int32_t n_;
+  const unsigned char* data_;  // size_ bytes and a guard NUL
+  int32_t size_;
+  bool own_;
+};
+// Reads the Squish base of area a whole into an owning view (any thread).
+int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out);
+
+// ---- Summaries from messages of any format.
+// Classic date text "%02d %3s %04d %02d:%02d:%02d" of d into datbuff (30 bytes).
+void ClassicDate(char* datbuff, const MsgDate_& d);
+// Classic message id (without brackets) into id (80 bytes): from the MSGID
+// line, else made up from the unique number and the area's name.
+void ClassicId(char* id, const MsgView& m, const char* areaname);
+// Summary h of message m of the area named areaname.
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname);
