@@ -446,8 +446,9 @@ void kstop(int sig) {
   // anew for each batch of lines, so the next lines go to a new file.
   if (sig == SIGHUP) return;
   // Runs on the signal thread, never inside an asynchronous handler, so it
-  // may take the output lock. The line is written before the stop is
-  // requested, so that it cannot miss the log when the main thread exits.
+  // may take locks. The line is queued before the stop is requested, so
+  // that the main thread, which writes the queues out before it exits,
+  // cannot miss it.
   LogConsole("\n^C\n");
   // The signal thread starts before the configuration is read: the log
   // settings may be read here only after start-up has published them. A stop
