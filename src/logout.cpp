@@ -23,6 +23,7 @@ constexpr size_t kQueueMax = 1 << 20;    // bytes waiting per destination
 constexpr size_t kChunk = 64 * 1024;     // one write() at most
 constexpr int kStallMs = 1000;           // no progress this long: stalled
 constexpr int kWaitRoomMs = 2000;        // longest wait for room on a draining one
+constexpr unsigned kGatherUs = 1000;     // a batch gathers this long after its first line
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -72,6 +73,12 @@ void* Writer(void* arg) {
       s->busy = false;
       s->room.notify_all();
       s->work.wait(lk, [s] { return !s->pend.empty(); });
+      // Lines that follow within a moment go out in the same write: a
+      // session then rarely has to wake this thread, which costs it more
+      // than the write did.
+      lk.unlock();
+      usleep(kGatherUs);
+      lk.lock();
       batch.clear();
       batch.swap(s->pend);
       s->busy = true;
