@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include "cfg.h"
-#include "server.h"
 #include "sys.h"
 
 namespace {
@@ -46,10 +46,8 @@ struct Sink {
   long dropped = 0;
   bool busy = false;
   std::atomic<int64_t> progress{0};
-  bool file = false;
 };
 Sink* Screen = nullptr;
-Sink* File = nullptr;
 
 // Writes all of p to fd; false on a hard error. Records progress per chunk.
 bool WriteAll(Sink* s, int fd, const char* p, size_t n) {
@@ -85,16 +83,7 @@ void* Writer(void* arg) {
       s->progress.store(NowMs(), std::memory_order_relaxed);
     }
     s->room.notify_all();
-    if (s->file) {
-      // Opened for every batch, as the direct output opens it for every line.
-      int fd = open(LogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        WriteAll(s, fd, batch.data(), batch.size());
-        close(fd);
-      }
-    } else {
-      WriteAll(s, 1, batch.data(), batch.size());
-    }
+    WriteAll(s, 1, batch.data(), batch.size());
   }
   return nullptr;
 }
@@ -128,23 +117,24 @@ int LogOutStart() {
   std::lock_guard<std::mutex> lk(DirectLock());
   if (Queued.load()) return 0;
   fflush(stdout);
+  // A regular file (or /dev/null) always takes what is written: the lines
+  // go there at once, as before. A pipe, a socket or a terminal may stop
+  // draining: those get the writer thread.
+  struct stat st;
+  if (fstat(1, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(1)))) return 0;
   Sink* scr = new Sink;
-  Sink* fil = new Sink;
-  fil->file = true;
   Screen = scr;
-  File = fil;
-  if (SysThreadStart(Writer, 64 * 1024, scr) < 0 || SysThreadStart(Writer, 64 * 1024, fil) < 0)
-    return -1;  // the sinks stay unused: lines go out directly
+  if (SysThreadStart(Writer, 64 * 1024, scr) < 0) return -1;  // the sink stays unused
   Queued.store(true, std::memory_order_release);
   return 0;
 }
 
 void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size_t bn) {
-  if (Queued.load(std::memory_order_acquire)) {
-    if (scr) Put(Screen, a, an, b, bn);
-    if (fil) Put(File, a, an, b, bn);
-    return;
+  if (scr && Queued.load(std::memory_order_acquire)) {
+    Put(Screen, a, an, b, bn);
+    scr = false;
   }
+  if (!scr && !fil) return;
   std::lock_guard<std::mutex> lk(DirectLock());
   if (scr) {
     fwrite(a, 1, an, stdout);
@@ -152,6 +142,8 @@ void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size
     fflush(stdout);
   }
   if (fil) {
+    // Opened for every line: a file renamed by a log rotation is followed
+    // at once.
     if (FILE* f = fopen(LogPath, "a+b")) {
       fwrite(a, 1, an, f);
       if (bn) fwrite(b, 1, bn, f);
@@ -177,8 +169,6 @@ void LogOutDrain(int ms) {
     return;
   }
   auto end = Clock::now() + std::chrono::milliseconds(ms);
-  for (Sink* s : {Screen, File}) {
-    std::unique_lock<std::mutex> lk(s->m);
-    s->room.wait_until(lk, end, [s] { return s->pend.empty() && !s->busy; });
-  }
+  std::unique_lock<std::mutex> lk(Screen->m);
+  Screen->room.wait_until(lk, end, [] { return Screen->pend.empty() && !Screen->busy; });
 }

@@ -443,7 +443,7 @@ int DoCmd(char* rStr, int id, int adm_mod) {
 namespace {
 void kstop(int sig) {
   // SIGHUP, sent by log rotation, needs nothing more: the log file is opened
-  // anew for each batch of lines, so the next lines go to a new file.
+  // anew for each line, so the next lines go to a new file.
   if (sig == SIGHUP) return;
   // Runs on the signal thread, never inside an asynchronous handler, so it
   // may take locks. The line is queued before the stop is requested, so
