@@ -586,7 +586,7 @@ TEST_F(AccessE2e, HostileClientsCannotShutOutAPermittedOne) {
   std::atomic<bool> stop{false};
   std::atomic<int> denied{0}, odd{0};
   std::thread flood([&] {
-    for (int i = 0; i < 300 && !stop.load(); ++i) {
+    for (int i = 0; i < 300 && (i < 20 || !stop.load()); ++i) {
       Client d;
       if (!d.Connect(srv_.port(), "127.0.0.3")) continue;
       (d.Line() == kDenied ? denied : odd).fetch_add(1);
