@@ -10,6 +10,7 @@
 #include <cstring>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -316,8 +317,13 @@ void* WaitConn(void*) {
     SysEventPost(hSem);
     return nullptr;
   }
+  // Non-blocking, so that a connection gone between poll and accept never
+  // holds the listener on one socket while others have clients waiting.
   pollfd pf[LISTEN_MAX];
-  for (int i = 0; i < ns; ++i) pf[i] = pollfd{socks[i], POLLIN, 0};
+  for (int i = 0; i < ns; ++i) {
+    fcntl(socks[i], F_SETFL, fcntl(socks[i], F_GETFL) | O_NONBLOCK);
+    pf[i] = pollfd{socks[i], POLLIN, 0};
+  }
   while (!(Status.load() & STAT_STOP)) {
     int r = poll(pf, static_cast<nfds_t>(ns), -1);
     if (r < 0) {
@@ -331,7 +337,7 @@ void* WaitConn(void*) {
       if (cs < 0) {
         // No connection, no slot: accept again (after a pause, so that a
         // lack of descriptors does not spin).
-        usleep(10000);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) usleep(10000);
         continue;
       }
       TakeClient(cs, peer);
