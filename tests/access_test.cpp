@@ -441,6 +441,33 @@ TEST_F(AccessE2e, SighupMovesTheLogToAFileMadeAnew) {
   EXPECT_EQ(c.Cmd("QUIT"), kBye);
 }
 
+TEST_F(AccessE2e, HostLookupHoldsUpOnlyItsOwnClient) {
+  // The lookup of 127.0.0.5 hangs for three seconds. Meanwhile another
+  // client is greeted and served, and a denied one refused, at once.
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("LD_PRELOAD", SLOWRESOLVE_LIB, 1);
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  Start("MaxThreads 4\nDeny 127.0.0.6\nLogToScreen 103\n");
+  unsetenv("LD_PRELOAD");
+  if (asan.empty()) unsetenv("ASAN_OPTIONS");
+  else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  Client slow, quick, denied;
+  ASSERT_TRUE(slow.Connect(srv_.port(), "127.0.0.5"));
+  EXPECT_EQ(First(quick), kHello);
+  EXPECT_EQ(quick.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+  EXPECT_EQ(First(denied, "127.0.0.6"), kDenied);
+  // All of that while the lookup was still going on.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "slowlookup.done"));
+  EXPECT_TRUE(slow.Quiet(0));
+  EXPECT_EQ(slow.Line(), kHello);
+  EXPECT_EQ(slow.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+  // Its connection line is logged after the lookup, with what that found.
+  EXPECT_TRUE(WaitMatch(srv_, "Ord \\[1\\]  Client connected: 127\\.0\\.0\\.5 \\(Unknown\\)  "));
+  std::string out = srv_.Output();
+  EXPECT_LT(out.find("Ord [2]  Client connected: 127.0.0.1 ("), out.find("Ord [1]  Client connected: 127.0.0.5 ("))
+      << out;
+}
+
 // The server with its standard output and error on a pipe that the test
 // reads only when it wants to.
 class PipedServer {
