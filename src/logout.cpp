@@ -62,6 +62,12 @@ bool WriteAll(Sink* s, int fd, const char* p, size_t n) {
   return true;
 }
 
+void AppendNote(std::string& to, long dropped) {
+  char note[64];
+  int k = snprintf(note, sizeof note, "____ %ld log lines dropped\r\n", dropped);
+  to.append(note, size_t(k));
+}
+
 void* Writer(void* arg) {
   Sink* s = static_cast<Sink*>(arg);
   std::string batch;
@@ -79,6 +85,13 @@ void* Writer(void* arg) {
       lk.lock();
       batch.clear();
       batch.swap(s->pend);
+      // Lines dropped while the queue was full came after all of these (a
+      // line queued after a drop would have taken the note): the note goes
+      // at the end, now that the output drains again.
+      if (s->dropped) {
+        AppendNote(batch, s->dropped);
+        s->dropped = 0;
+      }
       s->busy = true;
       s->progress.store(NowMs(), std::memory_order_relaxed);
     }
@@ -100,9 +113,7 @@ void Put(Sink* s, const char* a, size_t an, const char* b, size_t bn) {
     s->room.wait_for(lk, std::chrono::milliseconds(20));
   }
   if (s->dropped) {
-    char note[64];
-    int k = snprintf(note, sizeof note, "____ %ld log lines dropped\r\n", s->dropped);
-    s->pend.append(note, size_t(k));
+    AppendNote(s->pend, s->dropped);
     s->dropped = 0;
   }
   s->pend.append(a, an);

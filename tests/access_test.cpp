@@ -589,8 +589,9 @@ TEST_F(AccessE2e, ScreenOutputNobodyReadsStopsNoSession) {
     ASSERT_TRUE(srv.DrainUntil("log lines dropped\r\n"));
     EXPECT_EQ(b.Cmd("MODE READER"), kHello);
     ASSERT_TRUE(srv.DrainUntil("Line [2] MODE READER\r\n"));
-    EXPECT_TRUE(Matches(srv.out(), "\r\n____ [1-9]\\d* log lines dropped\r\n(.*\r\n)*Line \\[2\\] MODE READER\r\n"))
-        << srv.out().substr(0, 2000);
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(srv.out(), note, std::regex("\r\n____ [1-9]\\d* log lines dropped\r\n")));
+    EXPECT_LT(size_t(note.position(0)), srv.out().rfind("Line [2] MODE READER\r\n"));
     EXPECT_EQ(srv.out().rfind("ORVEX (too raw", 0), 0u);
     EXPECT_EQ(srv.Stop(true), 0);
     EXPECT_TRUE(Matches(srv.out(), "\n\\^C\n____ Ctrl/C or Ctrl/Break pressed\r\n____ Date/time: [^\r]* Exiting\r\n$"))
