@@ -167,7 +167,8 @@ int F_GROUP(char* rstr, int id) {
   int an = -1;
   for (int i = 0; i < NArTot; ++i) {
     Area_& a = pAreas[i];
-    if (a.avail.load() != 'E' && a.enabl == 'Y' && strcmp(a.name, w) == 0) {
+    // An area whose load failed is tried again once its files have changed.
+    if (a.enabl == 'Y' && strcmp(a.name, w) == 0 && (a.avail.load() != 'E' || SqFilesChanged(a))) {
       an = i;
       break;
     }
