@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "access.h"
 #include "fidocfg.h"
 #include "server.h"
 #include "sq.h"
@@ -53,6 +54,7 @@ void CfgDefaults() {
   ArtNumbers = 0;
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
+  AccessDefaults();
 }
 
 namespace {
@@ -301,6 +303,7 @@ bool DoKeyword(char* kw, char* value) {
   }
   if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
   if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
+  if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
   printf("- Unrecognized keyword, %s !\n", kw);
   return false;
 }
