@@ -1,5 +1,6 @@
 #include "cfg.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -348,7 +349,50 @@ void FillArea(Area_& a, const char* tag, const char* path) {
   a.enabl = en;
 }
 
+// Records to allocate for count areas: with rescans, room for areas added
+// while the server runs (the table never moves once sessions read it).
+int TableRoom(int count) {
+  AreaRoom = Rescan > 0 ? std::min(AREAS_MAX, count * 2 + 256) : count;
+  return AreaRoom;
+}
+
 }  // namespace
+
+void FillAreaDef(Area_& a, const AreaDef_& d) {
+  FillArea(a, d.name, d.path);
+  a.fmt = d.fmt;
+  a.desc = d.desc.empty() ? nullptr : strdup(d.desc.c_str());
+}
+
+int ReadAreaDefs(std::vector<AreaDef_>* out) {
+  out->clear();
+  auto add = [out](const char* tag, const char* path, char fmt, const std::string& desc) {
+    if (strlen(tag) > size_t(TAG_MAX) || strlen(path) > size_t(PATH_MAX_LEN)) return;
+    if (out->size() >= size_t(AREAS_MAX)) return;
+    AreaDef_ d;
+    snprintf(d.name, sizeof d.name, "%s", tag);
+    UpCase(d.name);
+    snprintf(d.path, sizeof d.path, "%s", path);
+    d.fmt = fmt;
+    d.desc = desc;
+    out->push_back(d);
+  };
+  if (FidoConfigN[0]) {
+    FidoList_ list;
+    std::string err;
+    if (ReadFidoConfig(FidoConfigN, &list, &err) != 0) return -1;
+    for (const FidoArea_& a : list.areas) add(a.tag.c_str(), a.path.c_str(), a.fmt, a.desc);
+    return int(out->size());
+  }
+  FILE* f = OpenFound(SquishConfigN, "r");
+  if (!f) return -1;
+  char buf[LINE_BUF];
+  char *tag, *path;
+  while (ReadLine(f, true, buf, nullptr))
+    if (ParseAreaLine(buf, &tag, &path) == AREA_OK) add(tag, path, 'S', std::string());
+  fclose(f);
+  return int(out->size());
+}
 
 int ReadConfig(const char* cfgname) {
   notn = 0;
@@ -402,7 +446,7 @@ int ReadSquishCfg(const char* cfgname) {
     return 0;
   }
   int count = lines > AREAS_MAX ? AREAS_MAX : int(lines);
-  pAreas = new (std::nothrow) Area_[count];
+  pAreas = new (std::nothrow) Area_[TableRoom(count)];
   if (!pAreas) {
     fclose(f);
     return -2;
@@ -474,7 +518,7 @@ int ReadFidoAreas(const char* cfgname) {
     take.resize(AREAS_MAX);
   }
   int count = int(take.size());
-  pAreas = new (std::nothrow) Area_[count];
+  pAreas = new (std::nothrow) Area_[TableRoom(count)];
   if (!pAreas) return -2;
   int enabled = 0;
   for (int i = 0; i < count; ++i) {

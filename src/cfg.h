@@ -2,6 +2,8 @@
 // processor's area list. Everything here is written on the main thread during
 // start-up, before any other thread exists, and is read-only afterwards.
 #pragma once
+#include <string>
+#include <vector>
 
 // Settings of the main configuration file.
 extern char SquishConfigN[256];   // area list file, upper-cased ("SQUISH.CFG")
@@ -42,6 +44,22 @@ int ReadSquishCfg(const char* cfgname);
 int ReadFidoAreas(const char* cfgname);
 extern int FidoPass;   // passthrough areas skipped
 extern int FidoOther;  // areas of other base formats skipped
+
+// One area of the area list, as a rescan reads it.
+struct AreaDef_ {
+  char name[128];   // tag, upper-cased
+  char path[256];   // base path (upper-cased in a Squish area list)
+  char fmt = 'S';
+  std::string desc;
+};
+// Reads the configured area list again (Squish area list or fidoconfig),
+// printing nothing: the areas it would take, in file order. -1 when it
+// cannot be read, else the number of areas.
+int ReadAreaDefs(std::vector<AreaDef_>* out);
+struct Area_;
+// Fills a record of the area table from d, with the AreaIncl/AreaExcl
+// patterns applied.
+void FillAreaDef(Area_& a, const AreaDef_& d);
 
 // Puts every setting above back to its default (for tests).
 void CfgDefaults();

@@ -24,6 +24,7 @@
 #include "cli.h"
 #include "cmds.h"
 #include "logout.h"
+#include "rescan.h"
 #include "sq.h"
 #include "sys.h"
 #include "tcp.h"
@@ -599,10 +600,21 @@ int ServerMain(int argc, char** argv) {
              tm, NArTot.load(), NAreas.load(), NNTPPort);
   WLog(-1, LOG_MAIN, line);
 
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_scan = Clock::now() + std::chrono::seconds(Rescan);
   while (!(Status.load() & STAT_STOP)) {
-    SysEventWait(hSem);
+    if (Rescan > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - Clock::now());
+      if (left.count() > 0) SysEventWaitFor(hSem, long(left.count()));
+    } else {
+      SysEventWait(hSem);
+    }
     SysEventReset(hSem);
     DoEvent();
+    if (Rescan > 0 && Clock::now() >= next_scan) {
+      RescanAreas();
+      next_scan = Clock::now() + std::chrono::seconds(Rescan);
+    }
   }
 
   // The listener and sessions are not stopped: an area that a session still

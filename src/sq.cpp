@@ -26,6 +26,7 @@
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+int AreaFilling = -1;
 std::atomic<int> SnapCount{0};
 std::atomic<int64_t> SnapBytes{0};
 std::atomic<int> SqRetryPauseMs{25};
@@ -712,7 +713,7 @@ int LoadData(Area_& a) {
 }  // namespace
 
 int SqLoad(int num, int mode) {
-  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
   Area_& a = pAreas[num];
   switch (mode) {
     case 0:
@@ -767,7 +768,7 @@ bool SqFilesMoved(const Area_& a) {
 }
 
 int SqReload(int num) {
-  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
   Area_& a = pAreas[num];
   Snap_* keep = a.avail.load() == 'D' ? a.cur : nullptr;
   SnapHold(keep);
@@ -795,7 +796,7 @@ int SqReload(int num) {
 }
 
 int SqRecount(int num) {
-  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
   Area_& a = pAreas[num];
   Read_ r;
   int code = ReadChecked(a, false, &r);

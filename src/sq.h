@@ -155,6 +155,9 @@ extern Area_* pAreas;
 extern std::atomic<int> NAreas;  // enabled records
 extern std::atomic<int> NArTot;  // all records
 extern int AreaRoom;             // records allocated
+// The record beyond NArTot that a rescan is filling (main thread), which the
+// loads take before it is published; -1 when none.
+extern int AreaFilling;
 
 // Pseudo host name of Xref lines and synthesized message ids.
 extern const char PseudoHost[];

@@ -1,0 +1,394 @@
+// New mail while the server runs: snapshots shared by the sessions of an
+// area, fresh ones after a change on disk, rescans of the area list and the
+// bases, and article numbers that stay with their messages.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cfg.h"
+#include "harness.h"
+#include "server.h"
+#include "sq.h"
+#include "sqwrite.h"
+
+using harness::Client;
+using harness::Server;
+using harness::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kHello[] = "201 orvex server ready - no posting allowed\r\n";
+const char kNoSuchGroup[] = "411 No such news group\r\n";
+const char kNoSuchArticle[] = "423 no such article number in this group\r\n";
+
+// Messages with the given unique numbers; message k's fields name k.
+std::vector<SqwMsg> Numbered(const std::vector<int>& ids) {
+  std::vector<SqwMsg> v;
+  for (int k : ids) {
+    SqwMsg m;
+    m.id = k;
+    m.from = "Sender " + std::to_string(k);
+    m.to = "All";
+    m.subj = "Subject " + std::to_string(k);
+    m.datew = SqwDate(2012, 5, 6, 7, 8, 10);
+    m.ctrl = SqwCtrl("2:5020/9", "abc" + std::to_string(k));
+    m.text = "Text of " + std::to_string(k) + "\rsecond line\r";
+    v.push_back(m);
+  }
+  return v;
+}
+std::vector<int> Range(int lo, int hi) {
+  std::vector<int> v;
+  for (int k = lo; k <= hi; ++k) v.push_back(k);
+  return v;
+}
+
+// Rewrites the base in place under the writer's lock, as a mail processor
+// tossing or purging does.
+void Toss(const std::string& base, const std::vector<int>& ids) {
+  SqwOptions o;
+  o.in_place = true;
+  ASSERT_EQ(SqwWrite(base, Numbered(ids), o), 0);
+}
+
+// The lines of a multi-line reply after its status line, keyed by their
+// first field (the article number), without the final dot.
+std::map<int, std::string> ByNumber(const std::string& reply) {
+  std::map<int, std::string> m;
+  std::istringstream in(reply);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && line != ".\r") m[atoi(line.c_str())] = line;
+  return m;
+}
+
+class Snapshots : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    fs::create_directories(dir_ / "msgbase");
+  }
+  void TearDown() override {
+    if (srv_.running()) {
+      EXPECT_EQ(srv_.Stop(SIGTERM), 0) << srv_.Output().substr(0, 4000);
+    }
+    EXPECT_EQ(srv_.SanitizerReport(), "");
+  }
+  std::string Base(const std::string& name) { return dir_ / ("msgbase/" + name); }
+  void WriteList(const std::vector<std::pair<std::string, std::string>>& areas) {
+    std::string cfg;
+    for (const auto& a : areas) cfg += "EchoArea " + a.first + " msgbase/" + a.second + " -$\n";
+    // Written beside and moved into place, as an editor saves it.
+    ASSERT_TRUE(dir_.Write("squish.new", cfg));
+    fs::rename(dir_ / "squish.new", dir_ / "squish.cfg");
+  }
+  void Start(const std::vector<std::pair<std::string, std::string>>& areas,
+             const std::string& extra) {
+    WriteList(areas);
+    ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nMaxThreads 8\n" + extra)) << srv_.Output();
+  }
+  void Connect(Client& c) {
+    ASSERT_TRUE(c.Connect(srv_.port()));
+    ASSERT_EQ(c.Line(), kHello);
+  }
+  // Polls LIST until pred holds for its reply (bounded in time); the last
+  // reply seen.
+  template <class Pred>
+  std::string ListUntil(Client& c, Pred pred) {
+    std::string r;
+    for (int i = 0; i < 400; ++i) {
+      r = c.CmdMulti("LIST");
+      if (pred(r)) break;
+      harness::SleepMs(25);
+    }
+    return r;
+  }
+
+  TempDir dir_;
+  Server srv_{dir_};
+};
+
+// A writer tosses mail into an area two clients keep selected: each sees the
+// new mail at its next GROUP, the other keeps reading its own snapshot until
+// then, and LIST shows the new counts within a rescan.
+TEST_F(Snapshots, NewMailShowsAtTheNextGroupAndInListAfterARescan) {
+  ASSERT_EQ(SqwWrite(Base("live"), Numbered(Range(1, 3))), 0);
+  Start({{"LIVE.AREA", "live"}}, "Rescan 1\n");
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  ASSERT_EQ(a.Cmd("GROUP LIVE.AREA"), "211 3 1 3 LIVE.AREA group selected\r\n");
+  ASSERT_EQ(b.Cmd("GROUP LIVE.AREA"), "211 3 1 3 LIVE.AREA group selected\r\n");
+  ASSERT_EQ(a.CmdMulti("HEAD 2").substr(0, 6), "221 2 ");
+
+  Toss(Base("live"), Range(1, 5));
+  EXPECT_EQ(a.Cmd("GROUP LIVE.AREA"), "211 5 1 5 LIVE.AREA group selected\r\n");
+  // The same group again keeps the current article: its message is there.
+  EXPECT_EQ(a.CmdMulti("HEAD").substr(0, 6), "221 2 ");
+  EXPECT_NE(a.CmdMulti("ARTICLE 5").find("\r\nText of 5\r\nsecond line\r\n"), std::string::npos);
+  // b still reads the snapshot it was granted.
+  EXPECT_EQ(b.Cmd("HEAD 5"), kNoSuchArticle);
+  EXPECT_EQ(ByNumber(b.CmdMulti("XOVER 1-10")).size(), 3u);
+  EXPECT_NE(b.CmdMulti("ARTICLE 3").find("\r\nText of 3\r\n"), std::string::npos);
+  const std::string list =
+      ListUntil(b, [](const std::string& r) { return r.find("LIVE.AREA 5 1 n") != std::string::npos; });
+  EXPECT_NE(list.find("LIVE.AREA 5 1 n\r\n"), std::string::npos) << list;
+  EXPECT_EQ(b.Cmd("GROUP LIVE.AREA"), "211 5 1 5 LIVE.AREA group selected\r\n");
+  EXPECT_EQ(ByNumber(b.CmdMulti("XOVER 1-10")).size(), 5u);
+
+  // With no change on disk, GROUP keeps the snapshot and the current article.
+  ASSERT_EQ(b.CmdMulti("HEAD 4").substr(0, 6), "221 4 ");
+  EXPECT_EQ(b.Cmd("GROUP LIVE.AREA"), "211 5 1 5 LIVE.AREA group selected\r\n");
+  EXPECT_EQ(b.CmdMulti("HEAD").substr(0, 6), "221 4 ");
+}
+
+// A purge under stable numbers: every message left keeps its number, its
+// Message-ID and its overview line; the low mark rises, gaps are skipped by
+// every range, and a current article that was purged is gone.
+TEST_F(Snapshots, PurgeKeepsNumbersUnderStableNumbering) {
+  ASSERT_EQ(SqwWrite(Base("purge"), Numbered(Range(1, 8))), 0);
+  Start({{"PURGE.AREA", "purge"}}, "Rescan 1\nArticleNumbers stable\n");
+  Client c;
+  Connect(c);
+  ASSERT_EQ(c.Cmd("GROUP PURGE.AREA"), "211 8 1 8 PURGE.AREA group selected\r\n");
+  const auto over = ByNumber(c.CmdMulti("XOVER 1-8"));
+  const auto ids = ByNumber(c.CmdMulti("XHDR MESSAGE-ID 1-8"));
+  ASSERT_EQ(over.size(), 8u);
+  ASSERT_EQ(c.CmdMulti("HEAD 3").substr(0, 6), "221 3 ");
+
+  const std::vector<int> left = {2, 4, 5, 7, 8};
+  Toss(Base("purge"), left);
+  EXPECT_EQ(c.Cmd("GROUP PURGE.AREA"), "211 5 2 8 PURGE.AREA group selected\r\n");
+  EXPECT_EQ(c.Cmd("HEAD"), "420 no current article has been selected\r\n");
+  const auto over2 = ByNumber(c.CmdMulti("XOVER 1-20"));
+  const auto ids2 = ByNumber(c.CmdMulti("XHDR MESSAGE-ID 1-"));
+  ASSERT_EQ(over2.size(), left.size());
+  ASSERT_EQ(ids2.size(), left.size());
+  for (int k : left) {
+    EXPECT_EQ(over2.at(k), over.at(k)) << k;
+    EXPECT_EQ(ids2.at(k), ids.at(k)) << k;
+    const std::string art = c.CmdMulti("ARTICLE " + std::to_string(k));
+    const std::string& x = ids.at(k);
+    const std::string id = x.substr(x.find('<'), x.find('>') - x.find('<') + 1);
+    EXPECT_EQ(art.substr(0, art.find('>') + 1), "220 " + std::to_string(k) + " " + id) << art;
+    EXPECT_NE(art.find("\r\nText of " + std::to_string(k) + "\r\n"), std::string::npos);
+  }
+  for (int k : {1, 3, 6, 9})
+    EXPECT_EQ(c.Cmd("HEAD " + std::to_string(k)), kNoSuchArticle) << k;
+  // Ranges that start or end in a gap.
+  EXPECT_EQ(ByNumber(c.CmdMulti("XOVER 3-6")).size(), 2u);
+  EXPECT_EQ(ByNumber(c.CmdMulti("XOVER 6")).size(), 0u);
+  EXPECT_EQ(ByNumber(c.CmdMulti("XHDR SUBJECT 6-")).size(), 2u);
+
+  // New mail continues the numbers; LIST gives the new marks after a rescan.
+  Toss(Base("purge"), {2, 4, 5, 7, 8, 9, 10});
+  const std::string list = ListUntil(
+      c, [](const std::string& r) { return r.find("PURGE.AREA 10 2 n") != std::string::npos; });
+  EXPECT_NE(list.find("PURGE.AREA 10 2 n\r\n"), std::string::npos) << list;
+  EXPECT_EQ(c.Cmd("GROUP PURGE.AREA"), "211 7 2 10 PURGE.AREA group selected\r\n");
+  EXPECT_EQ(ByNumber(c.CmdMulti("XOVER 8-")).size(), 3u);
+}
+
+// Unique numbers that do not rise in index order are served in rising order,
+// and numbers below 1 and repeated ones name no article.
+TEST_F(Snapshots, StableNumbersOfAnUnorderedIndex) {
+  ASSERT_EQ(SqwWrite(Base("mixed"), Numbered({7, 3, 0, 12, 3, 5})), 0);
+  Start({{"MIXED.AREA", "mixed"}}, "ArticleNumbers stable\n");
+  Client c;
+  Connect(c);
+  const std::string list = c.CmdMulti("LIST");
+  EXPECT_NE(list.find("MIXED.AREA 12 3 n\r\n"), std::string::npos) << list;
+  EXPECT_EQ(c.Cmd("GROUP MIXED.AREA"), "211 4 3 12 MIXED.AREA group selected\r\n");
+  const std::string over = c.CmdMulti("XOVER 1-20");
+  std::vector<int> order;
+  for (const auto& [n, line] : ByNumber(over)) {
+    order.push_back(n);
+    EXPECT_EQ(line.substr(0, line.find('\t', line.find('\t') + 1)),
+              std::to_string(n) + "\tSubject " + std::to_string(n));
+  }
+  EXPECT_EQ(order, (std::vector<int>{3, 5, 7, 12}));
+  // Message 3 is the first of the two with that number.
+  EXPECT_NE(c.CmdMulti("ARTICLE 3").find("<abc3@2:5020/9>"), std::string::npos);
+  EXPECT_EQ(c.Cmd("HEAD 4"), kNoSuchArticle);
+}
+
+// Areas added to and removed from the area list: after a rescan the new one
+// is listed and can be selected, the removed one is neither, while a session
+// that holds it keeps reading it; listed again, it comes back.
+TEST_F(Snapshots, RescanAddsAndRemovesAreas) {
+  ASSERT_EQ(SqwWrite(Base("one"), Numbered(Range(1, 2))), 0);
+  ASSERT_EQ(SqwWrite(Base("two"), Numbered(Range(1, 3))), 0);
+  ASSERT_EQ(SqwWrite(Base("three"), Numbered(Range(1, 4))), 0);
+  Start({{"AREA.ONE", "one"}, {"AREA.TWO", "two"}}, "Rescan 1\n");
+  Client c, h;
+  Connect(c);
+  Connect(h);
+  ASSERT_EQ(h.Cmd("GROUP AREA.TWO"), "211 3 1 3 AREA.TWO group selected\r\n");
+  EXPECT_EQ(c.Cmd("GROUP AREA.THREE"), kNoSuchGroup);
+
+  WriteList({{"AREA.ONE", "one"}, {"AREA.THREE", "three"}});
+  std::string list = ListUntil(c, [](const std::string& r) {
+    return r.find("AREA.THREE") != std::string::npos && r.find("AREA.TWO") == std::string::npos;
+  });
+  EXPECT_EQ(list,
+            "215 list of newsgroups follows\r\nAREA.ONE 2 1 n\r\nAREA.THREE 4 1 n\r\n.\r\n");
+  EXPECT_EQ(c.Cmd("GROUP AREA.THREE"), "211 4 1 4 AREA.THREE group selected\r\n");
+  EXPECT_EQ(c.Cmd("GROUP AREA.TWO"), kNoSuchGroup);
+  EXPECT_NE(h.CmdMulti("ARTICLE 3").find("\r\nText of 3\r\n"), std::string::npos);
+  EXPECT_EQ(ByNumber(h.CmdMulti("XOVER 1-3")).size(), 3u);
+
+  WriteList({{"AREA.ONE", "one"}, {"AREA.TWO", "two"}, {"AREA.THREE", "three"}});
+  list = ListUntil(c, [](const std::string& r) { return r.find("AREA.TWO") != std::string::npos; });
+  EXPECT_NE(list.find("AREA.TWO 3 1 n\r\n"), std::string::npos) << list;
+  EXPECT_EQ(c.Cmd("GROUP AREA.TWO"), "211 3 1 3 AREA.TWO group selected\r\n");
+  EXPECT_NE(srv_.Output().find("Rescan: 1 areas added, 1 removed"), std::string::npos)
+      << srv_.Output();
+}
+
+// A base truncated, garbled or deleted under sessions that hold it: they go
+// on reading their snapshot, a new GROUP keeps the last good state, and the
+// server stays up; once whole again, the base is read anew.
+TEST_F(Snapshots, DamagedBaseKeepsTheLastGoodSnapshot) {
+  struct Case {
+    const char* name;
+    void (*hurt)(const std::string& base);
+  };
+  const Case cases[] = {
+      {"truncated", [](const std::string& b) { fs::resize_file(b + ".sqd", 300); }},
+      {"garbled index",
+       [](const std::string& b) {
+         int fd = open((b + ".sqi").c_str(), O_WRONLY);
+         const std::string junk(36, '\x7f');
+         ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+         close(fd);
+       }},
+      {"deleted",
+       [](const std::string& b) {
+         fs::remove(b + ".sqd");
+         fs::remove(b + ".sqi");
+       }},
+  };
+  std::vector<std::pair<std::string, std::string>> areas;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SqwWrite(Base("hurt" + std::to_string(i)), Numbered(Range(1, 4))), 0);
+    areas.push_back({"HURT.A" + std::to_string(i), "hurt" + std::to_string(i)});
+  }
+  Start(areas, "Rescan 1\n");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string g = "GROUP HURT.A" + std::to_string(i);
+    const std::string ok = "211 4 1 4 HURT.A" + std::to_string(i) + " group selected\r\n";
+    Client h, c;
+    Connect(h);
+    Connect(c);
+    ASSERT_EQ(h.Cmd(g), ok);
+    cases[i].hurt(Base("hurt" + std::to_string(i)));
+    EXPECT_EQ(c.Cmd(g), ok);
+    for (int k = 1; k <= 4; ++k)
+      EXPECT_NE(h.CmdMulti("ARTICLE " + std::to_string(k)).find("\r\nText of " + std::to_string(k) + "\r\n"),
+                std::string::npos);
+    EXPECT_EQ(ByNumber(c.CmdMulti("XOVER 1-4")).size(), 4u);
+    harness::SleepMs(1100);  // a rescan passes over the damaged base
+    EXPECT_EQ(h.Cmd(g), ok);
+    Toss(Base("hurt" + std::to_string(i)), Range(1, 6));
+    EXPECT_EQ(c.Cmd(g), "211 6 1 6 HURT.A" + std::to_string(i) + " group selected\r\n");
+  }
+  EXPECT_NE(srv_.Output().find("its last good state is kept"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// In-process: the main thread's event processing hands out snapshots and
+// frees each when its last holder has left.
+
+class SnapEvents : public testing::Test {
+ protected:
+  static constexpr int kSlots = 3;
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    saved_areas_ = pAreas;
+    saved_total_ = NArTot.load();
+    saved_slots_ = pTId;
+    saved_max_ = MaxThreads;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+    fs::create_directory("msgbase");
+    ASSERT_EQ(SqwWrite("msgbase/area", Numbered(Range(1, 3))), 0);
+    pAreas = new Area_[1];
+    NArTot = 1;
+    snprintf(pAreas[0].name, sizeof pAreas[0].name, "AREA");
+    snprintf(pAreas[0].path, sizeof pAreas[0].path, "MSGBASE/AREA");
+    MaxThreads = kSlots;
+    pTId = new ThreadId_[kSlots];
+    for (int s = 0; s < kSlots; ++s) pTId[s].stat.store('B');
+    Rescan = 1;
+  }
+  void TearDown() override {
+    Rescan = 0;
+    SqLoad(0, 0);
+    delete[] pAreas;
+    delete[] pTId;
+    pAreas = saved_areas_;
+    NArTot = saved_total_;
+    pTId = saved_slots_;
+    MaxThreads = saved_max_;
+    Status.store(0);
+    fs::current_path(old_cwd_);
+  }
+  // Slot s selects the area (again), as GROUP does.
+  static void Select(int s) {
+    pTId[s].grp_rq.store(0);
+    pTId[s].rq_seq.fetch_add(1);
+    Status.fetch_or(STAT_GROUPREQ);
+    DoEvent();
+    ASSERT_EQ(pTId[s].gr_seq.load(), pTId[s].rq_seq.load());
+  }
+  static int Count(int s) { return pTId[s].snap.load()->rec.nmes.load(); }
+
+  TempDir dir_;
+  Area_* saved_areas_ = nullptr;
+  int saved_total_ = 0;
+  ThreadId_* saved_slots_ = nullptr;
+  int saved_max_ = 0;
+  fs::path old_cwd_;
+};
+
+TEST_F(SnapEvents, OldSnapshotLivesUntilItsLastHolderLeaves) {
+  const int before = SnapCount.load();
+  Select(0);
+  Select(1);
+  ASSERT_NE(pTId[0].snap.load(), nullptr);
+  EXPECT_EQ(pTId[0].snap.load(), pTId[1].snap.load());
+  EXPECT_EQ(SnapCount.load(), before + 1);
+  EXPECT_EQ(pAreas[0].pSqh, pTId[0].snap.load()->rec.pSqh);
+
+  ASSERT_EQ(SqwWrite("msgbase/area", Numbered(Range(1, 5))), 0);
+  Select(1);  // fresh snapshot for slot 1; slot 0 keeps the old one
+  EXPECT_EQ(Count(0), 3);
+  EXPECT_EQ(Count(1), 5);
+  EXPECT_EQ(SnapCount.load(), before + 2);
+  EXPECT_EQ(pAreas[0].links.load(), 2);
+  Select(2);  // the current one, not read again
+  EXPECT_EQ(pTId[2].snap.load(), pTId[1].snap.load());
+  EXPECT_EQ(SnapCount.load(), before + 2);
+
+  Select(0);  // the last holder of the old one moves on: it is freed
+  EXPECT_EQ(Count(0), 5);
+  EXPECT_EQ(SnapCount.load(), before + 1);
+
+  for (int s = 0; s < kSlots; ++s) pTId[s].stat.store('E');
+  Status.fetch_or(STAT_ENDED);
+  DoEvent();
+  EXPECT_EQ(SnapCount.load(), before);
+  EXPECT_EQ(pAreas[0].avail.load(), 'U');
+  for (int s = 0; s < kSlots; ++s) EXPECT_EQ(pTId[s].snap.load(), nullptr);
+}
+
+}  // namespace
