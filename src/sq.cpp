@@ -627,17 +627,40 @@ int32_t SortByNumber(Sqh_* h, int32_t n) {
   return k;
 }
 
-// The blocks of a just loaded area become its current snapshot.
-int MakeSnap(Area_& a, const Read_& r) {
-  Snap_* s = new (std::nothrow) Snap_;
-  if (!s) return Fail(a, -3, r);
-  int32_t n = a.nmes.load();
-  int32_t lo = 1, hi = n;
+}  // namespace
+
+int SqBuild(const Area_& a, SqBuilt_* out) {
+  *out = SqBuilt_();
+  Read_ r;
+  int code = ReadChecked(a, true, &r);
+  SigsOf(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  if (code != 0) {
+    r.Free();
+    return out->code = code;
+  }
+  const int32_t nmes = r.nummes;
+  Sqh_* h = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
+  Snap_* s = h ? new (std::nothrow) Snap_ : nullptr;
+  if (!s) {
+    free(h);
+    r.Free();
+    return out->code = -3;
+  }
+  const SqView view(r.idx, nmes, r.data, r.eof, false);
+  MsgView m;
+  for (int32_t i = 0; i < nmes; i++) {
+    view.Message(i, &m);
+    FillSummary(h[i], m, a.name);
+  }
+  int32_t n = nmes, lo = 1, hi = nmes;
   if (ArtNumbers == 1) {
-    n = SortByNumber(a.pSqh, n);
+    n = SortByNumber(h, n);
     if (n > 0) {
-      lo = a.pSqh[0].absnum;
-      hi = a.pSqh[n - 1].absnum;
+      lo = h[0].absnum;
+      hi = h[n - 1].absnum;
     } else {
       // An empty base: the next number the base hands out is the low mark.
       lo = std::max<int32_t>(1, GetS32(r.head + SQHEAD_UID));
@@ -651,63 +674,71 @@ int MakeSnap(Area_& a, const Read_& r) {
   c.fmt = a.fmt;
   c.desc = a.desc;  // the area's, which lives as long as the program
   c.nmes.store(n);
-  c.sqdsize.store(a.sqdsize.load());
+  c.sqdsize.store(r.eof);
   c.first.store(lo);
   c.last.store(hi);
   c.avail.store('D');
-  c.pSqi = a.pSqi;
-  c.pSqh = a.pSqh;
-  c.pSqb = a.pSqb;
-  memcpy(s->files, a.rfiles, sizeof s->files);
-  s->bytes = size_t(a.nmes.load()) * (SQI_SIZE + sizeof(Sqh_)) + size_t(a.sqdsize.load()) + 1;
-  SnapHold(s);
+  c.pSqi = r.idx;
+  c.pSqh = h;
+  c.pSqb = r.data;
+  memcpy(s->files, out->files, sizeof s->files);
+  s->bytes = size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + size_t(r.eof) + 1;
   SnapCount.fetch_add(1, std::memory_order_relaxed);
   SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  out->snap = s;
+  return 0;
+}
+
+int SqInstall(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) {
+    SnapHold(b.snap);
+    SnapDrop(b.snap);
+    return -1;
+  }
+  Area_& a = pAreas[num];
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  if (!b.snap) {
+    if (b.headok) {
+      a.nmes.store(b.nummes);
+      a.sqdsize.store(b.eof);
+    }
+    int64_t v[6];
+    memcpy(v, b.files, sizeof v);
+    for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return b.code;
+  }
+  Release(a);  // the previous snapshot, or the index of a mode 1 read
+  Snap_* s = b.snap;
+  SnapHold(s);
   a.cur = s;
-  a.first.store(lo);
-  a.last.store(hi);
+  a.pSqi = s->rec.pSqi;
+  a.pSqh = s->rec.pSqh;
+  a.pSqb = s->rec.pSqb;
+  a.nmes.store(b.nummes);
+  a.sqdsize.store(b.eof);
+  a.first.store(s->rec.first.load());
+  a.last.store(s->rec.last.load());
   a.avail.store('D');
   return 0;
 }
 
+namespace {
+
 // Mode 2, after a successful mode 1: header and index read again together
 // with the data under the same lock, so that all three come from one state
-// of the base even when it changed since mode 1; then the summaries.
-int LoadData(Area_& a) {
+// of the base even when it changed since mode 1; then the summaries, which
+// become the area's current snapshot.
+int LoadData(Area_& a, int num) {
   if (!a.pSqi || a.nmes.load() < 0) {
     Read_ none;
     none.sqd = SigOfName(a, "SQD");
     none.sqi = SigOfName(a, "SQI");
     return Fail(a, -3, none);
   }
-  Read_ r;
-  int code = ReadChecked(a, true, &r);
-  if (code != 0) {
-    r.Free();
-    return Fail(a, code, r);
-  }
-  const int32_t nmes = r.nummes;
-  a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
-  if (!a.pSqh) {
-    r.Free();
-    return Fail(a, -3, r);
-  }
-  free(a.pSqi);
-  a.pSqi = r.idx;
-  a.pSqb = r.data;
-  a.nmes.store(nmes);
-  a.sqdsize.store(r.eof);
-  a.first.store(1);
-  a.last.store(nmes);
-
-  const SqView view(a.pSqi, nmes, a.pSqb, r.eof, false);
-  MsgView m;
-  for (int32_t i = 0; i < nmes; i++) {
-    view.Message(i, &m);
-    FillSummary(a.pSqh[i], m, a.name);
-  }
-  SigsOf(r.sqd, r.sqi, a.rfiles);
-  return MakeSnap(a, r);
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqInstall(num, b);
 }
 
 }  // namespace
@@ -734,7 +765,7 @@ int SqLoad(int num, int mode) {
       a.pSqh = nullptr;
       free(a.pSqb);
       a.pSqb = nullptr;
-      return LoadData(a);
+      return LoadData(a, num);
     default:
       return -1;
   }
@@ -758,7 +789,7 @@ bool SqStale(const Area_& a) {
   if (!a.cur) return true;
   int64_t v[6];
   FilesNow(a, v);
-  return memcmp(v, a.cur->files, sizeof v) != 0;
+  return memcmp(v, a.cur->files, sizeof v) != 0 && memcmp(v, a.kfiles, sizeof v) != 0;
 }
 
 bool SqFilesMoved(const Area_& a) {
@@ -768,31 +799,24 @@ bool SqFilesMoved(const Area_& a) {
 }
 
 int SqReload(int num) {
-  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
+  if (!pAreas || num < 0 || num >= NArTot) return -1;
   Area_& a = pAreas[num];
-  Snap_* keep = a.avail.load() == 'D' ? a.cur : nullptr;
-  SnapHold(keep);
-  int rc = SqLoad(num, 1);
-  if (rc == 0) rc = SqLoad(num, 2);
-  if (rc == 0 || !keep) {
-    SnapDrop(keep);
-    return rc;
-  }
-  Release(a);  // what the failed read left
-  a.cur = keep;  // takes over the reference held above
-  a.pSqi = keep->rec.pSqi;
-  a.pSqh = keep->rec.pSqh;
-  a.pSqb = keep->rec.pSqb;
-  a.nmes.store(keep->rec.nmes.load());
-  a.sqdsize.store(keep->rec.sqdsize.load());
-  a.first.store(keep->rec.first.load());
-  a.last.store(keep->rec.last.load());
-  a.avail.store('D');
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqTake(num, b);
+}
+
+int SqTake(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || num >= NArTot) return SqInstall(num, b);
+  Area_& a = pAreas[num];
+  if (b.snap || a.avail.load() != 'D' || !a.cur) return SqInstall(num, b);
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  memcpy(a.kfiles, b.files, sizeof a.kfiles);
   char line[240];
   snprintf(line, sizeof line, "Area %.128s: read failed (%d), its last good state is kept\r\n",
-           a.name, rc);
+           a.name, b.code);
   WLog(-1, LOG_ERROR, line);
-  return rc;
+  return b.code;
 }
 
 int SqRecount(int num) {

@@ -104,6 +104,8 @@ struct Area_ {
   // files as the last read of the base found them (as efiles).
   Snap_* cur = nullptr;
   int64_t rfiles[6] = {};
+  int64_t kfiles[6] = {};  // files a re-read failed on, its last good snapshot kept
+  bool loading = false;    // main thread only: a loader thread reads the area
   // Set by a rescan that no longer finds the area in the area list: new
   // selections and LIST pass it by (written by the main thread).
   std::atomic<bool> gone{false};
@@ -132,9 +134,26 @@ extern std::atomic<int64_t> SnapBytes;
 // True when area a has no current snapshot or its files are no longer those
 // the snapshot was read from (main thread).
 bool SqStale(const Area_& a);
-// Loads area num anew while sessions hold it (main thread): a new current
-// snapshot; when the read fails the area keeps its last good snapshot (with
-// an error log line). 0 or the load's code.
+// The outcome of reading an area into a new snapshot.
+struct SqBuilt_ {
+  Snap_* snap = nullptr;   // with no holder yet; null when the read failed
+  int code = 0;            // 0 or a load code
+  bool headok = false;     // the header was read: nummes and eof are its own
+  int32_t nummes = 0, eof = 0;
+  int64_t files[6] = {};   // the files as the read found them
+};
+// Reads the base of area a whole, locked and checked, and builds its
+// summaries into a new snapshot. Any thread: it reads only the record's
+// name, path and format, which never change once the record is published.
+int SqBuild(const Area_& a, SqBuilt_* out);
+// Main thread: the built snapshot becomes the current one of area num; a
+// failed build puts the area in the error state.
+int SqInstall(int num, const SqBuilt_& b);
+// As SqInstall, but an area that has a good snapshot keeps it when the
+// build failed (with an error log line) and is not read again until its
+// files change once more.
+int SqTake(int num, const SqBuilt_& b);
+// Loads area num anew while sessions hold it (main thread): SqBuild, SqTake.
 int SqReload(int num);
 // True when the files of area a are no longer those its last read found
 // (main thread): the counts are worth reading again.
