@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "cli.h"
 #include "cmds.h"
 #include "logout.h"
+#include "loader.h"
 #include "rescan.h"
 #include "sq.h"
 #include "sys.h"
@@ -44,6 +46,7 @@ std::atomic<int> ThActive{0};
 std::atomic<int> ThReached{0};
 
 namespace {
+constexpr int kLoaderThreads = 4;
 // Set once hSem exists, so that a stop requested earlier never posts it.
 std::atomic<bool> SemReady{false};
 
@@ -141,16 +144,29 @@ void Release(int an) {
   if (an < 0 || an >= NArTot) return;
   if (pAreas[an].links.fetch_sub(1) - 1 == 0) SqLoad(an, 0);
 }
-void Acquire(int an) {
-  if (an < 0 || an >= NArTot) return;
+// Whether area an must be read for a session that asks for it: first is
+// true when no session held it. Without loader threads (or for a base of
+// another format) the read is done here and false returned; otherwise it is
+// queued and true returned: the session waits for the read to finish.
+bool StartRead(int an, bool first) {
   Area_& a = pAreas[an];
-  if (a.links.fetch_add(1) == 0) {
-    if (SqLoad(an, 1) == 0) SqLoad(an, 2);
-  } else if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) {
-    // Held by others: read anew when the base changed since its snapshot
-    // (with rescans on), or when a failed area's files have changed.
-    SqReload(an);
+  if (a.loading) return true;  // a read under way serves this request too
+  const bool need = first ? !a.cur
+                          : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
+  if (!need) return false;
+  if (!LoaderRunning() || a.fmt != 'S') {
+    if (!first) {
+      // Held by others: read anew when the base changed since its snapshot
+      // (with rescans on), or when a failed area's files have changed.
+      SqReload(an);
+    } else if (SqLoad(an, 1) == 0) {
+      SqLoad(an, 2);
+    }
+    return false;
   }
+  a.loading = true;
+  LoaderQueue(an);
+  return true;
 }
 // The snapshot slot t reads becomes s (main thread).
 void GrantSnap(ThreadId_& t, Snap_* s) {
@@ -181,38 +197,83 @@ int SameArticle(const Snap_* old, const Snap_* nw, int art) {
     if (r.pSqh[i].absnum == id) return i + 1;
   return -1;
 }
+
+// Slots whose request waits for a read of an area (main thread only): the
+// area, and whether the request was for the group the slot held already.
+struct Wait_ {
+  int area = -1;
+  bool same = false;
+};
+std::vector<Wait_>& Waits() {
+  static std::vector<Wait_>* w = new std::vector<Wait_>;
+  if (w->size() < size_t(MaxThreads + ReserveSlots)) w->resize(size_t(MaxThreads + ReserveSlots));
+  return *w;
+}
+
+// Grants slot t its request for area nw: same is true for the group it held,
+// whose current article then stays when its message is still there.
+void Grant(ThreadId_& t, int nw, bool same) {
+  Snap_* s = CurSnap(nw);
+  if (same) {
+    Snap_* had = t.snap.load(std::memory_order_relaxed);
+    if (s != had)
+      t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
+                      std::memory_order_relaxed);
+  } else {
+    t.article.store(-1, std::memory_order_relaxed);
+  }
+  GrantSnap(t, s);
+  t.grp_gr.store(nw, std::memory_order_release);
+  t.gr_seq.store(t.rq_seq.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+// A loader thread has read area an: its snapshot is installed and the
+// sessions waiting for it are granted.
+void Loaded(int an, const SqBuilt_& b) {
+  Area_& a = pAreas[an];
+  a.loading = false;
+  SqTake(an, b);
+  if (a.links.load() == 0) SqLoad(an, 0);
+  std::vector<Wait_>& w = Waits();
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
+    if (w[size_t(i)].area != an) continue;
+    Grant(pTId[i], an, w[size_t(i)].same);
+    w[size_t(i)].area = -1;
+  }
+  NotifyGroupWaiters();
+}
 }  // namespace
 
 void DoEvent() {
+  if (Status.load() & STAT_LOADED) {
+    Status.fetch_and(~STAT_LOADED);
+    int an;
+    SqBuilt_ b;
+    while (LoaderDone(&an, &b)) Loaded(an, b);
+  }
   if (Status.load() & STAT_GROUPREQ) {
     Status.fetch_and(~STAT_GROUPREQ);
+    std::vector<Wait_>& w = Waits();
     for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
       ThreadId_& t = pTId[i];
       const uint32_t seq = t.rq_seq.load(std::memory_order_acquire);
       int nw = t.grp_rq.load(std::memory_order_acquire);
       int old = t.grp_gr.load(std::memory_order_relaxed);
       if (t.stat.load(std::memory_order_acquire) != 'B') continue;
+      if (w[size_t(i)].area >= 0) continue;  // waits for a read already
       if (nw == old && seq == t.gr_seq.load(std::memory_order_relaxed)) continue;
-      if (nw != old) {
+      const bool same = nw == old;
+      if (!same) {
         if (old != -1) Release(old);
-        Acquire(nw);  // -1: the session gives up its group
-        GrantSnap(t, CurSnap(nw));
-        t.article.store(-1, std::memory_order_relaxed);
-      } else if (nw != -1) {
-        // The same group again: a fresh snapshot when the base changed; the
-        // current article stays when its message is still there.
-        Area_& a = pAreas[nw];
-        if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) SqReload(nw);
-        Snap_* s = CurSnap(nw);
-        Snap_* had = t.snap.load(std::memory_order_relaxed);
-        if (s != had) {
-          t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
-                          std::memory_order_relaxed);
-          GrantSnap(t, s);
+        if (nw >= 0 && nw < NArTot && StartRead(nw, pAreas[nw].links.fetch_add(1) == 0)) {
+          w[size_t(i)] = {nw, false};
+          continue;
         }
+      } else if (nw != -1 && StartRead(nw, false)) {
+        w[size_t(i)] = {nw, true};
+        continue;
       }
-      t.grp_gr.store(nw, std::memory_order_release);
-      t.gr_seq.store(seq, std::memory_order_release);
+      Grant(t, nw, same);
       NotifyGroupWaiters();  // this session may go on while others load
     }
   }
@@ -584,6 +645,9 @@ int ServerMain(int argc, char** argv) {
   // their own; every text for the screen goes through them, in order.
   if (LogOutStart() != 0) Fail("?-Cannot create thread\n");
   SemReady.store(true, std::memory_order_release);
+  // Areas are read on threads of their own, so that no GROUP waits behind
+  // the load of another area.
+  if (LoaderStart(kLoaderThreads) != 0) Fail("?-Cannot create thread\n");
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
   LogConsole("\n");
   WLog(-1, LOG_MAIN, "\r\n");

@@ -304,6 +304,35 @@ TEST_F(Snapshots, DamagedBaseKeepsTheLastGoodSnapshot) {
   EXPECT_NE(srv_.Output().find("its last good state is kept"), std::string::npos);
 }
 
+// A load that waits for a writer's lock holds up only the session that asked
+// for that area: another session's GROUP of an unloaded area and LIST are
+// answered meanwhile.
+TEST_F(Snapshots, GroupNeverWaitsBehindAnotherAreasLoad) {
+  ASSERT_EQ(SqwWrite(Base("big"), Numbered(Range(1, 50))), 0);
+  ASSERT_EQ(SqwWrite(Base("small"), Numbered(Range(1, 2))), 0);
+  Start({{"BIG.AREA", "big"}, {"SMALL.AREA", "small"}}, "");
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  // The mail processor's lock: a write lock on the first byte of the data.
+  const int fd = open(Base("big").append(".sqd").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+  ASSERT_TRUE(a.Send("GROUP BIG.AREA\r\n"));
+  harness::SleepMs(50);
+  EXPECT_EQ(b.Cmd("GROUP SMALL.AREA"), "211 2 1 2 SMALL.AREA group selected\r\n");
+  EXPECT_NE(b.CmdMulti("LIST").find("BIG.AREA 50 1 n\r\n"), std::string::npos);
+  EXPECT_TRUE(a.Quiet(20));  // still waiting for the lock
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+  close(fd);
+  EXPECT_EQ(a.Line(), "211 50 1 50 BIG.AREA group selected\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // In-process: the main thread's event processing hands out snapshots and
 // frees each when its last holder has left.
