@@ -291,6 +291,8 @@ void DoEvent() {
   }
 }
 
+ThreadId_::~ThreadId_() { SnapDrop(snap.load(std::memory_order_relaxed)); }
+
 const Area_* SessArea(int id) {
   const Snap_* s = pTId[id].snap.load(std::memory_order_acquire);
   return s ? &s->rec : nullptr;

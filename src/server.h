@@ -56,6 +56,8 @@ struct ThreadId_ {
   std::atomic<uint32_t> rq_seq{0};
   std::atomic<uint32_t> gr_seq{0};
   std::atomic<Snap_*> snap{nullptr};
+  // A slot table that goes (only ever in tests) gives up its snapshots.
+  ~ThreadId_();
   std::atomic<int32_t> ordn{0};
   std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
   std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN
