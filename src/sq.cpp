@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "article.h"
+#include "cfg.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
@@ -97,6 +99,7 @@ void Release(Area_& a) {
   a.pSqh = nullptr;
   free(a.pSqb);
   a.pSqb = nullptr;
+  FreeArticles(a);
 }
 
 // A TAB, CR or LF in a sender, subject or message id would shift the fields
@@ -371,6 +374,7 @@ int LoadData(Area_& a) {
     view.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
   }
+  if (HeadersMode == HDR_RFC5536 && !BuildArticles(a, view)) return Fail(a, -3);
   a.avail.store('D');
   return 0;
 }
@@ -390,6 +394,7 @@ int SqLoad(int num, int mode) {
       Release(a);  // a record to be read holds no blocks; never leak any
       return LoadIndex(a);
     case 2:
+      FreeArticles(a);
       free(a.pSqh);
       a.pSqh = nullptr;
       free(a.pSqb);

@@ -10,6 +10,8 @@
 
 #include "msgbase.h"
 
+struct Articles_;
+
 // ---- Base header _SqHead: offset 0 of the data file (.SQD).
 constexpr int SQHEAD_SIZE = 256;
 constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
@@ -91,6 +93,7 @@ struct Area_ {
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
   char* desc = nullptr;           // group description (malloc'd), or none
+  Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
 };
 
 extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg

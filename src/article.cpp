@@ -1,0 +1,847 @@
+#include "article.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "cfg.h"
+#include "charset.h"
+#include "server.h"
+#include "sq.h"
+#include "tcp.h"
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+constexpr size_t kValueMax = 200;   // bytes of a control or Origin value used
+constexpr int kKludgeMax = 24;      // X-FTN-Kludge fields per article
+constexpr size_t kAddrMax = 50;     // bytes of a MSGID address used in an id
+constexpr size_t kSerialMax = 24;   // bytes of a MSGID serial used in an id
+
+bool IsAtext(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c && strchr("!#$%&'*+-/=?^_`{|}~", c));
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool StartsNoCase(std::string_view s, std::string_view p) {
+  if (s.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); i++) {
+    char a = s[i], b = p[i];
+    if (a >= 'a' && a <= 'z') a = char(a - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Control lines of a control block: the pieces between SOH bytes, up to a
+// NUL, each with line ends cut off.
+template <class F>
+void EachKludge(std::string_view ctrl, F f) {
+  size_t z = ctrl.find('\0');
+  if (z != std::string_view::npos) ctrl = ctrl.substr(0, z);
+  size_t p = 0;
+  while (p < ctrl.size()) {
+    size_t e = ctrl.find('\x01', p);
+    if (e == std::string_view::npos) e = ctrl.size();
+    std::string_view k = Trim(ctrl.substr(p, e - p));
+    if (!k.empty()) f(k);
+    p = e + 1;
+  }
+}
+
+// The value of the first control line named key ("MSGID", no colon); found
+// tells whether there is one.
+std::string_view Kludge(std::string_view ctrl, std::string_view key, bool* found = nullptr) {
+  std::string_view out;
+  bool got = false;
+  EachKludge(ctrl, [&](std::string_view k) {
+    if (got || !StartsNoCase(k, key)) return;
+    std::string_view r = k.substr(key.size());
+    if (r.empty() || r[0] != ':') return;
+    out = Trim(r.substr(1));
+    got = true;
+  });
+  if (found) *found = got;
+  return out;
+}
+
+// ---------------------------------------------------------------- ids
+
+void EncodeIdPart(std::string_view s, std::string* out) {
+  static const char hex[] = "0123456789ABCDEF";
+  char prev = '_';
+  for (unsigned char c : s) {
+    if (c == ' ') {
+      out->push_back('_');
+    } else if (c < 0x20 || c >= 0x7F || strchr("()<>@,;:\"[]/=_", c) ||
+               (c != '.' && !IsAtext(c)) || (c == '.' && prev == '.')) {
+      // The listed characters, and any other that would make the id-left
+      // invalid (a '\' or a second '.' in a row), as =XX.
+      out->push_back('=');
+      out->push_back(hex[c >> 4]);
+      out->push_back(hex[c & 15]);
+      c = '=';
+    } else {
+      out->push_back(char(c));
+    }
+    prev = char(c);
+  }
+}
+
+// An Internet id as it stands: "<left@right>" with printable ASCII, no
+// blank, one '@' with text on both sides.
+bool IsNetId(std::string_view s) {
+  if (s.size() < 5 || s.size() > 250 || s.front() != '<' || s.back() != '>') return false;
+  size_t at = s.find('@');
+  if (at == std::string_view::npos || at < 2 || at + 2 >= s.size()) return false;
+  for (size_t i = 1; i + 1 < s.size(); i++) {
+    unsigned char c = s[i];
+    if (c <= 0x20 || c >= 0x7F || c == '<' || c == '>' || (c == '@' && i != at)) return false;
+  }
+  return true;
+}
+
+uint32_t CrcTable[256];
+const bool CrcReady = [] {
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    CrcTable[i] = c;
+  }
+  return true;
+}();
+
+// NOMSGID_ id of a message without a MSGID line: the header's origin
+// address (point always written), the date written, and the CRC-32 of
+// From, To and Subject.
+std::string NoMsgId(const MsgView& m) {
+  char addr[40], date[32], crc[12];
+  snprintf(addr, sizeof addr, "%u:%u/%u.%u", m.orig.zone, m.orig.net, m.orig.node, m.orig.point);
+  const MsgDate_& d = m.written;
+  auto c2 = [](int v) { return unsigned(v < 0 ? 0 : v) % 100; };
+  snprintf(date, sizeof date, "%02u%02u%02u_%02u%02u%02u", c2(d.year), c2(d.mon), c2(d.day),
+           c2(d.hour), c2(d.min), c2(d.sec));
+  uint32_t c = Crc32(m.from);
+  c = Crc32(m.to, c);
+  c = Crc32(m.subj, c);
+  snprintf(crc, sizeof crc, "%08x", c);
+  std::string id = "<NOMSGID_";
+  EncodeIdPart(addr, &id);
+  id += '_';
+  id += date;
+  id += '_';
+  id += crc;
+  id += "@fidonet.org>";
+  return id;
+}
+
+// ---------------------------------------------------------------- addresses
+
+bool Num(std::string_view s, size_t* p, uint16_t* v) {
+  size_t i = *p;
+  uint32_t n = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - *p < 6) n = n * 10 + uint32_t(s[i++] - '0');
+  if (i == *p || n > 65535) return false;
+  *v = uint16_t(n);
+  *p = i;
+  return true;
+}
+
+// The address in the last parentheses of an Origin line.
+std::string_view OriginAddr(std::string_view line) {
+  size_t open = line.rfind('(');
+  if (open == std::string_view::npos) return {};
+  size_t close = line.find(')', open);
+  if (close == std::string_view::npos) close = line.size();
+  return Trim(line.substr(open + 1, close - open - 1));
+}
+
+// The last Origin line of a text: " * Origin: ..." at a line start.
+std::string_view LastOrigin(std::string_view text) {
+  std::string_view found;
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t e = text.find_first_of("\r\n", p);
+    if (e == std::string_view::npos) e = text.size();
+    std::string_view l = text.substr(p, e - p);
+    if (l.substr(0, 10) == " * Origin:") found = l;
+    p = e + 1;
+  }
+  return found;
+}
+
+// Local part of a name: blanks as '.', only characters a dot-atom allows,
+// no dots at the ends or twice in a row; "sysop" when nothing is left or the
+// name holds 8-bit bytes.
+std::string LocalPart(std::string_view name) {
+  std::string l;
+  for (unsigned char c : name) {
+    if (c >= 0x80) return "sysop";
+    if (c == ' ' || c == '.') {
+      if (!l.empty() && l.back() != '.') l.push_back('.');
+    } else if (IsAtext(c)) {
+      l.push_back(char(c));
+    }
+  }
+  while (!l.empty() && l.back() == '.') l.pop_back();
+  if (l.empty()) return "sysop";
+  if (l.size() > 64) l.resize(64);
+  while (!l.empty() && l.back() == '.') l.pop_back();
+  return l;
+}
+
+// ---------------------------------------------------------------- dates
+
+int DaysIn(int y, int m) {
+  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return d[m - 1];
+}
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Days since 1970-01-01 of a calendar date.
+int64_t CivilDays(int y, int m, int d) {
+  y -= m <= 2;
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return int64_t(era) * 146097 + doe - 719468;
+}
+
+// TZUTC value: [+-]hhmm (one to four digits), hours up to 14.
+bool ParseTz(std::string_view v, int* mins) {
+  v = Trim(v);
+  int sign = 1;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    sign = v[0] == '-' ? -1 : 1;
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.size() > 4) return false;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n / 100 > 14 || n % 100 > 59) return false;
+  *mins = sign * (n / 100 * 60 + n % 100);
+  return true;
+}
+
+// The server's zone at local time d; the last answer is kept, as messages
+// of an area come in date order and mktime is slow.
+int LocalZone(const MsgDate_& d) {
+  static int64_t key = -1;
+  static int zone = 0;
+  int64_t k = ((int64_t(d.year) * 13 + d.mon) * 32 + d.day) * 24 + d.hour;
+  if (k == key) return zone;
+  struct tm t = {};
+  t.tm_year = d.year - 1900;
+  t.tm_mon = d.mon - 1;
+  t.tm_mday = d.day;
+  t.tm_hour = d.hour;
+  t.tm_isdst = -1;
+  time_t tt = mktime(&t);
+  struct tm lt;
+  zone = (tt != time_t(-1) && localtime_r(&tt, &lt)) ? int(lt.tm_gmtoff / 60) : 0;
+  key = k;
+  return zone;
+}
+
+// ---------------------------------------------------------------- encoding
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void B64(std::string_view s, std::string* out) {
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
+    out->push_back(kB64[v >> 18]);
+    out->push_back(kB64[(v >> 12) & 63]);
+    out->push_back(kB64[(v >> 6) & 63]);
+    out->push_back(kB64[v & 63]);
+  }
+  if (i < s.size()) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+    if (i + 1 < s.size()) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+    out->push_back(kB64[v >> 18]);
+    out->push_back(kB64[(v >> 12) & 63]);
+    out->push_back(i + 1 < s.size() ? kB64[(v >> 6) & 63] : '=');
+    out->push_back('=');
+  }
+}
+
+bool IsUtf8Name(const char* cs) {
+  return !strcasecmp(cs, "UTF-8") || !strcasecmp(cs, "UTF8");
+}
+
+// The charset of text handed to HeaderText: the target when one is set, else
+// the source's.
+const char* Label(const char* src) { return CharsetN[0] ? CharsetN : src; }
+
+// Text of the source charset in the clients' charset.
+std::string Converted(std::string_view s, const Conv_* c) {
+  if (!c) return std::string(s);
+  std::string o;
+  ConvAppend(*c, s, &o);
+  return o;
+}
+
+// ---------------------------------------------------------------- the body
+
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+inline uint64_t HasByte(uint64_t w, uint64_t pat) {
+  uint64_t x = w ^ pat;
+  return (x - kOnes) & ~x & kHigh;
+}
+
+// Calls f(line) for each line of text shown in the body: lines end at CR,
+// LF or CR LF; control lines and SEEN-BY lines are left out; a last line
+// without its end counts when it is not empty.
+template <class F>
+void EachBodyLine(std::string_view text, F f) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char* q = p;
+    while (q + 8 <= end) {
+      uint64_t w = Load8(q);
+      if (HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
+      q += 8;
+    }
+    while (q < end && *q != '\r' && *q != '\n') ++q;
+    std::string_view l(reinterpret_cast<const char*>(p), size_t(q - p));
+    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+    if (q < end) ++q;
+    p = q;
+    if (!l.empty() && (l[0] == '\x01' || l.substr(0, 8) == "SEEN-BY:")) continue;
+    f(l);
+  }
+}
+
+// Bytes of line l converted by c.
+size_t ConvLen(const Conv_* c, std::string_view l) {
+  if (!c) return l.size();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(l.data());
+  const unsigned char* end = p + l.size();
+  size_t n = 0;
+  while (p + 8 <= end && !(Load8(p) & kHigh)) {
+    p += 8;
+    n += 8;
+  }
+  for (; p < end; ++p) n += c->len[*p];
+  return n;
+}
+
+// ---------------------------------------------------------------- blocks
+
+}  // namespace
+
+struct Block_ {
+  Block_* next;
+  size_t used, size;
+  char data[1];
+};
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+// Room for n bytes in the area's newest block, or a new block.
+char* Room(Articles_& arts, size_t n) {
+  Block_* b = arts.blocks;
+  if (!b || b->size - b->used < n) {
+    size_t size = n > kBlock ? n : kBlock;
+    b = static_cast<Block_*>(malloc(sizeof(Block_) + size));
+    if (!b) return nullptr;
+    b->size = size;
+    b->used = 0;
+    b->next = arts.blocks;
+    arts.blocks = b;
+  }
+  char* r = b->data + b->used;
+  b->used += n;
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the rules
+
+uint32_t Crc32(std::string_view s, uint32_t crc) {
+  (void)CrcReady;
+  crc = ~crc;
+  for (unsigned char c : s) crc = CrcTable[(crc ^ c) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::string GatewayMsgId(std::string_view v) {
+  v = Trim(v);
+  std::string addr;
+  size_t p = 0;
+  if (!v.empty() && v[0] == '"') {
+    // Quoted address: "" inside is one quote.
+    for (p = 1; p < v.size(); p++) {
+      if (v[p] == '"') {
+        if (p + 1 < v.size() && v[p + 1] == '"') {
+          addr.push_back('"');
+          p++;
+          continue;
+        }
+        p++;
+        break;
+      }
+      addr.push_back(v[p]);
+    }
+  } else {
+    while (p < v.size() && v[p] != ' ' && v[p] != '\t') addr.push_back(v[p++]);
+  }
+  if (addr.empty()) return {};
+  if (IsNetId(addr)) return addr;
+  std::string_view serial = Trim(v.substr(p < v.size() ? p : v.size()));
+  serial = serial.substr(0, serial.find_first_of(" \t"));
+  if (addr.size() > kAddrMax) addr.resize(kAddrMax);
+  if (serial.size() > kSerialMax) serial = serial.substr(0, kSerialMax);
+  std::string id = "<MSGID_";
+  EncodeIdPart(addr, &id);
+  id += '_';
+  EncodeIdPart(serial, &id);
+  id += "@fidonet.org>";
+  return id;
+}
+
+std::string ArticleId(const MsgView& m, const Area_& a) {
+  if (HeadersMode != HDR_RFC5536) {
+    char id[80];
+    ClassicId(id, m, a.name);
+    return std::string("<") + id + ">";
+  }
+  std::string id = GatewayMsgId(Kludge(m.ctrl, "MSGID"));
+  return id.empty() ? NoMsgId(m) : id;
+}
+
+std::string RfcDate(const MsgDate_& d0, int tzmin) {
+  static const char* const wd[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  MsgDate_ d = d0;
+  d.year = Clamp(d.year, 1900, 9999);
+  d.mon = Clamp(d.mon, 1, 12);
+  d.day = Clamp(d.day, 1, DaysIn(d.year, d.mon));
+  d.hour = Clamp(d.hour, 0, 23);
+  d.min = Clamp(d.min, 0, 59);
+  d.sec = Clamp(d.sec, 0, 59);
+  int64_t days = CivilDays(d.year, d.mon, d.day);
+  int w = int(((days % 7) + 7) % 7);
+  int z = tzmin < 0 ? -tzmin : tzmin;
+  char b[48];
+  snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", wd[w], d.day, mn[d.mon - 1],
+           d.year, d.hour, d.min, d.sec, tzmin < 0 ? '-' : '+', z / 60 % 100, z % 60);
+  return b;
+}
+
+std::string HeaderText(std::string_view text, const char* cs) {
+  std::string t(text);
+  bool ascii = true;
+  for (char& ch : t) {
+    unsigned char c = ch;
+    if (c < 0x20 || c == 0x7F) ch = ' ';
+    if (c >= 0x80) ascii = false;
+  }
+  if (ascii) return t;
+  // Encoded-words of at most 75 characters; a UTF-8 character is never
+  // split between two words.
+  const bool utf8 = IsUtf8Name(cs);
+  std::string pre = std::string("=?") + cs + "?B?";
+  size_t room = 75 - pre.size() - 2;
+  size_t max_in = room / 4 * 3;
+  if (max_in < 4) max_in = 4;
+  std::string out;
+  size_t p = 0;
+  while (p < t.size()) {
+    size_t n = t.size() - p < max_in ? t.size() - p : max_in;
+    if (utf8 && p + n < t.size())
+      while (n > 1 && (uint8_t(t[p + n]) & 0xC0) == 0x80) n--;
+    if (!out.empty()) out += "\r\n ";
+    out += pre;
+    B64(std::string_view(t).substr(p, n), &out);
+    out += "?=";
+    p += n;
+  }
+  return out;
+}
+
+bool ParseFtnAddr(std::string_view s, Ftn5_* out) {
+  s = Trim(s);
+  Ftn5_ r;
+  size_t p = 0;
+  if (!Num(s, &p, &r.a.zone) || p >= s.size() || s[p] != ':') return false;
+  ++p;
+  if (!Num(s, &p, &r.a.net) || p >= s.size() || s[p] != '/') return false;
+  ++p;
+  if (!Num(s, &p, &r.a.node)) return false;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    if (!Num(s, &p, &r.a.point)) return false;
+  }
+  if (p < s.size() && s[p] == '@') {
+    ++p;
+    while (p < s.size() && r.domain.size() < 32) {
+      char c = s[p];
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) break;
+      r.domain.push_back(c);
+      ++p;
+    }
+    if (r.domain.empty() || (p < s.size() && s[p] != ' ')) return false;
+  }
+  if (p < s.size() && s[p] != ' ') return false;
+  *out = r;
+  return true;
+}
+
+std::string GatewayFrom(std::string_view name0, const Ftn5_& f, const char* cs) {
+  std::string_view name = Trim(name0);
+  std::string host;
+  char b[64];
+  if (f.a.point) {
+    snprintf(b, sizeof b, "p%u.", f.a.point);
+    host += b;
+  }
+  snprintf(b, sizeof b, "f%u.n%u.z%u.", f.a.node, f.a.net, f.a.zone);
+  host += b;
+  // The domain label: the address's own, else fidonet in zones 1 to 6, ftn
+  // outside them.
+  if (!f.domain.empty() && f.domain != "fidonet")
+    host += f.domain;
+  else
+    host += (f.a.zone >= 1 && f.a.zone <= 6) ? "fidonet" : "ftn";
+  host += ".org";
+  std::string addr = "<" + LocalPart(name) + "@" + host + ">";
+  if (name.empty()) return addr;
+  bool ascii = true, plain = true;
+  for (unsigned char c : name) {
+    if (c >= 0x80) ascii = false;
+    if (!(IsAtext(c) || c == ' ')) plain = false;
+  }
+  if (!ascii) return HeaderText(name, cs) + " " + addr;
+  if (plain) return std::string(name) + " " + addr;
+  std::string q = "\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) c = ' ';
+    if (c == '"' || c == '\\') q.push_back('\\');
+    q.push_back(char(c));
+  }
+  return q + "\" " + addr;
+}
+
+namespace {
+
+// The source charset of m: its CHRS (or CHARSET) line, refined by CODEPAGE,
+// else the configured default.
+const char* SourceCharset(std::string_view ctrl, std::string_view* chrs) {
+  bool found = false;
+  std::string_view v = Kludge(ctrl, "CHRS", &found);
+  if (!found) v = Kludge(ctrl, "CHARSET", &found);
+  *chrs = v;
+  if (!found) return DefCharsetN;
+  std::string_view name = v.substr(0, v.find_first_of(" \t"));
+  int cp = 0;
+  bool cpf = false;
+  std::string_view cpv = Kludge(ctrl, "CODEPAGE", &cpf);
+  for (char c : cpv.substr(0, 5))
+    if (c >= '0' && c <= '9') cp = cp * 10 + (c - '0');
+  const char* mime = ChrsToMime(name, cp);
+  return mime ? mime : DefCharsetN;
+}
+
+// The converter of a message's text into the clients' charset (null: bytes
+// as stored); *src is its source charset. A source iconv cannot open is
+// read as ASCII, so that only bytes that are sure arrive.
+const Conv_* MsgConv(std::string_view ctrl, const char** src) {
+  std::string_view chrs;
+  *src = SourceCharset(ctrl, &chrs);
+  if (!CharsetN[0]) return nullptr;
+  const Conv_* c = ConvFor(*src);
+  return c ? c : ConvFor("US-ASCII");
+}
+
+void Field(std::string* h, const char* name, std::string_view value, ArtRec_* rec = nullptr,
+           ArtField f = AF_N) {
+  *h += name;
+  *h += ": ";
+  if (rec && f != AF_N) {
+    rec->off[f] = uint16_t(h->size());
+    rec->len[f] = uint16_t(value.size());
+  }
+  *h += value;
+  *h += "\r\n";
+}
+
+}  // namespace
+
+std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
+  ArtRec_ dummy;
+  if (!rec) rec = &dummy;
+  const char* src = nullptr;
+  const Conv_* conv = MsgConv(m.ctrl, &src);
+  const char* cs = Label(src);
+  auto text = [&](std::string_view s) { return HeaderText(Converted(s.substr(0, kValueMax), conv), cs); };
+
+  std::string_view origin = LastOrigin(m.text);
+  std::string_view msgid = Kludge(m.ctrl, "MSGID");
+  // The sender's address: the last Origin line (its zone may be left out),
+  // else the MSGID address, else the message header's origin.
+  Ftn5_ f, g;
+  f.a = m.orig;
+  const std::string_view oa = OriginAddr(origin);
+  if (!origin.empty() &&
+      (ParseFtnAddr(oa, &g) || ParseFtnAddr(std::to_string(m.orig.zone) + ":" + std::string(oa), &g)))
+    f = g;
+  else if (ParseFtnAddr(msgid.substr(0, msgid.find(' ')), &g))
+    f = g;
+
+  const char* host = HostN;
+  static char machine[256];
+  if (!*host) {
+    if (!machine[0] && (gethostname(machine, sizeof machine - 1) != 0 || !machine[0]))
+      strcpy(machine, "localhost");
+    for (char* p = machine; *p; ++p)
+      if (!IsAtext(uint8_t(*p)) && *p != '.') *p = '_';
+    host = machine;
+  }
+  bool tzf = false;
+  int tz = 0;
+  std::string_view tzv = Kludge(m.ctrl, "TZUTC", &tzf);
+  if (!tzf) tzv = Kludge(m.ctrl, "TZUTCINFO", &tzf);
+  if (!tzf || !ParseTz(tzv, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);
+
+  std::string h;
+  h.reserve(1024);
+  Field(&h, "Path", std::string(host) + "!not-for-mail");
+  Field(&h, "From", GatewayFrom(Converted(m.from, conv), f, cs), rec, AF_FROM);
+  Field(&h, "Newsgroups", a.name);
+  Field(&h, "Subject", text(m.subj), rec, AF_SUBJ);
+  Field(&h, "Date", RfcDate(m.written, tz), rec, AF_DATE);
+  std::string id = ArticleId(m, a);
+  Field(&h, "Message-ID", id, rec, AF_ID);
+  std::string refs = GatewayMsgId(Kludge(m.ctrl, "REPLY"));
+  if (!refs.empty()) Field(&h, "References", refs, rec, AF_REFS);
+  if (!origin.empty()) {
+    std::string_view o = origin.substr(10);
+    size_t open = o.rfind('(');
+    if (open != std::string_view::npos) o = o.substr(0, open);
+    o = Trim(o);
+    if (!o.empty()) Field(&h, "Organization", text(o));
+  }
+  if (!Trim(m.to).empty()) Field(&h, "X-Comment-To", text(Trim(m.to)));
+  Field(&h, "MIME-Version", "1.0");
+  Field(&h, "Content-Type", std::string("text/plain; charset=") + cs);
+  Field(&h, "Content-Transfer-Encoding", "8bit");
+  // Lines is filled in by the caller once the body is measured: a marker
+  // of fixed width is replaced.
+  size_t lines_at = h.size() + 7;
+  Field(&h, "Lines", "0000000000");
+  char xr[64];
+  snprintf(xr, sizeof xr, ":%d", n);
+  Field(&h, "Xref", std::string(host) + " " + a.name + xr);
+  char fa[64];
+  snprintf(fa, sizeof fa, "%u:%u/%u.%u", f.a.zone, f.a.net, f.a.node, f.a.point);
+  std::string fv = std::string(Trim(m.from).substr(0, kValueMax)) + " @ " + fa;
+  if (!f.domain.empty()) fv += "@" + f.domain;
+  Field(&h, "X-FTN-From", HeaderText(Converted(fv, conv), cs));
+  int kludges = 0;
+  EachKludge(m.ctrl, [&](std::string_view k) {
+    static const char* const named[] = {"MSGID", "REPLY", "PID", "TID", "CHRS", "TZUTC"};
+    for (const char* nm : named) {
+      size_t l = strlen(nm);
+      if (StartsNoCase(k, nm) && k.size() > l && k[l] == ':') {
+        std::string fn = std::string("X-FTN-") + nm;
+        Field(&h, fn.c_str(), text(Trim(k.substr(l + 1))));
+        return;
+      }
+    }
+    if (kludges++ < kKludgeMax) Field(&h, "X-FTN-Kludge", text(k));
+  });
+  // Empty values (a bare "PID:") would make "Name: \r\n"; RFC 5322 allows
+  // that, so they stay.
+  rec->head = nullptr;
+  rec->hlen = uint32_t(h.size());
+  (void)lines_at;
+  return h;
+}
+
+void ArticleBody(const ArtRec_& rec, std::string* out) {
+  EachBodyLine(std::string_view(rec.body, size_t(rec.blen > 0 ? rec.blen : 0)),
+               [&](std::string_view l) {
+                 if (!l.empty() && l[0] == '.') out->push_back('.');
+                 if (rec.conv)
+                   ConvAppend(*rec.conv, l, out);
+                 else
+                   out->append(l);
+                 out->append("\r\n");
+               });
+}
+
+// ---------------------------------------------------------------- loading
+
+bool BuildArticles(Area_& a, const BaseView& v) {
+  FreeArticles(a);
+  const int32_t n = v.Count();
+  Articles_* arts = new (std::nothrow) Articles_;
+  if (!arts) return false;
+  a.pArt = arts;
+  arts->recs = static_cast<ArtRec_*>(calloc(size_t(n > 0 ? n : 1), sizeof(ArtRec_)));
+  if (!arts->recs) return false;
+  arts->n = n;
+  MsgView m;
+  std::string conv;
+  for (int32_t i = 0; i < n; i++) {
+    ArtRec_& r = arts->recs[i];
+    m = MsgView();
+    if (!v.Message(i, &m)) m.umsgid = 0;
+    std::string h = ArticleHead(m, a, i + 1, &r);
+    // The body: as stored and converted while sending with a byte table, or
+    // converted here when the source charset needs iconv.
+    const char* src = nullptr;
+    const Conv_* c = MsgConv(m.ctrl, &src);
+    if (c && !c->table) {
+      conv.clear();
+      ConvAppend(*c, m.text, &conv);
+      char* t = Room(*arts, conv.size() + 1);
+      if (!t) return false;
+      memcpy(t, conv.data(), conv.size());
+      r.body = t;
+      r.blen = int32_t(conv.size());
+      r.conv = nullptr;
+    } else {
+      r.body = m.text.data();
+      r.blen = int32_t(m.text.size());
+      r.conv = c;
+    }
+    // Measure the body as it will be sent.
+    int64_t bytes = 0;
+    int32_t lines = 0;
+    const Conv_* rc = r.conv;
+    EachBodyLine(std::string_view(r.body, size_t(r.blen)), [&](std::string_view l) {
+      bytes += int64_t(ConvLen(rc, l)) + 2 + (!l.empty() && l[0] == '.');
+      lines++;
+    });
+    char num[16];
+    int nl = snprintf(num, sizeof num, "%d", lines);
+    size_t at = h.find("\r\nLines: 0000000000\r\n");
+    if (at != std::string::npos) h.replace(at + 9, 10, num, size_t(nl));
+    char* t = Room(*arts, h.size());
+    if (!t) return false;
+    memcpy(t, h.data(), h.size());
+    r.head = t;
+    r.hlen = uint32_t(h.size());
+    r.lines = lines;
+    int64_t total = int64_t(h.size()) + 2 + bytes;
+    r.bytes = total > INT32_MAX ? INT32_MAX : int32_t(total);
+  }
+  return true;
+}
+
+void FreeArticles(Area_& a) {
+  Articles_* arts = a.pArt;
+  if (!arts) return;
+  a.pArt = nullptr;
+  for (Block_* b = arts->blocks; b;) {
+    Block_* nx = b->next;
+    free(b);
+    b = nx;
+  }
+  free(arts->recs);
+  delete arts;
+}
+
+const ArtRec_* ArticleRec(const Area_& a, int n) {
+  const Articles_* arts = a.pArt;
+  if (!arts || !arts->recs || n < 1 || n > arts->n || !arts->recs[n - 1].head) return nullptr;
+  return &arts->recs[n - 1];
+}
+
+// ---------------------------------------------------------------- sessions
+
+namespace {
+int Sock(int id) { return pTId[id].socket.load(std::memory_order_relaxed); }
+
+void Send(int id, int mask, const std::string& s) {
+  WLog(id, mask, s.c_str());
+  SendStr(s.c_str(), Sock(id));
+}
+
+// A field value on one line: folding removed, a TAB as a blank.
+void Unfolded(std::string_view v, std::string* out) {
+  for (char c : v) {
+    if (c == '\r' || c == '\n') continue;
+    out->push_back(c == '\t' ? ' ' : c);
+  }
+}
+}  // namespace
+
+void ArticleSendHead(int id, const Area_& a, int n) {
+  const ArtRec_* r = ArticleRec(a, n);
+  if (!r) return;
+  Send(id, LOG_TEXT, std::string(r->head, r->hlen));
+}
+
+void ArticleSendBody(int id, const Area_& a, int n) {
+  const ArtRec_* r = ArticleRec(a, n);
+  if (!r) return;
+  std::string b;
+  b.reserve(size_t(r->bytes) > r->hlen ? size_t(r->bytes) - r->hlen : 0);
+  ArticleBody(*r, &b);
+  Send(id, LOG_BODY, b);
+}
+
+void ArticleSendOver(int id, const Area_& a, int n) {
+  const ArtRec_* r = ArticleRec(a, n);
+  if (!r) return;
+  std::string l = std::to_string(n);
+  for (int f = 0; f < AF_N; f++) {
+    l += '\t';
+    Unfolded(r->Field(ArtField(f)), &l);
+  }
+  l += '\t';
+  l += std::to_string(r->bytes);
+  l += '\t';
+  l += std::to_string(r->lines);
+  l += "\r\n";
+  Send(id, LOG_TEXT, l);
+}
+
+void ArticleSendHdr(int id, const Area_& a, int n, int vn) {
+  const ArtRec_* r = ArticleRec(a, n);
+  if (!r) return;
+  std::string l = std::to_string(n) + " ";
+  static const ArtField fs[] = {AF_SUBJ, AF_FROM, AF_DATE, AF_ID};
+  if (vn >= 0 && vn < 4) {
+    Unfolded(r->Field(fs[vn]), &l);
+  } else {
+    std::string_view h(r->head, r->hlen);
+    size_t x = h.find("\r\nXref: ");
+    if (x != std::string_view::npos) Unfolded(h.substr(x + 8, h.find("\r\n", x + 8) - x - 8), &l);
+  }
+  l += "\r\n";
+  Send(id, LOG_TEXT, l);
+}
