@@ -288,6 +288,39 @@ bool IsUtf8Name(const char* cs) {
   return !strcasecmp(cs, "UTF-8") || !strcasecmp(cs, "UTF8");
 }
 
+// s with every byte that does not begin or continue a well-formed UTF-8
+// sequence (overlong forms and surrogates included) as U+FFFD.
+std::string ValidatedUtf8(const std::string& s) {
+  std::string o;
+  o.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    int n = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+            : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+    bool ok = n >= 0 && i + size_t(n) < s.size();
+    if (ok && n > 0) {
+      for (int k = 1; ok && k <= n; k++) ok = (uint8_t(s[i + size_t(k)]) & 0xC0) == 0x80;
+      if (ok && n == 2) {
+        const unsigned char d = s[i + 1];
+        ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+      }
+      if (ok && n == 3) {
+        const unsigned char d = s[i + 1];
+        ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+      }
+    }
+    if (!ok) {
+      o += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    o.append(s, i, size_t(n) + 1);
+    i += size_t(n) + 1;
+  }
+  return o;
+}
+
 // The charset of text handed to HeaderText: the target when one is set, else
 // the source's.
 const char* Label(const char* src) { return CharsetN[0] ? CharsetN : src; }
@@ -467,9 +500,10 @@ std::string HeaderText(std::string_view text, const char* cs) {
     if (c >= 0x80) ascii = false;
   }
   if (ascii) return t;
+  const bool utf8 = IsUtf8Name(cs);
+  if (utf8) t = ValidatedUtf8(t);
   // Encoded-words of at most 75 characters; a UTF-8 character is never
   // split between two words.
-  const bool utf8 = IsUtf8Name(cs);
   std::string pre = std::string("=?") + cs + "?B?";
   size_t room = 75 - pre.size() - 2;
   size_t max_in = room / 4 * 3;
