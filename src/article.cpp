@@ -61,20 +61,57 @@ void EachKludge(std::string_view ctrl, F f) {
   }
 }
 
-// The value of the first control line named key ("MSGID", no colon); found
-// tells whether there is one.
-std::string_view Kludge(std::string_view ctrl, std::string_view key, bool* found = nullptr) {
-  std::string_view out;
-  bool got = false;
+// Appends v in decimal.
+void PutU(std::string* s, unsigned v) {
+  char d[12];
+  int k = 0;
+  do {
+    d[k++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (k) s->push_back(d[--k]);
+}
+
+// The control lines the header uses, found in one pass.
+struct Kludges_ {
+  std::string_view msgid, reply, chrs, codepage, tzutc;
+  bool has_msgid = false, has_chrs = false, has_tz = false;
+};
+
+std::string Converted(std::string_view s, const Conv_* c);
+
+Kludges_ ReadKludges(std::string_view ctrl) {
+  Kludges_ r;
+  bool charset = false, tzinfo = false;
   EachKludge(ctrl, [&](std::string_view k) {
-    if (got || !StartsNoCase(k, key)) return;
-    std::string_view r = k.substr(key.size());
-    if (r.empty() || r[0] != ':') return;
-    out = Trim(r.substr(1));
-    got = true;
+    size_t colon = k.find(':');
+    if (colon == std::string_view::npos || colon > 9) return;
+    std::string_view key = k.substr(0, colon), v = Trim(k.substr(colon + 1));
+    auto is = [&](const char* w) { return key.size() == strlen(w) && StartsNoCase(key, w); };
+    if (is("MSGID") && !r.has_msgid) {
+      r.msgid = v;
+      r.has_msgid = true;
+    } else if (is("REPLY") && r.reply.empty()) {
+      r.reply = v;
+    } else if (is("CHRS") && (!r.has_chrs || charset)) {
+      r.chrs = v;
+      r.has_chrs = true;
+      charset = false;
+    } else if (is("CHARSET") && !r.has_chrs) {
+      r.chrs = v;
+      r.has_chrs = charset = true;
+    } else if (is("CODEPAGE") && r.codepage.empty()) {
+      r.codepage = v;
+    } else if (is("TZUTC") && (!r.has_tz || tzinfo)) {
+      r.tzutc = v;
+      r.has_tz = true;
+      tzinfo = false;
+    } else if (is("TZUTCINFO") && !r.has_tz) {
+      r.tzutc = v;
+      r.has_tz = tzinfo = true;
+    }
   });
-  if (found) *found = got;
-  return out;
+  return r;
 }
 
 // ---------------------------------------------------------------- ids
@@ -168,18 +205,17 @@ std::string_view OriginAddr(std::string_view line) {
   return Trim(line.substr(open + 1, close - open - 1));
 }
 
-// The last Origin line of a text: " * Origin: ..." at a line start.
+// The last Origin line of a text: " * Origin: ..." at a line start. It
+// stands near the end, so the search runs backwards.
 std::string_view LastOrigin(std::string_view text) {
-  std::string_view found;
-  size_t p = 0;
-  while (p < text.size()) {
-    size_t e = text.find_first_of("\r\n", p);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view l = text.substr(p, e - p);
-    if (l.substr(0, 10) == " * Origin:") found = l;
-    p = e + 1;
-  }
-  return found;
+  static const std::string_view key = " * Origin:";
+  size_t p = text.rfind(key);
+  while (p != std::string_view::npos && p > 0 && text[p - 1] != '\r' && text[p - 1] != '\n')
+    p = p == 0 ? std::string_view::npos : text.rfind(key, p - 1);
+  if (p == std::string_view::npos) return {};
+  std::string_view l = text.substr(p);
+  size_t e = l.find_first_of("\r\n");
+  return e == std::string_view::npos ? l : l.substr(0, e);
 }
 
 // Local part of a name: blanks as '.', only characters a dot-atom allows,
@@ -373,6 +409,11 @@ void EachBodyLine(std::string_view text, F f) {
 // Bytes of line l converted by c.
 size_t ConvLen(const Conv_* c, std::string_view l) {
   if (!c) return l.size();
+  if (!c->ascii1) {
+    size_t n = 0;
+    for (unsigned char b : l) n += c->len[b];
+    return n;
+  }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(l.data());
   const unsigned char* end = p + l.size();
   size_t n = 0;
@@ -382,6 +423,50 @@ size_t ConvLen(const Conv_* c, std::string_view l) {
   }
   for (; p < end; ++p) n += c->len[*p];
   return n;
+}
+
+// Bytes and lines of the body of text as ArticleBody sends it, in one
+// pass that skips eight plain bytes at a time.
+void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t* lines) {
+  if (c && !c->ascii1) {
+    // A table that changes ASCII bytes: measured line by line.
+    *bytes = 0;
+    *lines = 0;
+    EachBodyLine(text, [&](std::string_view l) {
+      *bytes += int64_t(ConvLen(c, l)) + 2 + (!l.empty() && l[0] == '.');
+      ++*lines;
+    });
+    return;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  int64_t n = 0;
+  int32_t nl = 0;
+  while (p < end) {
+    const unsigned char* l = p;
+    const bool skip = *p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0);
+    int64_t extra = 0;
+    const unsigned char* q = p;
+    for (;;) {
+      while (q + 8 <= end) {
+        uint64_t w = Load8(q);
+        if ((w & kHigh) | HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
+        q += 8;
+      }
+      if (q >= end || *q == '\r' || *q == '\n') break;
+      if (c && *q >= 0x80) extra += c->len[*q] - 1;
+      ++q;
+    }
+    if (!skip) {
+      n += (q - l) + extra + 2 + (*l == '.' && q > l);
+      ++nl;
+    }
+    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+    if (q < end) ++q;
+    p = q;
+  }
+  *bytes = n;
+  *lines = nl;
 }
 
 // ---------------------------------------------------------------- blocks
@@ -467,7 +552,7 @@ std::string ArticleId(const MsgView& m, const Area_& a) {
     ClassicId(id, m, a.name);
     return std::string("<") + id + ">";
   }
-  std::string id = GatewayMsgId(Kludge(m.ctrl, "MSGID"));
+  std::string id = GatewayMsgId(ReadKludges(m.ctrl).msgid);
   return id.empty() ? NoMsgId(m) : id;
 }
 
@@ -485,10 +570,32 @@ std::string RfcDate(const MsgDate_& d0, int tzmin) {
   int64_t days = CivilDays(d.year, d.mon, d.day);
   int w = int(((days % 7) + 7) % 7);
   int z = tzmin < 0 ? -tzmin : tzmin;
-  char b[48];
-  snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", wd[w], d.day, mn[d.mon - 1],
-           d.year, d.hour, d.min, d.sec, tzmin < 0 ? '-' : '+', z / 60 % 100, z % 60);
-  return b;
+  // "Www, DD Mmm YYYY HH:MM:SS +hhmm", every field of fixed width.
+  char b[32];
+  auto two = [](char* p, int v) {
+    p[0] = char('0' + v / 10 % 10);
+    p[1] = char('0' + v % 10);
+  };
+  memcpy(b, wd[w], 3);
+  b[3] = ',';
+  b[4] = ' ';
+  two(b + 5, d.day);
+  b[7] = ' ';
+  memcpy(b + 8, mn[d.mon - 1], 3);
+  b[11] = ' ';
+  two(b + 12, d.year / 100);
+  two(b + 14, d.year % 100);
+  b[16] = ' ';
+  two(b + 17, d.hour);
+  b[19] = ':';
+  two(b + 20, d.min);
+  b[22] = ':';
+  two(b + 23, d.sec);
+  b[25] = ' ';
+  b[26] = tzmin < 0 ? '-' : '+';
+  two(b + 27, z / 60);
+  two(b + 29, z % 60);
+  return std::string(b, 31);
 }
 
 std::string HeaderText(std::string_view text, const char* cs) {
@@ -555,13 +662,18 @@ bool ParseFtnAddr(std::string_view s, Ftn5_* out) {
 std::string GatewayFrom(std::string_view name0, const Ftn5_& f, const char* cs) {
   std::string_view name = Trim(name0);
   std::string host;
-  char b[64];
   if (f.a.point) {
-    snprintf(b, sizeof b, "p%u.", f.a.point);
-    host += b;
+    host += 'p';
+    PutU(&host, f.a.point);
+    host += '.';
   }
-  snprintf(b, sizeof b, "f%u.n%u.z%u.", f.a.node, f.a.net, f.a.zone);
-  host += b;
+  host += 'f';
+  PutU(&host, f.a.node);
+  host += ".n";
+  PutU(&host, f.a.net);
+  host += ".z";
+  PutU(&host, f.a.zone);
+  host += '.';
   // The domain label: the address's own, else fidonet in zones 1 to 6, ftn
   // outside them.
   if (!f.domain.empty() && f.domain != "fidonet")
@@ -589,19 +701,13 @@ std::string GatewayFrom(std::string_view name0, const Ftn5_& f, const char* cs) 
 
 namespace {
 
-// The source charset of m: its CHRS (or CHARSET) line, refined by CODEPAGE,
-// else the configured default.
-const char* SourceCharset(std::string_view ctrl, std::string_view* chrs) {
-  bool found = false;
-  std::string_view v = Kludge(ctrl, "CHRS", &found);
-  if (!found) v = Kludge(ctrl, "CHARSET", &found);
-  *chrs = v;
-  if (!found) return DefCharsetN;
-  std::string_view name = v.substr(0, v.find_first_of(" \t"));
+// The source charset of a message: its CHRS (or CHARSET) line, refined by
+// CODEPAGE, else the configured default.
+const char* SourceCharset(const Kludges_& k) {
+  if (!k.has_chrs) return DefCharsetN;
+  std::string_view name = k.chrs.substr(0, k.chrs.find(' '));
   int cp = 0;
-  bool cpf = false;
-  std::string_view cpv = Kludge(ctrl, "CODEPAGE", &cpf);
-  for (char c : cpv.substr(0, 5))
+  for (char c : k.codepage.substr(0, 5))
     if (c >= '0' && c <= '9') cp = cp * 10 + (c - '0');
   const char* mime = ChrsToMime(name, cp);
   return mime ? mime : DefCharsetN;
@@ -610,24 +716,27 @@ const char* SourceCharset(std::string_view ctrl, std::string_view* chrs) {
 // The converter of a message's text into the clients' charset (null: bytes
 // as stored); *src is its source charset. A source iconv cannot open is
 // read as ASCII, so that only bytes that are sure arrive.
-const Conv_* MsgConv(std::string_view ctrl, const char** src) {
-  std::string_view chrs;
-  *src = SourceCharset(ctrl, &chrs);
+const Conv_* MsgConv(const Kludges_& k, const char** src) {
+  *src = SourceCharset(k);
   if (!CharsetN[0]) return nullptr;
   const Conv_* c = ConvFor(*src);
   return c ? c : ConvFor("US-ASCII");
 }
 
-void Field(std::string* h, const char* name, std::string_view value, ArtRec_* rec = nullptr,
-           ArtField f = AF_N) {
-  *h += name;
-  *h += ": ";
-  if (rec && f != AF_N) {
-    rec->off[f] = uint16_t(h->size());
-    rec->len[f] = uint16_t(value.size());
+bool PlainAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+// Appends a text field value of the source charset: as it stands when it is
+// plain ASCII, else converted and encoded.
+void PutText(std::string* h, std::string_view s, const Conv_* conv, const char* cs) {
+  if (PlainAscii(s)) {
+    h->append(s);
+    return;
   }
-  *h += value;
-  *h += "\r\n";
+  *h += HeaderText(Converted(s, conv), cs);
 }
 
 }  // namespace
@@ -635,91 +744,140 @@ void Field(std::string* h, const char* name, std::string_view value, ArtRec_* re
 std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   ArtRec_ dummy;
   if (!rec) rec = &dummy;
+  const Kludges_ kl = ReadKludges(m.ctrl);
   const char* src = nullptr;
-  const Conv_* conv = MsgConv(m.ctrl, &src);
+  const Conv_* conv = MsgConv(kl, &src);
   const char* cs = Label(src);
-  auto text = [&](std::string_view s) { return HeaderText(Converted(s.substr(0, kValueMax), conv), cs); };
 
   std::string_view origin = LastOrigin(m.text);
-  std::string_view msgid = Kludge(m.ctrl, "MSGID");
   // The sender's address: the last Origin line (its zone may be left out),
   // else the MSGID address, else the message header's origin.
   Ftn5_ f, g;
   f.a = m.orig;
   const std::string_view oa = OriginAddr(origin);
-  if (!origin.empty() &&
-      (ParseFtnAddr(oa, &g) || ParseFtnAddr(std::to_string(m.orig.zone) + ":" + std::string(oa), &g)))
-    f = g;
-  else if (ParseFtnAddr(msgid.substr(0, msgid.find(' ')), &g))
-    f = g;
+  bool got = !origin.empty() && ParseFtnAddr(oa, &g);
+  if (!got && !origin.empty() && oa.size() < 64) {
+    std::string z;
+    PutU(&z, m.orig.zone);
+    z += ':';
+    z += oa;
+    got = ParseFtnAddr(z, &g);
+  }
+  if (!got) got = ParseFtnAddr(kl.msgid.substr(0, kl.msgid.find(' ')), &g);
+  if (got) f = g;
 
   const char* host = HostN;
   static char machine[256];
   if (!*host) {
-    if (!machine[0] && (gethostname(machine, sizeof machine - 1) != 0 || !machine[0]))
-      strcpy(machine, "localhost");
-    for (char* p = machine; *p; ++p)
-      if (!IsAtext(uint8_t(*p)) && *p != '.') *p = '_';
+    if (!machine[0]) {
+      if (gethostname(machine, sizeof machine - 1) != 0 || !machine[0]) strcpy(machine, "localhost");
+      for (char* p = machine; *p; ++p)
+        if (!IsAtext(uint8_t(*p)) && *p != '.') *p = '_';
+    }
     host = machine;
   }
-  bool tzf = false;
   int tz = 0;
-  std::string_view tzv = Kludge(m.ctrl, "TZUTC", &tzf);
-  if (!tzf) tzv = Kludge(m.ctrl, "TZUTCINFO", &tzf);
-  if (!tzf || !ParseTz(tzv, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);
+  if (!kl.has_tz || !ParseTz(kl.tzutc, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);
 
-  std::string h;
-  h.reserve(1024);
-  Field(&h, "Path", std::string(host) + "!not-for-mail");
-  Field(&h, "From", GatewayFrom(Converted(m.from, conv), f, cs), rec, AF_FROM);
-  Field(&h, "Newsgroups", a.name);
-  Field(&h, "Subject", text(m.subj), rec, AF_SUBJ);
-  Field(&h, "Date", RfcDate(m.written, tz), rec, AF_DATE);
-  std::string id = ArticleId(m, a);
-  Field(&h, "Message-ID", id, rec, AF_ID);
-  std::string refs = GatewayMsgId(Kludge(m.ctrl, "REPLY"));
-  if (!refs.empty()) Field(&h, "References", refs, rec, AF_REFS);
+  static thread_local std::string h;
+  h.clear();
+  auto name = [&](const char* nm) {
+    h += nm;
+    h += ": ";
+  };
+  auto span = [&](ArtField fl, size_t from) {
+    rec->off[fl] = uint16_t(from);
+    rec->len[fl] = uint16_t(h.size() - from);
+    h += "\r\n";
+  };
+  auto text = [&](const char* nm, std::string_view v) {
+    name(nm);
+    PutText(&h, v.substr(0, kValueMax), conv, cs);
+    h += "\r\n";
+  };
+  name("Path");
+  h += host;
+  h += "!not-for-mail\r\n";
+  name("From");
+  size_t at = h.size();
+  {
+    std::string_view fr = m.from;
+    h += PlainAscii(fr) ? GatewayFrom(fr, f, cs) : GatewayFrom(Converted(fr, conv), f, cs);
+  }
+  span(AF_FROM, at);
+  name("Newsgroups");
+  h += a.name;
+  h += "\r\n";
+  name("Subject");
+  at = h.size();
+  PutText(&h, m.subj, conv, cs);
+  span(AF_SUBJ, at);
+  name("Date");
+  at = h.size();
+  h += RfcDate(m.written, tz);
+  span(AF_DATE, at);
+  name("Message-ID");
+  at = h.size();
+  std::string id = GatewayMsgId(kl.msgid);
+  h += id.empty() ? NoMsgId(m) : id;
+  span(AF_ID, at);
+  std::string refs = GatewayMsgId(kl.reply);
+  if (!refs.empty()) {
+    name("References");
+    at = h.size();
+    h += refs;
+    span(AF_REFS, at);
+  }
   if (!origin.empty()) {
     std::string_view o = origin.substr(10);
     size_t open = o.rfind('(');
     if (open != std::string_view::npos) o = o.substr(0, open);
     o = Trim(o);
-    if (!o.empty()) Field(&h, "Organization", text(o));
+    if (!o.empty()) text("Organization", o);
   }
-  if (!Trim(m.to).empty()) Field(&h, "X-Comment-To", text(Trim(m.to)));
-  Field(&h, "MIME-Version", "1.0");
-  Field(&h, "Content-Type", std::string("text/plain; charset=") + cs);
-  Field(&h, "Content-Transfer-Encoding", "8bit");
+  if (!Trim(m.to).empty()) text("X-Comment-To", Trim(m.to));
+  h += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=";
+  h += cs;
+  h += "\r\nContent-Transfer-Encoding: 8bit\r\n";
   // Lines is filled in by the caller once the body is measured: a marker
   // of fixed width is replaced.
-  size_t lines_at = h.size() + 7;
-  Field(&h, "Lines", "0000000000");
-  char xr[64];
-  snprintf(xr, sizeof xr, ":%d", n);
-  Field(&h, "Xref", std::string(host) + " " + a.name + xr);
-  char fa[64];
-  snprintf(fa, sizeof fa, "%u:%u/%u.%u", f.a.zone, f.a.net, f.a.node, f.a.point);
-  std::string fv = std::string(Trim(m.from).substr(0, kValueMax)) + " @ " + fa;
+  h += "Lines: 0000000000\r\n";
+  name("Xref");
+  h += host;
+  h += ' ';
+  h += a.name;
+  h += ':';
+  PutU(&h, unsigned(n < 0 ? 0 : n));
+  h += "\r\n";
+  std::string fv(Trim(m.from).substr(0, kValueMax));
+  fv += " @ ";
+  PutU(&fv, f.a.zone);
+  fv += ':';
+  PutU(&fv, f.a.net);
+  fv += '/';
+  PutU(&fv, f.a.node);
+  fv += '.';
+  PutU(&fv, f.a.point);
   if (!f.domain.empty()) fv += "@" + f.domain;
-  Field(&h, "X-FTN-From", HeaderText(Converted(fv, conv), cs));
+  text("X-FTN-From", fv);
   int kludges = 0;
   EachKludge(m.ctrl, [&](std::string_view k) {
-    static const char* const named[] = {"MSGID", "REPLY", "PID", "TID", "CHRS", "TZUTC"};
+    static const char* const named[] = {"X-FTN-MSGID", "X-FTN-REPLY", "X-FTN-PID",
+                                        "X-FTN-TID",   "X-FTN-CHRS",  "X-FTN-TZUTC"};
     for (const char* nm : named) {
-      size_t l = strlen(nm);
-      if (StartsNoCase(k, nm) && k.size() > l && k[l] == ':') {
-        std::string fn = std::string("X-FTN-") + nm;
-        Field(&h, fn.c_str(), text(Trim(k.substr(l + 1))));
+      size_t l = strlen(nm + 6);
+      if (k.size() > l && k[l] == ':' && StartsNoCase(k, nm + 6)) {
+        text(nm, Trim(k.substr(l + 1)));
         return;
       }
     }
-    if (kludges++ < kKludgeMax) Field(&h, "X-FTN-Kludge", text(k));
+    if (kludges++ < kKludgeMax) text("X-FTN-Kludge", k);
   });
-  // Empty values (a bare "PID:") would make "Name: \r\n"; RFC 5322 allows
-  // that, so they stay.
+  // Empty values (a bare "PID:") make "Name: " lines; RFC 5322 allows
+  // them, so they stay.
   rec->head = nullptr;
   rec->hlen = uint32_t(h.size());
-  (void)lines_at;
+  rec->conv = conv;
   return h;
 }
 
@@ -755,8 +913,7 @@ bool BuildArticles(Area_& a, const BaseView& v) {
     std::string h = ArticleHead(m, a, i + 1, &r);
     // The body: as stored and converted while sending with a byte table, or
     // converted here when the source charset needs iconv.
-    const char* src = nullptr;
-    const Conv_* c = MsgConv(m.ctrl, &src);
+    const Conv_* c = r.conv;
     if (c && !c->table) {
       conv.clear();
       ConvAppend(*c, m.text, &conv);
@@ -774,15 +931,11 @@ bool BuildArticles(Area_& a, const BaseView& v) {
     // Measure the body as it will be sent.
     int64_t bytes = 0;
     int32_t lines = 0;
-    const Conv_* rc = r.conv;
-    EachBodyLine(std::string_view(r.body, size_t(r.blen)), [&](std::string_view l) {
-      bytes += int64_t(ConvLen(rc, l)) + 2 + (!l.empty() && l[0] == '.');
-      lines++;
-    });
-    char num[16];
-    int nl = snprintf(num, sizeof num, "%d", lines);
+    MeasureBody(std::string_view(r.body, size_t(r.blen)), r.conv, &bytes, &lines);
+    std::string num;
+    PutU(&num, unsigned(lines));
     size_t at = h.find("\r\nLines: 0000000000\r\n");
-    if (at != std::string::npos) h.replace(at + 9, 10, num, size_t(nl));
+    if (at != std::string::npos) h.replace(at + 9, 10, num);
     char* t = Room(*arts, h.size());
     if (!t) return false;
     memcpy(t, h.data(), h.size());

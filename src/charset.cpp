@@ -101,6 +101,9 @@ void BuildTable(Conv_& c, iconv_t cd) {
     memcpy(c.out[b], o.data(), o.size());
   }
   c.table = true;
+  c.ascii1 = true;
+  for (int b = 0; b < 0x80; b++)
+    if (c.len[b] != 1) c.ascii1 = false;
 }
 
 void Refresh() {

@@ -139,7 +139,9 @@ void ExpectValidHeader(const std::string& head, const std::string& what) {
       EXPECT_FALSE(d.empty()) << what << ": " << w;
       std::string cs = w.substr(2, w.find('?', 2) - 2);
       EXPECT_TRUE(Decodes(d, cs)) << what << ": " << w;
-      if (cs == "UTF-8") EXPECT_TRUE(ValidUtf8(d)) << what << ": " << w;
+      if (cs == "UTF-8") {
+        EXPECT_TRUE(ValidUtf8(d)) << what << ": " << w;
+      }
     }
   }
 }
