@@ -23,10 +23,18 @@ constexpr int kKludgeMax = 24;      // X-FTN-Kludge fields per article
 constexpr size_t kAddrMax = 50;     // bytes of a MSGID address used in an id
 constexpr size_t kSerialMax = 24;   // bytes of a MSGID serial used in an id
 
-bool IsAtext(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c && strchr("!#$%&'*+-/=?^_`{|}~", c));
-}
+struct AtextTable {
+  bool t[256] = {};
+  constexpr AtextTable() {
+    for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+    for (int c = '0'; c <= '9'; c++) t[c] = true;
+    for (const char* p = "!#$%&'*+-/=?^_`{|}~"; *p; ++p) t[uint8_t(*p)] = true;
+  }
+};
+constexpr AtextTable kAtext;
+
+inline bool IsAtext(unsigned char c) { return kAtext.t[c]; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -116,14 +124,24 @@ Kludges_ ReadKludges(std::string_view ctrl) {
 
 // ---------------------------------------------------------------- ids
 
+// Bytes an id part keeps as they are: atext and '.', less the characters
+// the id rule encodes.
+struct IdKeepTable {
+  bool t[256] = {};
+  constexpr IdKeepTable() {
+    for (int c = 0; c < 256; c++) t[c] = kAtext.t[c] || c == '.';
+    for (const char* p = "()<>@,;:\"[]/=_"; *p; ++p) t[uint8_t(*p)] = false;
+  }
+};
+constexpr IdKeepTable kIdKeep;
+
 void EncodeIdPart(std::string_view s, std::string* out) {
   static const char hex[] = "0123456789ABCDEF";
   char prev = '_';
   for (unsigned char c : s) {
     if (c == ' ') {
       out->push_back('_');
-    } else if (c < 0x20 || c >= 0x7F || strchr("()<>@,;:\"[]/=_", c) ||
-               (c != '.' && !IsAtext(c)) || (c == '.' && prev == '.')) {
+    } else if (!kIdKeep.t[c] || (c == '.' && prev == '.')) {
       // The listed characters, and any other that would make the id-left
       // invalid (a '\' or a second '.' in a row), as =XX.
       out->push_back('=');
@@ -442,6 +460,48 @@ void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t*
   const unsigned char* end = p + text.size();
   int64_t n = 0;
   int32_t nl = 0;
+  if (!memchr(p, '\n', text.size())) {
+    // Lines end at CR alone, the usual case: one pass that takes eight bytes
+    // at a time and looks at single bytes only in words holding a CR. A
+    // line's 8-bit bytes are looked up only when it has any.
+    const unsigned char* ls = p;
+    uint64_t hi = 0;
+    auto line_end = [&](const unsigned char* e) {
+      if (!(*ls == 0x01 || (e - ls >= 8 && memcmp(ls, "SEEN-BY:", 8) == 0))) {
+        int64_t len = e - ls;
+        if (c && (hi & kHigh))
+          for (const unsigned char* q = ls; q < e; ++q) len += c->len[*q] - 1;
+        n += len + 2 + (e > ls && *ls == '.');
+        ++nl;
+      }
+      ls = e + 1;
+      hi = 0;
+    };
+    const unsigned char* q = p;
+    for (; q + 8 <= end; q += 8) {
+      const uint64_t w = Load8(q);
+      if (!HasByte(w, 0x0D * kOnes)) {
+        hi |= w;
+        continue;
+      }
+      for (int k = 0; k < 8; k++) {
+        if (q[k] == '\r')
+          line_end(q + k);
+        else
+          hi |= uint64_t(q[k]);
+      }
+    }
+    for (; q < end; ++q) {
+      if (*q == '\r')
+        line_end(q);
+      else
+        hi |= uint64_t(*q);
+    }
+    if (ls < end) line_end(end);
+    *bytes = n;
+    *lines = nl;
+    return;
+  }
   while (p < end) {
     const unsigned char* l = p;
     const bool skip = *p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0);
@@ -481,7 +541,7 @@ struct Block_ {
 
 namespace {
 
-constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlock = size_t(1) << 20;
 
 // Room for n bytes in the area's newest block, or a new block.
 char* Room(Articles_& arts, size_t n) {
@@ -511,9 +571,13 @@ uint32_t Crc32(std::string_view s, uint32_t crc) {
   return ~crc;
 }
 
-std::string GatewayMsgId(std::string_view v) {
+namespace {
+// Appends the id of a MSGID or REPLY value; false (nothing appended) when
+// the value names no address.
+bool PutMsgId(std::string* out, std::string_view v) {
   v = Trim(v);
-  std::string addr;
+  static thread_local std::string addr;
+  addr.clear();
   size_t p = 0;
   if (!v.empty() && v[0] == '"') {
     // Quoted address: "" inside is one quote.
@@ -532,17 +596,31 @@ std::string GatewayMsgId(std::string_view v) {
   } else {
     while (p < v.size() && v[p] != ' ' && v[p] != '\t') addr.push_back(v[p++]);
   }
-  if (addr.empty()) return {};
-  if (IsNetId(addr)) return addr;
+  if (addr.empty()) return false;
+  if (IsNetId(addr)) {
+    *out += addr;
+    return true;
+  }
   std::string_view serial = Trim(v.substr(p < v.size() ? p : v.size()));
-  serial = serial.substr(0, serial.find_first_of(" \t"));
+  for (size_t i = 0; i < serial.size(); i++)
+    if (serial[i] == ' ' || serial[i] == '\t') {
+      serial = serial.substr(0, i);
+      break;
+    }
   if (addr.size() > kAddrMax) addr.resize(kAddrMax);
   if (serial.size() > kSerialMax) serial = serial.substr(0, kSerialMax);
-  std::string id = "<MSGID_";
-  EncodeIdPart(addr, &id);
-  id += '_';
-  EncodeIdPart(serial, &id);
-  id += "@fidonet.org>";
+  *out += "<MSGID_";
+  EncodeIdPart(addr, out);
+  *out += '_';
+  EncodeIdPart(serial, out);
+  *out += "@fidonet.org>";
+  return true;
+}
+}  // namespace
+
+std::string GatewayMsgId(std::string_view v) {
+  std::string id;
+  PutMsgId(&id, v);
   return id;
 }
 
@@ -556,7 +634,8 @@ std::string ArticleId(const MsgView& m, const Area_& a) {
   return id.empty() ? NoMsgId(m) : id;
 }
 
-std::string RfcDate(const MsgDate_& d0, int tzmin) {
+namespace {
+void PutDate(std::string* out, const MsgDate_& d0, int tzmin) {
   static const char* const wd[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
   static const char* const mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -595,7 +674,14 @@ std::string RfcDate(const MsgDate_& d0, int tzmin) {
   b[26] = tzmin < 0 ? '-' : '+';
   two(b + 27, z / 60);
   two(b + 29, z % 60);
-  return std::string(b, 31);
+  out->append(b, 31);
+}
+}  // namespace
+
+std::string RfcDate(const MsgDate_& d, int tzmin) {
+  std::string s;
+  PutDate(&s, d, tzmin);
+  return s;
 }
 
 std::string HeaderText(std::string_view text, const char* cs) {
@@ -659,44 +745,59 @@ bool ParseFtnAddr(std::string_view s, Ftn5_* out) {
   return true;
 }
 
-std::string GatewayFrom(std::string_view name0, const Ftn5_& f, const char* cs) {
+namespace {
+void PutFrom(std::string* out, std::string_view name0, const Ftn5_& f, const char* cs) {
   std::string_view name = Trim(name0);
-  std::string host;
-  if (f.a.point) {
-    host += 'p';
-    PutU(&host, f.a.point);
-    host += '.';
-  }
-  host += 'f';
-  PutU(&host, f.a.node);
-  host += ".n";
-  PutU(&host, f.a.net);
-  host += ".z";
-  PutU(&host, f.a.zone);
-  host += '.';
-  // The domain label: the address's own, else fidonet in zones 1 to 6, ftn
-  // outside them.
-  if (!f.domain.empty() && f.domain != "fidonet")
-    host += f.domain;
-  else
-    host += (f.a.zone >= 1 && f.a.zone <= 6) ? "fidonet" : "ftn";
-  host += ".org";
-  std::string addr = "<" + LocalPart(name) + "@" + host + ">";
-  if (name.empty()) return addr;
   bool ascii = true, plain = true;
   for (unsigned char c : name) {
     if (c >= 0x80) ascii = false;
     if (!(IsAtext(c) || c == ' ')) plain = false;
   }
-  if (!ascii) return HeaderText(name, cs) + " " + addr;
-  if (plain) return std::string(name) + " " + addr;
-  std::string q = "\"";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) c = ' ';
-    if (c == '"' || c == '\\') q.push_back('\\');
-    q.push_back(char(c));
+  if (!name.empty()) {
+    if (!ascii) {
+      *out += HeaderText(name, cs);
+    } else if (plain) {
+      *out += name;
+    } else {
+      *out += '"';
+      for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) c = ' ';
+        if (c == '"' || c == '\\') *out += '\\';
+        *out += char(c);
+      }
+      *out += '"';
+    }
+    *out += ' ';
   }
-  return q + "\" " + addr;
+  *out += '<';
+  *out += LocalPart(name);
+  *out += '@';
+  if (f.a.point) {
+    *out += 'p';
+    PutU(out, f.a.point);
+    *out += '.';
+  }
+  *out += 'f';
+  PutU(out, f.a.node);
+  *out += ".n";
+  PutU(out, f.a.net);
+  *out += ".z";
+  PutU(out, f.a.zone);
+  *out += '.';
+  // The domain label: the address's own, else fidonet in zones 1 to 6, ftn
+  // outside them.
+  if (!f.domain.empty() && f.domain != "fidonet")
+    *out += f.domain;
+  else
+    *out += (f.a.zone >= 1 && f.a.zone <= 6) ? "fidonet" : "ftn";
+  *out += ".org>";
+}
+}  // namespace
+
+std::string GatewayFrom(std::string_view name, const Ftn5_& f, const char* cs) {
+  std::string out;
+  PutFrom(&out, name, f, cs);
+  return out;
 }
 
 namespace {
@@ -741,9 +842,10 @@ void PutText(std::string* h, std::string_view s, const Conv_* conv, const char* 
 
 }  // namespace
 
-std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
-  ArtRec_ dummy;
-  if (!rec) rec = &dummy;
+namespace {
+// The header of m into h (see ArticleHead); rec->lines is left holding the
+// offset of the Lines marker.
+void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   const Kludges_ kl = ReadKludges(m.ctrl);
   const char* src = nullptr;
   const Conv_* conv = MsgConv(kl, &src);
@@ -779,7 +881,6 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   int tz = 0;
   if (!kl.has_tz || !ParseTz(kl.tzutc, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);
 
-  static thread_local std::string h;
   h.clear();
   auto name = [&](const char* nm) {
     h += nm;
@@ -800,10 +901,10 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   h += "!not-for-mail\r\n";
   name("From");
   size_t at = h.size();
-  {
-    std::string_view fr = m.from;
-    h += PlainAscii(fr) ? GatewayFrom(fr, f, cs) : GatewayFrom(Converted(fr, conv), f, cs);
-  }
+  if (PlainAscii(m.from))
+    PutFrom(&h, m.from, f, cs);
+  else
+    PutFrom(&h, Converted(m.from, conv), f, cs);
   span(AF_FROM, at);
   name("Newsgroups");
   h += a.name;
@@ -814,20 +915,19 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   span(AF_SUBJ, at);
   name("Date");
   at = h.size();
-  h += RfcDate(m.written, tz);
+  PutDate(&h, m.written, tz);
   span(AF_DATE, at);
   name("Message-ID");
   at = h.size();
-  std::string id = GatewayMsgId(kl.msgid);
-  h += id.empty() ? NoMsgId(m) : id;
+  if (!PutMsgId(&h, kl.msgid)) h += NoMsgId(m);
   span(AF_ID, at);
-  std::string refs = GatewayMsgId(kl.reply);
-  if (!refs.empty()) {
-    name("References");
-    at = h.size();
-    h += refs;
+  const size_t refs_at = h.size();
+  name("References");
+  at = h.size();
+  if (PutMsgId(&h, kl.reply))
     span(AF_REFS, at);
-  }
+  else
+    h.resize(refs_at);
   if (!origin.empty()) {
     std::string_view o = origin.substr(10);
     size_t open = o.rfind('(');
@@ -841,6 +941,7 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   h += "\r\nContent-Transfer-Encoding: 8bit\r\n";
   // Lines is filled in by the caller once the body is measured: a marker
   // of fixed width is replaced.
+  rec->lines = int32_t(h.size() + 7);  // where the marker's digits start
   h += "Lines: 0000000000\r\n";
   name("Xref");
   h += host;
@@ -849,7 +950,8 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   h += ':';
   PutU(&h, unsigned(n < 0 ? 0 : n));
   h += "\r\n";
-  std::string fv(Trim(m.from).substr(0, kValueMax));
+  static thread_local std::string fv;
+  fv.assign(Trim(m.from).substr(0, kValueMax));
   fv += " @ ";
   PutU(&fv, f.a.zone);
   fv += ':';
@@ -858,16 +960,21 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   PutU(&fv, f.a.node);
   fv += '.';
   PutU(&fv, f.a.point);
-  if (!f.domain.empty()) fv += "@" + f.domain;
+  if (!f.domain.empty()) {
+    fv += '@';
+    fv += f.domain;
+  }
   text("X-FTN-From", fv);
   int kludges = 0;
   EachKludge(m.ctrl, [&](std::string_view k) {
-    static const char* const named[] = {"X-FTN-MSGID", "X-FTN-REPLY", "X-FTN-PID",
-                                        "X-FTN-TID",   "X-FTN-CHRS",  "X-FTN-TZUTC"};
-    for (const char* nm : named) {
-      size_t l = strlen(nm + 6);
-      if (k.size() > l && k[l] == ':' && StartsNoCase(k, nm + 6)) {
-        text(nm, Trim(k.substr(l + 1)));
+    static const struct {
+      const char* field;
+      size_t l;  // length of the control line's name
+    } named[] = {{"X-FTN-MSGID", 5}, {"X-FTN-REPLY", 5}, {"X-FTN-PID", 3},
+                 {"X-FTN-TID", 3},   {"X-FTN-CHRS", 4},  {"X-FTN-TZUTC", 5}};
+    for (const auto& nm : named) {
+      if (k.size() > nm.l && k[nm.l] == ':' && StartsNoCase(k, nm.field + 6)) {
+        text(nm.field, Trim(k.substr(nm.l + 1)));
         return;
       }
     }
@@ -878,6 +985,15 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
   rec->head = nullptr;
   rec->hlen = uint32_t(h.size());
   rec->conv = conv;
+}
+}  // namespace
+
+std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
+  ArtRec_ dummy;
+  if (!rec) rec = &dummy;
+  std::string h;
+  BuildHead(h, m, a, n, rec);
+  rec->lines = 0;
   return h;
 }
 
@@ -905,12 +1021,14 @@ bool BuildArticles(Area_& a, const BaseView& v) {
   if (!arts->recs) return false;
   arts->n = n;
   MsgView m;
-  std::string conv;
+  std::string conv, h;
+  h.reserve(4096);
   for (int32_t i = 0; i < n; i++) {
     ArtRec_& r = arts->recs[i];
     m = MsgView();
     if (!v.Message(i, &m)) m.umsgid = 0;
-    std::string h = ArticleHead(m, a, i + 1, &r);
+    BuildHead(h, m, a, i + 1, &r);
+    const size_t lines_at = size_t(r.lines);
     // The body: as stored and converted while sending with a byte table, or
     // converted here when the source charset needs iconv.
     const Conv_* c = r.conv;
@@ -932,10 +1050,12 @@ bool BuildArticles(Area_& a, const BaseView& v) {
     int64_t bytes = 0;
     int32_t lines = 0;
     MeasureBody(std::string_view(r.body, size_t(r.blen)), r.conv, &bytes, &lines);
-    std::string num;
-    PutU(&num, unsigned(lines));
-    size_t at = h.find("\r\nLines: 0000000000\r\n");
-    if (at != std::string::npos) h.replace(at + 9, 10, num);
+    char num[12];
+    int k = 0;
+    for (unsigned u = unsigned(lines); k == 0 || u; u /= 10) num[k++] = char('0' + u % 10);
+    // The digits replace the marker's ten; the rest of the header moves up.
+    for (int j = 0; j < k; j++) h[lines_at + size_t(j)] = num[k - 1 - j];
+    h.erase(lines_at + size_t(k), size_t(10 - k));
     char* t = Room(*arts, h.size());
     if (!t) return false;
     memcpy(t, h.data(), h.size());

@@ -71,8 +71,11 @@ struct Ftn5_ {
 bool ParseFtnAddr(std::string_view s, Ftn5_* out);
 // From value for name (in charset cs) at address f.
 std::string GatewayFrom(std::string_view name, const Ftn5_& f, const char* cs);
-// The whole header of message m as article n of area a. The spans of rec
-// are filled as offsets into the returned text (rec->head is left null).
+// The whole header of message m as article n of area a, with the Lines
+// value left as a marker of ten zeros (the loader puts the count of the
+// measured body there). The spans of rec are filled as offsets into the
+// returned text (rec->head is left null); rec->conv is the message's
+// converter.
 std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec);
 // The body of rec as sent: lines ended by CR LF, dot-stuffed, without the
 // terminating line.
