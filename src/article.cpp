@@ -1124,17 +1124,26 @@ void ArticleSendBody(int id, const Area_& a, int n) {
 void ArticleSendOver(int id, const Area_& a, int n) {
   const ArtRec_* r = ArticleRec(a, n);
   if (!r) return;
-  std::string l = std::to_string(n);
+  // The hot loop of a reader entering a group: one buffer per thread, no
+  // allocation once it has grown.
+  static thread_local std::string l;
+  l.clear();
+  PutU(&l, unsigned(n));
   for (int f = 0; f < AF_N; f++) {
     l += '\t';
-    Unfolded(r->Field(ArtField(f)), &l);
+    std::string_view v = r->Field(ArtField(f));
+    if (v.find('\r') == std::string_view::npos)
+      l += v;
+    else
+      Unfolded(v, &l);
   }
   l += '\t';
-  l += std::to_string(r->bytes);
+  PutU(&l, unsigned(r->bytes));
   l += '\t';
-  l += std::to_string(r->lines);
+  PutU(&l, unsigned(r->lines));
   l += "\r\n";
-  Send(id, LOG_TEXT, l);
+  WLog(id, LOG_TEXT, l.c_str());
+  SendStr(l.c_str(), Sock(id));
 }
 
 void ArticleSendHdr(int id, const Area_& a, int n, int vn) {
