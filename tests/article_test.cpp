@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,10 +67,17 @@ class ArticleTest : public testing::Test {
 
 // Decodes one B encoded-word; empty when it is not one.
 std::string DecodeWord(const std::string& w) {
-  static const std::regex ew("=\\?([^?\\s]+)\\?B\\?([A-Za-z0-9+/]*=*)\\?=");
-  std::smatch m;
-  if (!std::regex_match(w, m, ew) || m[2].length() % 4 != 0) return {};
-  std::string b64 = m[2], out;
+  if (w.size() < 8 || w.compare(0, 2, "=?") != 0 || w.compare(w.size() - 2, 2, "?=") != 0) return {};
+  size_t q = w.find('?', 2);
+  if (q == std::string::npos || q == 2 || q + 3 > w.size() - 2 || w.compare(q, 3, "?B?") != 0)
+    return {};
+  std::string b64 = w.substr(q + 3, w.size() - 2 - q - 3), out;
+  if (b64.size() % 4 != 0) return {};
+  size_t pad = b64.find('=');
+  if (pad != std::string::npos && (b64.size() - pad > 2 || b64.find_first_not_of('=', pad) != std::string::npos))
+    return {};
+  for (char c : b64.substr(0, pad))
+    if (!isalnum(uint8_t(c)) && c != '+' && c != '/') return {};
   static const std::string al = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   uint32_t v = 0;
   int bits = 0;
@@ -119,8 +125,6 @@ bool ValidUtf8(const std::string& s) {
 void ExpectValidHeader(const std::string& head, const std::string& what) {
   ASSERT_GE(head.size(), 2u) << what;
   ASSERT_EQ(head.substr(head.size() - 2), "\r\n") << what;
-  static const std::regex field("[!-9;-~]+: .*|[ \t].*");
-  static const std::regex word("=\\?[^?\\s]+\\?[Bb]\\?[^?\\s]*\\?=");
   size_t p = 0;
   while (p < head.size()) {
     size_t e = head.find("\r\n", p);
@@ -128,12 +132,17 @@ void ExpectValidHeader(const std::string& head, const std::string& what) {
     std::string line = head.substr(p, e - p);
     p = e + 2;
     EXPECT_EQ(line.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << what << line;
-    EXPECT_TRUE(std::regex_match(line, field)) << what << ": " << line;
+    size_t colon = line.find(": ");
+    bool named = colon != std::string::npos && colon > 0;
+    for (size_t i = 0; named && i < colon; i++) named = line[i] >= '!' && line[i] <= '~' && line[i] != ':';
+    EXPECT_TRUE(named || line[0] == ' ' || line[0] == '\t') << what << ": " << line;
     EXPECT_LE(line.size(), 998u) << what;
     for (unsigned char c : line) EXPECT_LT(c, 0x80) << what << ": " << line;
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), word); it != std::sregex_iterator();
-         ++it) {
-      std::string w = it->str();
+    for (size_t b = line.find("=?"); b != std::string::npos; b = line.find("=?", b + 2)) {
+      size_t e = line.find("?=", line.find("?B?", b) == std::string::npos ? b + 2 : line.find("?B?", b) + 3);
+      ASSERT_NE(e, std::string::npos) << what << ": " << line;
+      std::string w = line.substr(b, e + 2 - b);
+      b = e;
       EXPECT_LE(w.size(), 75u) << what << ": " << w;
       std::string d = DecodeWord(w);
       EXPECT_FALSE(d.empty()) << what << ": " << w;
@@ -146,7 +155,29 @@ void ExpectValidHeader(const std::string& head, const std::string& what) {
   }
 }
 
-const std::regex kMsgId("<[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[A-Za-z0-9.-]+>");
+// "<left@right>": left of atext and dots, right a host name.
+bool IsMsgId(std::string_view s) {
+  if (s.size() < 5 || s.front() != '<' || s.back() != '>') return false;
+  size_t at = s.find('@');
+  if (at == std::string_view::npos || at < 2 || at + 2 >= s.size()) return false;
+  for (size_t i = 1; i + 1 < s.size(); i++) {
+    unsigned char c = s[i];
+    if (i == at) continue;
+    bool ok = isalnum(c) || c == '.' || c == '-' ||
+              (i < at && c && strchr("!#$%&'*+/=?^_`{|}~", c));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A From value ending in "<local@host>" with a lower-case host name.
+bool EndsWithAddress(std::string_view s) {
+  size_t lt = s.rfind('<');
+  if (lt == std::string_view::npos || !IsMsgId(s.substr(lt))) return false;
+  for (char c : s.substr(s.rfind('@')))
+    if (c >= 'A' && c <= 'Z') return false;
+  return true;
+}
 
 TEST(Crc32, CheckValueAndChaining) {
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
@@ -177,7 +208,7 @@ TEST(GatewayMsgId, Table) {
   // An overlong address or serial still gives an id Usenet takes.
   std::string id = GatewayMsgId(std::string(400, '/') + " " + std::string(300, 'f'));
   EXPECT_LE(id.size(), 250u);
-  EXPECT_TRUE(std::regex_match(id, kMsgId)) << id;
+  EXPECT_TRUE(IsMsgId(id)) << id;
 }
 
 TEST_F(ArticleTest, IdsFromMsgidOrMadeUp) {
@@ -521,11 +552,9 @@ TEST_F(ArticleTest, DamagedMessagesStillGiveValidHeaders) {
       std::string h = Head(m, &r);
       std::string what = c.what + " / charset '" + cs + "'";
       ExpectValidHeader(h, what);
-      EXPECT_TRUE(std::regex_match(std::string(r.Field(AF_ID)), kMsgId)) << what << r.Field(AF_ID);
+      EXPECT_TRUE(IsMsgId(r.Field(AF_ID))) << what << r.Field(AF_ID);
       EXPECT_LE(r.Field(AF_ID).size(), 250u) << what;
-      EXPECT_TRUE(std::regex_search(std::string(r.Field(AF_FROM)),
-                                    std::regex("<[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[a-z0-9.-]+>$")))
-          << what << r.Field(AF_FROM);
+      EXPECT_TRUE(EndsWithAddress(r.Field(AF_FROM))) << what << r.Field(AF_FROM);
       EXPECT_LT(h.size(), 16000u) << what;
     }
   }

@@ -3,7 +3,6 @@
 // project's writer; and the settings that must leave the classic form alone.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,7 +67,9 @@ class GatewayE2E : public testing::Test {
     ASSERT_TRUE(dir_.Write("squish.cfg", kSquish));
   }
   void TearDown() override {
-    if (server_.running()) EXPECT_EQ(server_.Stop(), 0);
+    if (server_.running()) {
+      EXPECT_EQ(server_.Stop(), 0);
+    }
     EXPECT_EQ(server_.SanitizerReport(), "");
   }
   void Start(const std::string& extra) {
