@@ -478,18 +478,21 @@ void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t*
       hi = 0;
     };
     const unsigned char* q = p;
-    for (; q + 8 <= end; q += 8) {
+    while (q + 8 <= end) {
       const uint64_t w = Load8(q);
-      if (!HasByte(w, 0x0D * kOnes)) {
+      const uint64_t m = HasByte(w, 0x0D * kOnes);
+      if (!m) {
         hi |= w;
+        q += 8;
         continue;
       }
-      for (int k = 0; k < 8; k++) {
-        if (q[k] == '\r')
-          line_end(q + k);
-        else
-          hi |= uint64_t(q[k]);
-      }
+      // The lowest marked byte is the first CR (the marks above it may be
+      // false): the bytes before it belong to the line, the scan goes on
+      // after it.
+      const int k = __builtin_ctzll(m) >> 3;
+      if (k) hi |= w & (~0ull >> (64 - 8 * k));
+      line_end(q + k);
+      q += k + 1;
     }
     for (; q < end; ++q) {
       if (*q == '\r')

@@ -52,6 +52,9 @@ bool SameName(std::string_view a, const char* b) {
 std::vector<std::unique_ptr<Conv_>> Convs;
 std::string ConvTarget;
 std::string Replacement;  // the replacement character in the target
+const char* LastSrc = nullptr;  // the name last asked for, and its answer
+const Conv_* LastConv = nullptr;
+std::string LastName;           // its text then (the settings' text may change)
 
 void Close(Conv_& c) {
   if (c.cd) iconv_close(static_cast<iconv_t>(c.cd));
@@ -142,8 +145,13 @@ bool CharsetUsable(const char* to, const char* from) {
 const Conv_* ConvFor(const char* src) {
   Refresh();
   if (!ConvTarget.size() || !src || !*src) return nullptr;
+  // The names come from one table or the settings, so the same pointer asks
+  // again and again: the last answer is kept for it.
+  if (src == LastSrc && LastName == src) return LastConv;
+  LastSrc = src;
+  LastName = src;
   for (const auto& c : Convs)
-    if (SameName(c->src, src)) return c->cd || c->table ? c.get() : nullptr;
+    if (SameName(c->src, src)) return LastConv = c->cd || c->table ? c.get() : nullptr;
   auto c = std::make_unique<Conv_>();
   c->src = src;
   iconv_t cd = iconv_open(ConvTarget.c_str(), src);
@@ -156,8 +164,9 @@ const Conv_* ConvFor(const char* src) {
   }
   Convs.push_back(std::move(c));
   const Conv_* r = Convs.back().get();
-  return r->cd || r->table ? r : nullptr;
+  return LastConv = r->cd || r->table ? r : nullptr;
 }
+
 
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
   if (c.table) {
@@ -192,4 +201,6 @@ void ConvReset() {
   for (auto& c : Convs) Close(*c);
   Convs.clear();
   ConvTarget.clear();
+  LastSrc = nullptr;
+  LastConv = nullptr;
 }
