@@ -81,7 +81,7 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec);
 // terminating line.
 void ArticleBody(const ArtRec_& rec, std::string* out);
 
-// ---- Session side: replies under Headers rfc5536.
+// ---- Session side (artsend.cpp): replies under Headers rfc5536.
 void ArticleSendHead(int id, const Area_& a, int n);
 void ArticleSendBody(int id, const Area_& a, int n);
 void ArticleSendOver(int id, const Area_& a, int n);
