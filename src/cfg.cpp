@@ -264,8 +264,12 @@ bool SetHeaders(const char* value) {
 bool SetCharset(const char* kw, const char* value, bool source) {
   const char* name = value;
   if (source && ChrsToMime(value)) name = ChrsToMime(value);
-  bool ok = *name && strlen(name) < sizeof CharsetN &&
-            (source ? CharsetUsable("UTF-8", name) : CharsetUsable(name, "UTF-8"));
+  // A MIME charset token (no "//TRANSLIT" and the like), known to iconv.
+  bool ok = *name && strlen(name) < sizeof CharsetN;
+  for (const char* p = name; ok && *p; ++p)
+    ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+         strchr("-_.:+", *p);
+  ok = ok && (source ? CharsetUsable("UTF-8", name) : CharsetUsable(name, "UTF-8"));
   if (!ok) {
     printf("- Bad value for %s (a charset name iconv knows): %s !\n", kw, value);
     return false;

@@ -600,6 +600,8 @@ TEST(GatewayKeywords, ValuesAndRefusals) {
       {"Headers", "- Bad value for HEADERS (classic or rfc5536):  !\n"},
       {"Charset NO-SUCH", "- Bad value for CHARSET (a charset name iconv knows): NO-SUCH !\n"},
       {"Charset", "- Bad value for CHARSET (a charset name iconv knows):  !\n"},
+      {"Charset UTF-8//TRANSLIT",
+       "- Bad value for CHARSET (a charset name iconv knows): UTF-8//TRANSLIT !\n"},
       {"DefaultCharset KLINGON",
        "- Bad value for DEFAULTCHARSET (a charset name iconv knows): KLINGON !\n"},
       {"HostName bad!host", "- Bad value for HOSTNAME (letters, digits, '.', '-', '_'): bad!host !\n"},
