@@ -22,6 +22,8 @@
 #include <new>
 
 #include "server.h"
+#include "article.h"
+#include "cfg.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
@@ -74,6 +76,7 @@ void Release(Area_& a) {
   a.pSqh = nullptr;
   free(a.pSqb);
   a.pSqb = nullptr;
+  FreeArticles(a);
 }
 
 // A TAB, CR or LF in a sender, subject or message id would shift the fields
@@ -594,6 +597,12 @@ int LoadData(Area_& a) {
     view.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
   }
+  if (HeadersMode == HDR_RFC5536 && !BuildArticles(a, view)) {
+    Read_ none;
+    none.sqd = SigOfName(a, "SQD");
+    none.sqi = SigOfName(a, "SQI");
+    return Fail(a, -3, none);
+  }
   a.avail.store('D');
   return 0;
 }
@@ -613,6 +622,7 @@ int SqLoad(int num, int mode) {
       Release(a);  // a record to be read holds no blocks; never leak any
       return LoadIndex(a);
     case 2:
+      FreeArticles(a);
       free(a.pSqh);
       a.pSqh = nullptr;
       free(a.pSqb);
