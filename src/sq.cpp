@@ -19,10 +19,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "cfg.h"
 #include "server.h"
+#include "article.h"
+#include "cfg.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
@@ -79,6 +83,7 @@ void Release(Area_& a) {
     a.pSqi = nullptr;
     a.pSqh = nullptr;
     a.pSqb = nullptr;
+    a.pArt = nullptr;
     SnapDrop(s);
     return;
   }
@@ -88,6 +93,7 @@ void Release(Area_& a) {
   a.pSqh = nullptr;
   free(a.pSqb);
   a.pSqb = nullptr;
+  FreeArticles(a);
 }
 
 // A TAB, CR or LF in a sender, subject or message id would shift the fields
@@ -612,20 +618,45 @@ int LoadIndex(Area_& a) {
 
 // Under unique numbering the summaries are put in the order of their
 // numbers; numbers below 1 and all but the first of equal numbers name no
-// article and are left out. Returns the summaries kept.
-int32_t SortByNumber(Sqh_* h, int32_t n) {
+// article and are left out. Returns the summaries kept; order gets the index
+// position of each.
+int32_t SortByNumber(Sqh_* h, int32_t n, std::vector<int32_t>* order) {
+  order->resize(size_t(n));
+  for (int32_t i = 0; i < n; i++) (*order)[size_t(i)] = i;
   bool rising = true;
   for (int32_t i = 1; i < n && rising; i++) rising = h[i - 1].absnum < h[i].absnum;
-  if (!rising)
-    std::stable_sort(h, h + n, [](const Sqh_& x, const Sqh_& y) { return x.absnum < y.absnum; });
+  if (!rising) {
+    std::stable_sort(order->begin(), order->end(),
+                     [h](int32_t x, int32_t y) { return h[x].absnum < h[y].absnum; });
+    std::vector<Sqh_> tmp(h, h + n);
+    for (int32_t i = 0; i < n; i++) h[i] = tmp[size_t((*order)[size_t(i)])];
+  }
   int32_t k = 0;
   for (int32_t i = 0; i < n; i++) {
     if (h[i].absnum < 1 || (k > 0 && h[k - 1].absnum == h[i].absnum)) continue;
-    if (k != i) h[k] = h[i];
+    if (k != i) {
+      h[k] = h[i];
+      (*order)[size_t(k)] = (*order)[size_t(i)];
+    }
     k++;
   }
+  order->resize(size_t(k));
   return k;
 }
+
+// A view of another view's messages in a given order of its positions.
+class OrderView : public BaseView {
+ public:
+  OrderView(const BaseView& v, const std::vector<int32_t>& order) : v_(v), order_(order) {}
+  int32_t Count() const override { return int32_t(order_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(order_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  const std::vector<int32_t>& order_;
+};
 
 }  // namespace
 
@@ -656,8 +687,9 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     FillSummary(h[i], m, a.name);
   }
   int32_t n = nmes, lo = 1, hi = nmes;
+  std::vector<int32_t> order;
   if (ArtNumbers == 1) {
-    n = SortByNumber(h, n);
+    n = SortByNumber(h, n, &order);
     if (n > 0) {
       lo = h[0].absnum;
       hi = h[n - 1].absnum;
@@ -681,6 +713,23 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
   c.pSqi = r.idx;
   c.pSqh = h;
   c.pSqb = r.data;
+  if (HeadersMode == HDR_RFC5536) {
+    // The articles line up with the summaries: in number order under unique
+    // numbering.
+    const OrderView ov(view, order);
+    // The article builder keeps caches of its own (converters, the last
+    // time zone): one loader thread at a time uses it.
+    static std::mutex* build_lock = new std::mutex;
+    std::unique_lock<std::mutex> lk(*build_lock);
+    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) {
+      FreeArticles(c);
+      free(r.idx);
+      free(r.data);
+      free(h);
+      delete s;
+      return out->code = -3;
+    }
+  }
   memcpy(s->files, out->files, sizeof s->files);
   s->bytes = size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + size_t(r.eof) + 1;
   SnapCount.fetch_add(1, std::memory_order_relaxed);
@@ -715,6 +764,7 @@ int SqInstall(int num, const SqBuilt_& b) {
   a.pSqi = s->rec.pSqi;
   a.pSqh = s->rec.pSqh;
   a.pSqb = s->rec.pSqb;
+  a.pArt = s->rec.pArt;
   a.nmes.store(b.nummes);
   a.sqdsize.store(b.eof);
   a.first.store(s->rec.first.load());
@@ -761,6 +811,7 @@ int SqLoad(int num, int mode) {
         Release(a);
         if (int rc = LoadIndex(a); rc != 0) return rc;
       }
+      FreeArticles(a);
       free(a.pSqh);
       a.pSqh = nullptr;
       free(a.pSqb);
@@ -782,6 +833,7 @@ void SnapDrop(Snap_* s) {
   free(s->rec.pSqi);
   free(s->rec.pSqh);
   free(s->rec.pSqb);
+  FreeArticles(s->rec);
   delete s;
 }
 

@@ -10,6 +10,8 @@
 
 #include "msgbase.h"
 
+struct Articles_;
+
 // ---- Base header _SqHead: offset 0 of the data file (.SQD).
 constexpr int SQHEAD_SIZE = 256;
 constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
@@ -109,6 +111,7 @@ struct Area_ {
   // Set by a rescan that no longer finds the area in the area list: new
   // selections and LIST pass it by (written by the main thread).
   std::atomic<bool> gone{false};
+  Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.
