@@ -153,9 +153,11 @@ TEST_F(Snapshots, NewMailShowsAtTheNextGroupAndInListAfterARescan) {
 // A purge under stable numbers: every message left keeps its number, its
 // Message-ID and its overview line; the low mark rises, gaps are skipped by
 // every range, and a current article that was purged is gone.
-TEST_F(Snapshots, PurgeKeepsNumbersUnderStableNumbering) {
+class PurgeTest : public Snapshots, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PurgeTest, PurgeKeepsNumbersUnderStableNumbering) {
   ASSERT_EQ(SqwWrite(Base("purge"), Numbered(Range(1, 8))), 0);
-  Start({{"PURGE.AREA", "purge"}}, "Rescan 1\nArticleNumbers stable\n");
+  Start({{"PURGE.AREA", "purge"}}, std::string("Rescan 1\nArticleNumbers stable\n") + GetParam());
   Client c;
   Connect(c);
   ASSERT_EQ(c.Cmd("GROUP PURGE.AREA"), "211 8 1 8 PURGE.AREA group selected\r\n");
@@ -180,6 +182,7 @@ TEST_F(Snapshots, PurgeKeepsNumbersUnderStableNumbering) {
     const std::string id = x.substr(x.find('<'), x.find('>') - x.find('<') + 1);
     EXPECT_EQ(art.substr(0, art.find('>') + 1), "220 " + std::to_string(k) + " " + id) << art;
     EXPECT_NE(art.find("\r\nText of " + std::to_string(k) + "\r\n"), std::string::npos);
+    EXPECT_NE(art.find(" PURGE.AREA:" + std::to_string(k) + "\r\n"), std::string::npos) << art;
   }
   for (int k : {1, 3, 6, 9})
     EXPECT_EQ(c.Cmd("HEAD " + std::to_string(k)), kNoSuchArticle) << k;
@@ -197,11 +200,18 @@ TEST_F(Snapshots, PurgeKeepsNumbersUnderStableNumbering) {
   EXPECT_EQ(ByNumber(c.CmdMulti("XOVER 8-")).size(), 3u);
 }
 
+// In both article forms.
+INSTANTIATE_TEST_SUITE_P(Forms, PurgeTest, testing::Values("", "Headers rfc5536\n"));
+
 // Unique numbers that do not rise in index order are served in rising order,
 // and numbers below 1 and repeated ones name no article.
-TEST_F(Snapshots, StableNumbersOfAnUnorderedIndex) {
-  ASSERT_EQ(SqwWrite(Base("mixed"), Numbered({7, 3, 0, 12, 3, 5})), 0);
-  Start({{"MIXED.AREA", "mixed"}}, "ArticleNumbers stable\n");
+class UnorderedTest : public Snapshots, public testing::WithParamInterface<const char*> {};
+
+TEST_P(UnorderedTest, StableNumbersOfAnUnorderedIndex) {
+  std::vector<SqwMsg> msgs = Numbered({7, 3, 0, 12, 3, 5});
+  msgs[4].text = "Duplicate\r";
+  ASSERT_EQ(SqwWrite(Base("mixed"), msgs), 0);
+  Start({{"MIXED.AREA", "mixed"}}, std::string("ArticleNumbers stable\n") + GetParam());
   Client c;
   Connect(c);
   const std::string list = c.CmdMulti("LIST");
@@ -215,10 +225,17 @@ TEST_F(Snapshots, StableNumbersOfAnUnorderedIndex) {
               std::to_string(n) + "\tSubject " + std::to_string(n));
   }
   EXPECT_EQ(order, (std::vector<int>{3, 5, 7, 12}));
-  // Message 3 is the first of the two with that number.
-  EXPECT_NE(c.CmdMulti("ARTICLE 3").find("<abc3@2:5020/9>"), std::string::npos);
+  for (int k : {3, 5, 7, 12}) {
+    const std::string art = c.CmdMulti("ARTICLE " + std::to_string(k));
+    EXPECT_NE(art.find("\r\nText of " + std::to_string(k) + "\r\n"), std::string::npos) << art;
+    EXPECT_NE(art.find(" MIXED.AREA:" + std::to_string(k) + "\r\n"), std::string::npos) << art;
+  }
+  // Of the two messages numbered 3, the first is the article.
+  EXPECT_EQ(c.CmdMulti("ARTICLE 3").find("Duplicate"), std::string::npos);
   EXPECT_EQ(c.Cmd("HEAD 4"), kNoSuchArticle);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, UnorderedTest, testing::Values("", "Headers rfc5536\n"));
 
 // Areas added to and removed from the area list: after a rescan the new one
 // is listed and can be selected, the removed one is neither, while a session
