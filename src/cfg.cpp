@@ -30,6 +30,8 @@ int ELogS = -1;
 int ELogF = -1;
 int Rescan = 0;
 int ArtNumbers = 0;
+int AreaCacheMb = 0;
+bool KeepTexts = true;
 ar_n_ ar_note[AR_NOTE_MAX];
 int notn = 0;
 int FidoPass = 0;
@@ -60,6 +62,8 @@ void CfgDefaults() {
   ELogF = -1;
   Rescan = 0;
   ArtNumbers = 0;
+  AreaCacheMb = 0;
+  KeepTexts = true;
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
@@ -365,6 +369,28 @@ bool DoKeyword(char* kw, char* value) {
       return false;
     }
     Rescan = v;
+    return true;
+  }
+  if (!strcmp(kw, "AREACACHE")) {
+    const char* p = value;
+    while (*p >= '0' && *p <= '9') ++p;
+    int v = -1;
+    if (p == value || *p || !ParseDec(value, &v) || v > 1048576) {
+      printf("- AreaCache needs a number of megabytes from 0 to 1048576, not <%s> !\n", value);
+      return false;
+    }
+    AreaCacheMb = v;
+    return true;
+  }
+  if (!strcmp(kw, "KEEPTEXTS")) {
+    if (!strcasecmp(value, "yes")) {
+      KeepTexts = true;
+    } else if (!strcasecmp(value, "no")) {
+      KeepTexts = false;
+    } else {
+      printf("- KeepTexts is yes or no, not <%s> !\n", value);
+      return false;
+    }
     return true;
   }
   if (!strcmp(kw, "ARTICLENUMBERS")) {

@@ -20,6 +20,10 @@ extern int Rescan;                // seconds between rescans of the areas; 0 nev
 // Article numbers: 0 the index positions 1..n; 1 the base's unique message
 // numbers (summaries sorted by them; duplicates and numbers below 1 left out).
 extern int ArtNumbers;
+extern int AreaCacheMb;           // megabytes of areas kept loaded that no session holds; 0 none
+// false: a loaded area keeps only its summaries; each text is read from the
+// base when it is sent.
+extern bool KeepTexts;
 
 // Article form: HDR_CLASSIC (default) or HDR_RFC5536, the form of a
 // FidoNet-to-Usenet gateway (article.h).

@@ -140,9 +140,53 @@ void Encod(unsigned char* str) {
 // ---------------------------------------------------------------- events
 
 namespace {
+// ---- Area cache (AreaCache): areas no session holds that stay loaded, in
+// order of last use, oldest first. Main thread only.
+std::vector<int>& Cached() {
+  static std::vector<int>* c = new std::vector<int>;
+  return *c;
+}
+int64_t CachedBytes() {
+  int64_t n = 0;
+  for (int an : Cached()) n += pAreas[an].cur ? int64_t(pAreas[an].cur->bytes) : 0;
+  return n;
+}
+void CacheLog(const char* what, const Area_& a) {
+  char line[240];
+  snprintf(line, sizeof line, "Area %.128s: %s\r\n", a.name, what);
+  WLog(-1, LOG_MAIN, line);
+}
+// Unloads the areas used longest ago until the cache fits its size.
+void TrimCache() {
+  std::vector<int>& c = Cached();
+  const int64_t limit = int64_t(AreaCacheMb) * 1024 * 1024;
+  while (!c.empty() && CachedBytes() > limit) {
+    const int an = c.front();
+    c.erase(c.begin());
+    CacheLog("dropped from the cache", pAreas[an]);
+    SqLoad(an, 0);
+  }
+}
+// Area an is held again: it leaves the cache.
+void Uncache(int an) {
+  std::vector<int>& c = Cached();
+  for (size_t i = 0; i < c.size(); i++)
+    if (c[i] == an) {
+      c.erase(c.begin() + long(i));
+      return;
+    }
+}
+
 void Release(int an) {
   if (an < 0 || an >= NArTot) return;
-  if (pAreas[an].links.fetch_sub(1) - 1 == 0) SqLoad(an, 0);
+  Area_& a = pAreas[an];
+  if (a.links.fetch_sub(1) - 1 != 0) return;
+  if (AreaCacheMb > 0 && a.cur && a.avail.load() == 'D' && !a.loading) {
+    Cached().push_back(an);
+    TrimCache();
+    return;
+  }
+  SqLoad(an, 0);
 }
 // Whether area an must be read for a session that asks for it: first is
 // true when no session held it. Without loader threads (or for a base of
@@ -151,11 +195,18 @@ void Release(int an) {
 bool StartRead(int an, bool first) {
   Area_& a = pAreas[an];
   if (a.loading) return true;  // a read under way serves this request too
-  const bool need = first ? !a.cur
-                          : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
+  bool need;
+  if (first && a.cur) {
+    // From the cache, while the files are those it was read from.
+    Uncache(an);
+    need = SqStale(a);
+    if (!need) CacheLog("taken from the cache", a);
+  } else {
+    need = first ? true : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
+  }
   if (!need) return false;
   if (!LoaderRunning() || a.fmt != 'S') {
-    if (!first) {
+    if (!first || a.cur) {
       // Held by others: read anew when the base changed since its snapshot
       // (with rescans on), or when a failed area's files have changed.
       SqReload(an);

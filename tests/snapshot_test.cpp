@@ -350,6 +350,47 @@ TEST_F(Snapshots, GroupNeverWaitsBehindAnotherAreasLoad) {
   EXPECT_EQ(a.Line(), "211 50 1 50 BIG.AREA group selected\r\n");
 }
 
+// AreaCache: an area no session holds stays loaded and is taken again while
+// its files are unchanged; a changed one is read anew; the areas used
+// longest ago go first when the cache outgrows its size.
+TEST_F(Snapshots, AreaCacheKeepsUnheldAreasWithinItsSize) {
+  ASSERT_EQ(SqwWrite(Base("a"), Numbered(Range(1, 3))), 0);
+  ASSERT_EQ(SqwWrite(Base("b"), Numbered(Range(1, 4))), 0);
+  std::vector<SqwMsg> big = Numbered(Range(1, 1200));
+  for (SqwMsg& m : big) m.text = std::string(1000, 'x') + "\r";
+  ASSERT_EQ(SqwWrite(Base("big"), big), 0);  // more than the cache's megabyte
+  Start({{"AREA.A", "a"}, {"AREA.B", "b"}, {"BIG.AREA", "big"}}, "AreaCache 1\n");
+  Client c;
+  Connect(c);
+  ASSERT_EQ(c.Cmd(".ADMIN"), "Admin mode\r\n");
+  auto state = [&](const std::string& name) {
+    const std::string r = c.CmdMulti(".AREAS " + name);
+    const size_t p = r.find("\r\n") + 2;  // the line of the area after the title
+    return r.substr(p, r.find("\r\n", p) - p);
+  };
+  ASSERT_EQ(c.Cmd("GROUP AREA.A"), "211 3 1 3 AREA.A group selected\r\n");
+  ASSERT_EQ(c.Cmd("GROUP AREA.B"), "211 4 1 4 AREA.B group selected\r\n");
+  // A is held by nobody and stays loaded.
+  EXPECT_NE(state("AREA.A").find(" D      0 Y AREA.A"), std::string::npos) << state("AREA.A");
+  ASSERT_EQ(c.Cmd("GROUP AREA.A"), "211 3 1 3 AREA.A group selected\r\n");
+  EXPECT_TRUE(srv_.WaitOutput("Area AREA.A: taken from the cache", 1));
+
+  // B changed while in the cache: read anew, not taken from it.
+  Toss(Base("b"), Range(1, 6));
+  EXPECT_EQ(c.Cmd("GROUP AREA.B"), "211 6 1 6 AREA.B group selected\r\n");
+  EXPECT_EQ(harness::Count(srv_.Output(), "Area AREA.B: taken from the cache"), 0u);
+
+  // The big area does not fit: it and B, the area left longest ago, go.
+  ASSERT_EQ(c.Cmd("GROUP BIG.AREA"), "211 1200 1 1200 BIG.AREA group selected\r\n");
+  ASSERT_EQ(c.Cmd("GROUP AREA.A"), "211 3 1 3 AREA.A group selected\r\n");
+  EXPECT_TRUE(srv_.WaitOutput("Area AREA.B: dropped from the cache", 1));
+  EXPECT_TRUE(srv_.WaitOutput("Area BIG.AREA: dropped from the cache", 1));
+  EXPECT_NE(state("AREA.B").find(" U      0 Y AREA.B"), std::string::npos) << state("AREA.B");
+  EXPECT_NE(state("BIG.AREA").find(" U      0 Y BIG.AREA"), std::string::npos);
+  EXPECT_NE(state("AREA.A").find(" D      1 Y AREA.A"), std::string::npos);
+  EXPECT_NE(c.CmdMulti("ARTICLE 2").find("\r\nText of 2\r\n"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // In-process: the main thread's event processing hands out snapshots and
 // frees each when its last holder has left.
