@@ -311,6 +311,24 @@ void SendHead(int art, int id) {
   Reply(id, LOG_TEXT, tstr);
 }
 
+namespace {
+// The text of a snapshot that keeps no texts, read from the base for the
+// summary TextFor (session thread).
+thread_local std::string TextBuf;
+thread_local const Sqh_* TextFor = nullptr;
+
+// Reads the text of summary s of the session's snapshot when the snapshot
+// keeps no texts. False when the article is gone from the base.
+bool FetchText(int id, const Sqh_* s) {
+  const Area_* a = SessArea(id);
+  if (s->p_body || !a || !a->pTxt) return true;
+  TextFor = s;
+  if (SqReadText(*a, int32_t(s - a->pSqh), &TextBuf)) return true;
+  TextFor = nullptr;
+  return false;
+}
+}  // namespace
+
 // Sends the text in pieces of about 500 characters, CR widened to CR LF. A
 // line that begins with '.' gets a second one, so that the text can never end
 // the reply early; pieces may split lines, so line starts are tracked across
@@ -326,6 +344,13 @@ void SendBody(int art, int id) {
   int sock = Sock(id);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s->p_body);
   const unsigned char* end = p + (s->blen > 0 ? s->blen : 0);
+  if (!p) {
+    // Read from the base: a text that is gone by now is sent empty.
+    if (TextFor != s && !FetchText(id, s)) TextBuf.clear();
+    TextFor = nullptr;
+    p = reinterpret_cast<const unsigned char*>(TextBuf.data());
+    end = p + TextBuf.size();
+  }
   bool bol = true;
   unsigned char tstr[514];
   do {
@@ -384,6 +409,10 @@ int Fetch(char* rstr, int id, bool body) {
       SendBody(n - 1, id);
       SendStr(s_END, sock);
     }
+    return 0;
+  }
+  if (body && !FetchText(id, s)) {
+    Reply(id, LOG_REPLY, s_A1);  // the base no longer holds it
     return 0;
   }
   if (body) {

@@ -730,8 +730,40 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
       return out->code = -3;
     }
   }
+  size_t textbytes = size_t(r.eof) + 1;
+  if (!KeepTexts && HeadersMode != HDR_RFC5536) {
+    // Only the summaries stay, with where each text lies; the data goes.
+    SqTextAt_* t = static_cast<SqTextAt_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(SqTextAt_)));
+    if (!t) {
+      free(r.idx);
+      free(r.data);
+      free(h);
+      delete s;
+      return out->code = -3;
+    }
+    for (int32_t k = 0; k < n; k++) {
+      const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
+      const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
+      SqTextAt_& x = t[k];
+      x = SqTextAt_{-1, 0, 0, 0, 0, 0};
+      if (offs >= 0 && offs + SQ_CTRL_OFS <= int64_t(r.eof) && h[k].blen > 0) {
+        const unsigned char* fr = reinterpret_cast<const unsigned char*>(r.data) + offs;
+        x.frame = int32_t(offs);
+        x.toff = int32_t(h[k].p_body - (r.data + offs));
+        x.frlen = GetS32(fr + SQF_FRLEN);
+        x.msglen = GetS32(fr + SQF_MSGLEN);
+        x.ctrllen = GetS32(fr + SQF_CTRLLEN);
+        x.umsgid = GetS32(fr + SQF_SIZE + SQM_UMSGID);
+      }
+      h[k].p_body = nullptr;
+    }
+    free(r.data);
+    c.pSqb = nullptr;
+    c.pTxt = t;
+    textbytes = size_t(n) * sizeof(SqTextAt_);
+  }
   memcpy(s->files, out->files, sizeof s->files);
-  s->bytes = size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + size_t(r.eof) + 1;
+  s->bytes = size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + textbytes;
   SnapCount.fetch_add(1, std::memory_order_relaxed);
   SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
   out->snap = s;
@@ -833,6 +865,7 @@ void SnapDrop(Snap_* s) {
   free(s->rec.pSqi);
   free(s->rec.pSqh);
   free(s->rec.pSqb);
+  free(s->rec.pTxt);
   FreeArticles(s->rec);
   delete s;
 }
@@ -848,6 +881,35 @@ bool SqFilesMoved(const Area_& a) {
   int64_t v[6];
   FilesNow(a, v);
   return memcmp(v, a.rfiles, sizeof v) != 0;
+}
+
+bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
+  out->clear();
+  if (!r.pTxt || !r.pSqh || pos < 0 || pos >= r.nmes.load(std::memory_order_relaxed)) return false;
+  const SqTextAt_& x = r.pTxt[pos];
+  const int32_t blen = r.pSqh[pos].blen;
+  if (x.frame < 0 || blen <= 0) return true;  // an empty text, as loaded
+  int fd = OpenBase(r, "SQD");
+  if (fd < 0) return false;
+  int cmd = 0;
+  bool ok = LockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
+                     &cmd);
+  unsigned char fr[SQ_CTRL_OFS];
+  if (ok) {
+    ok = PReadAll(fd, fr, sizeof fr, x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
+         GetS32(fr + SQF_MSGLEN) == x.msglen && GetS32(fr + SQF_CTRLLEN) == x.ctrllen &&
+         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid;
+    if (ok) {
+      out->resize(size_t(blen));
+      // The text as loaded held no NUL: one inside it now is another text.
+      ok = PReadAll(fd, out->data(), size_t(blen), off_t(x.frame) + x.toff) &&
+           memchr(out->data(), 0, size_t(blen)) == nullptr;
+    }
+    Unlock(fd, cmd);
+  }
+  close(fd);
+  if (!ok) out->clear();
+  return ok;
 }
 
 int SqReload(int num) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "msgbase.h"
 
@@ -77,6 +78,14 @@ struct Sqh_ {
 
 struct Snap_;
 
+// ---- Where the text of a summary lies in its base, for a snapshot that
+// keeps no texts (KeepTexts no): the frame and what it held at the load.
+struct SqTextAt_ {
+  int32_t frame;    // offset of the frame in the data file
+  int32_t toff;     // offset of the text from the frame's start
+  int32_t frlen, msglen, ctrllen, umsgid;  // frame and message header as loaded
+};
+
 // ---- Area record. The main thread alone writes it after start-up. Sessions
 // read the counters and the state at any time (hence atomics); they never
 // read its blocks but those of the snapshot their slot was granted (Snap_).
@@ -108,6 +117,8 @@ struct Area_ {
   int64_t rfiles[6] = {};
   int64_t kfiles[6] = {};  // files a re-read failed on, its last good snapshot kept
   bool loading = false;    // main thread only: a loader thread reads the area
+  // Of a snapshot that keeps no texts: one record per summary (p_body null).
+  SqTextAt_* pTxt = nullptr;
   // Set by a rescan that no longer finds the area in the area list: new
   // selections and LIST pass it by (written by the main thread).
   std::atomic<bool> gone{false};
@@ -156,6 +167,11 @@ int SqInstall(int num, const SqBuilt_& b);
 // build failed (with an error log line) and is not read again until its
 // files change once more.
 int SqTake(int num, const SqBuilt_& b);
+// Session thread: the text of summary pos of snapshot record r, read from
+// its base under the read lock when the snapshot keeps no texts. False when
+// the frame no longer holds that message (the base was truncated, rewritten
+// or removed): the article is gone.
+bool SqReadText(const Area_& r, int32_t pos, std::string* out);
 // Loads area num anew while sessions hold it (main thread): SqBuild, SqTake.
 int SqReload(int num);
 // True when the files of area a are no longer those its last read found

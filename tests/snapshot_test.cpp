@@ -391,6 +391,59 @@ TEST_F(Snapshots, AreaCacheKeepsUnheldAreasWithinItsSize) {
   EXPECT_NE(c.CmdMulti("ARTICLE 2").find("\r\nText of 2\r\n"), std::string::npos);
 }
 
+// KeepTexts no: texts are read from the base when sent; a frame that no
+// longer holds the message loaded answers 423, never another text, and the
+// summaries still serve HEAD and XOVER.
+TEST_F(Snapshots, TextsReadWhenSentAnswerGoneOnceTheFrameChanged) {
+  struct Case {
+    const char* name;
+    void (*hurt)(const std::string& base);
+  };
+  const Case cases[] = {
+      {"same layout, other unique numbers",
+       [](const std::string& b) {
+         std::vector<SqwMsg> m = Numbered(Range(1, 4));
+         for (SqwMsg& x : m) x.id += 100;
+         SqwOptions o;
+         o.in_place = true;
+         ASSERT_EQ(SqwWrite(b, m, o), 0);
+       }},
+      {"truncated", [](const std::string& b) { fs::resize_file(b + ".sqd", 300); }},
+      {"garbled",
+       [](const std::string& b) {
+         int fd = open((b + ".sqd").c_str(), O_WRONLY);
+         const std::string junk(size_t(fs::file_size(b + ".sqd")) - 256, '\x01');
+         ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 256), ssize_t(junk.size()));
+         close(fd);
+       }},
+      {"deleted", [](const std::string& b) { fs::remove(b + ".sqd"); }},
+  };
+  std::vector<std::pair<std::string, std::string>> areas;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(SqwWrite(Base("t" + std::to_string(i)), Numbered(Range(1, 4))), 0);
+    areas.push_back({"TEXT.A" + std::to_string(i), "t" + std::to_string(i)});
+  }
+  Start(areas, "KeepTexts no\n");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Client c;
+    Connect(c);
+    const std::string g = "GROUP TEXT.A" + std::to_string(i);
+    ASSERT_EQ(c.Cmd(g), "211 4 1 4 TEXT.A" + std::to_string(i) + " group selected\r\n");
+    const std::string art = c.CmdMulti("ARTICLE 2");
+    EXPECT_NE(art.find("\r\n\r\nText of 2\r\nsecond line\r\n\r\n.\r\n"), std::string::npos) << art;
+    cases[i].hurt(Base("t" + std::to_string(i)));
+    for (int k = 1; k <= 4; ++k) {
+      EXPECT_EQ(c.Cmd("ARTICLE " + std::to_string(k)), kNoSuchArticle) << k;
+      EXPECT_EQ(c.CmdMulti("HEAD " + std::to_string(k)).substr(0, 4), "221 ") << k;
+    }
+    EXPECT_EQ(ByNumber(c.CmdMulti("XOVER 1-4")).size(), 4u);
+    // The same messages back in place: their texts are served again.
+    Toss(Base("t" + std::to_string(i)), Range(1, 4));
+    EXPECT_NE(c.CmdMulti("ARTICLE 3").find("\r\n\r\nText of 3\r\n"), std::string::npos);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // In-process: the main thread's event processing hands out snapshots and
 // frees each when its last holder has left.
