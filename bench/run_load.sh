@@ -11,7 +11,10 @@
 # written anew for the port. Environment: PORT (default: a free one from
 # 20000 up), SERVER_LOG (file for the server's screen output, default
 # /dev/null), EXTRA_CFG (lines added to the server's configuration, e.g.
-# "Headers rfc5536"). Every wait is bounded; the server is stopped with SIGTERM.
+# "Headers rfc5536"), GEN_OPTS (options of gen_bench_base, e.g. "--small-msgs
+# 10000"). The client is told the server's process id and the base directory
+# (for the hold test's memory figure). Every wait is bounded; the server is
+# stopped with SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }
@@ -57,10 +60,10 @@ mkdir -p "$base"
 base=$(cd "$base" && pwd)
 
 if [ -f "$base/msgbase/bench.big.sqd" ]; then
-  "$build/gen_bench_base" "$base" "$PORT" --config-only
+  "$build/gen_bench_base" "$base" "$PORT" --config-only ${GEN_OPTS:-}
 else
   echo "run_load: generating the base in $base"
-  timeout 600 "$build/gen_bench_base" "$base" "$PORT"
+  timeout 1200 "$build/gen_bench_base" "$base" "$PORT" ${GEN_OPTS:-}
 fi
 
 if [ -n "${EXTRA_CFG:-}" ]; then printf '%s\n' "$EXTRA_CFG" >> "$base/orvex.cfg"; fi
@@ -73,7 +76,7 @@ cd "$base"
 server=$!
 
 status=0
-timeout 1800 "$build/nntp_load" --port "$PORT" --wait-ready 30 "$@" || status=$?
+timeout 1800 "$build/nntp_load" --port "$PORT" --wait-ready 30 --pid "$server" --base "$base" "$@" || status=$?
 
 if kill -0 "$server" 2>/dev/null; then
   kill -TERM "$server"

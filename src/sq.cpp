@@ -8,6 +8,7 @@
 #include "sq.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,6 +406,10 @@ bool PReadAll(int fd, void* buf, size_t n, off_t off) {
   return true;
 }
 
+// Set by a build that keeps no texts: the data block of its reads is mapped
+// instead of taken from the heap.
+thread_local bool MapData = false;
+
 // One read of a base: header and index, and with them the data in use.
 struct Read_ {
   unsigned char head[SQHEAD_SIZE];
@@ -418,10 +423,15 @@ struct Read_ {
   bool locked = false;           // the lock was not had in time
   int code = 0;
 
+  bool mapped = false;            // data is an anonymous mapping of eof + 1 bytes
+
   void Free() {
     free(idx);
     idx = nullptr;
-    free(data);
+    if (mapped && data)
+      munmap(data, size_t(eof) + 1);
+    else
+      free(data);
     data = nullptr;
   }
   // Two reads found the same files and header.
@@ -486,7 +496,16 @@ void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_poi
   if (withdata) {
     // One byte more than the data holds a NUL: the empty body of a message
     // whose text lies outside the block points there.
-    r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
+    if (MapData) {
+      // A block read only to be summarised: mapped, so that its pages go
+      // back to the system the moment it is dropped.
+      void* m = mmap(nullptr, size_t(r->eof) + 1, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      r->data = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+      r->mapped = r->data != nullptr;
+    } else {
+      r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
+    }
     if (!r->data) return done(-3, false);
     r->data[r->eof] = '\0';
     if (!PReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
@@ -663,7 +682,10 @@ class OrderView : public BaseView {
 int SqBuild(const Area_& a, SqBuilt_* out) {
   *out = SqBuilt_();
   Read_ r;
+  const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
+  MapData = !keep;
   int code = ReadChecked(a, true, &r);
+  MapData = false;
   SigsOf(r.sqd, r.sqi, out->files);
   out->headok = r.headok && code != -4;
   out->nummes = r.nummes;
@@ -731,12 +753,11 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     }
   }
   size_t textbytes = size_t(r.eof) + 1;
-  if (!KeepTexts && HeadersMode != HDR_RFC5536) {
+  if (!keep) {
     // Only the summaries stay, with where each text lies; the data goes.
     SqTextAt_* t = static_cast<SqTextAt_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(SqTextAt_)));
     if (!t) {
-      free(r.idx);
-      free(r.data);
+      r.Free();
       free(h);
       delete s;
       return out->code = -3;
@@ -757,7 +778,10 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
       }
       h[k].p_body = nullptr;
     }
-    free(r.data);
+    unsigned char* idx = r.idx;
+    r.idx = nullptr;
+    r.Free();  // the data only; the index stays with the snapshot
+    r.idx = idx;
     c.pSqb = nullptr;
     c.pTxt = t;
     textbytes = size_t(n) * sizeof(SqTextAt_);
