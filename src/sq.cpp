@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "cfg.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
@@ -370,6 +371,7 @@ int LoadData(Area_& a) {
   for (int32_t i = 0; i < nmes; i++) {
     view.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
+    ClassicSizes(a.pSqh[i], a.name, i + 1);
   }
   a.avail.store('D');
   return 0;
@@ -463,6 +465,13 @@ int SqRefresh() {
     fputc('\b', stdout);
     fflush(stdout);
     char st = pAreas[i].avail.load();
+    if (CmdSet == CMDS_RFC3977 && pAreas[i].born == 0) {
+      // The time the base appeared, for NEWGROUPS: its data file's time.
+      int fd = OpenBase(pAreas[i], pAreas[i].fmt == 'J' ? "JHR" : "SQD");
+      struct stat sb;
+      if (fd >= 0 && fstat(fd, &sb) == 0) pAreas[i].born = int64_t(sb.st_mtime);
+      if (fd >= 0) close(fd);
+    }
     if (st == '-' || st == 'U') {
       SqLoad(i, 1);
       SqLoad(i, 0);

@@ -70,6 +70,12 @@ struct Sqh_ {
   char msgid[80];        // without angle brackets; synthesized when the message has none
   const char* p_body;    // first byte of the text, inside the area's data block
   int32_t blen;          // length of the text: it ends at p_body + blen
+  // Sizes of the article as ARTICLE sends it (see ClassicSizes), set once
+  // per load: bytes counts the head, the blank line and the body with CR LF
+  // line ends, before dot-stuffing, through the last line end of the body;
+  // lines counts the lines of the body.
+  int32_t bytes;
+  int32_t lines;
 };
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
@@ -91,6 +97,8 @@ struct Area_ {
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
   char* desc = nullptr;           // group description (malloc'd), or none
+  int64_t born = 0;               // Unix time the base appeared (its data file's
+                                  // time at start-up); 0 unknown. Start-up only.
 };
 
 extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg
@@ -137,3 +145,6 @@ void ClassicDate(char* datbuff, const MsgDate_& d);
 void ClassicId(char* id, const MsgView& m, const char* areaname);
 // Summary h of message m of the area named areaname.
 void FillSummary(Sqh_& h, const MsgView& m, const char* areaname);
+// Sets h.bytes and h.lines for article n of the area named areaname, for the
+// article form that SendHead and SendBody send (defined beside them).
+void ClassicSizes(Sqh_& h, const char* areaname, int n);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cfg.h"
 #include "server.h"
 
 int PrepTCP(int nport) {
@@ -153,15 +154,38 @@ int RecvByte(int sock, char* c) {
 }
 }  // namespace
 
+namespace {
+// Set after a line ended by CR under the full command set, so that the LF
+// of its CR LF does not count as a second, empty line.
+thread_local bool SkipLf = false;
+}  // namespace
+
 int RecvStr(char* buf, int sock, int id) {
+  // Classic lines end at CR, LF bytes are dropped and everything is
+  // upper-cased. The full command set takes LF, CR LF or CR as the end of a
+  // line and keeps the case: message ids are case-sensitive.
+  const bool full = CmdSet == CMDS_RFC3977;
   int n = 0;
   for (;;) {
     char c;
     int r = RecvByte(sock, &c);
     if (r <= 0) return r - 1;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == '\n') continue;
-    if (c == '\r') break;
+    if (full) {
+      bool skip = SkipLf;
+      SkipLf = false;
+      if (c == '\n') {
+        if (skip && n == 0) continue;
+        break;
+      }
+      if (c == '\r') {
+        SkipLf = true;
+        break;
+      }
+    } else {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c == '\n') continue;
+      if (c == '\r') break;
+    }
     if (n < 512) buf[n++] = c;
   }
   buf[n] = '\r';
