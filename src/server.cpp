@@ -387,8 +387,12 @@ int DoCmd(char* rStr, int id, int adm_mod) {
   if (CmdSet == CMDS_RFC3977) {
     // An empty or blank line is a command too, and an unknown one.
     if (!w) return RC_UNKNOWN;
+    // Handlers cut their copy of the line into tokens; the line itself stays
+    // whole for the 500 and 501 replies that quote it.
+    char line[520];
+    snprintf(line, sizeof line, "%s", rStr);
     for (const fnElem* e = fnArr3977; e->fn_P; ++e)
-      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(rStr, id);
+      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(line, id);
     return RC_UNKNOWN;
   }
   if (!w) return 0;
