@@ -40,6 +40,26 @@ const char* const OverviewFields[] = {"Subject", "From", "Date", "Message-ID",
 
 int Sock(int id) { return pTId[id].socket.load(std::memory_order_relaxed); }
 
+// A group's name as clients see it: the tag as it stands under the classic
+// command set; in lower case, the usual form of newsgroup names, under the
+// full one (clients such as Python's nntplib lower-case the name a GROUP
+// reply gives and then look it up in other lists). Case never changes a
+// length, so article sizes do not depend on it.
+struct Name_ {
+  char n[sizeof(Area_::name)];
+};
+Name_ Shown(const Area_& a) {
+  Name_ r;
+  size_t i = 0;
+  const bool low = CmdSet == CMDS_RFC3977;
+  for (; a.name[i] && i + 1 < sizeof r.n; ++i) {
+    char c = a.name[i];
+    r.n[i] = low && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  r.n[i] = 0;
+  return r;
+}
+
 void Reply(int id, int mask, const char* text) {
   WLog(id, mask, text);
   SendStr(text, Sock(id));
@@ -282,7 +302,7 @@ void SendHeadOf(const Area_& a, int n, const Sqh_* s, int id) {
   Encod(reinterpret_cast<unsigned char*>(tstr));
   SendStr(tstr, sock);
   Reply(id, LOG_TEXT, "Path: Not!Any!Path\r\n");
-  snprintf(tstr, sizeof tstr, "Newsgroups: %s\r\n", a.name);
+  snprintf(tstr, sizeof tstr, "Newsgroups: %s\r\n", Shown(a).n);
   Reply(id, LOG_TEXT, tstr);
   snprintf(tstr, sizeof tstr, "Subject: %s\r\n", s->subj);
   Encod(reinterpret_cast<unsigned char*>(tstr));
@@ -291,7 +311,7 @@ void SendHeadOf(const Area_& a, int n, const Sqh_* s, int id) {
   Reply(id, LOG_TEXT, tstr);
   snprintf(tstr, sizeof tstr, "Date: %s\r\n", s->date);
   Reply(id, LOG_TEXT, tstr);
-  snprintf(tstr, sizeof tstr, "Xref: %s %s:%d\r\n", PseudoHost, a.name, art + 1);
+  snprintf(tstr, sizeof tstr, "Xref: %s %s:%d\r\n", PseudoHost, Shown(a).n, art + 1);
   Reply(id, LOG_TEXT, tstr);
 }
 
@@ -778,8 +798,8 @@ void HdrValue(const char* f, const Area_& a, int n, const Sqh_* s, char* out, si
   else if (!strcasecmp(f, "Date")) snprintf(out, size, "%s", s->date);
   else if (!strcasecmp(f, "Message-ID")) snprintf(out, size, "<%s>", s->msgid);
   else if (!strcasecmp(f, "Path")) snprintf(out, size, "Not!Any!Path");
-  else if (!strcasecmp(f, "Newsgroups")) snprintf(out, size, "%s", a.name);
-  else if (!strcasecmp(f, "Xref")) snprintf(out, size, "%s %s:%d", PseudoHost, a.name, n);
+  else if (!strcasecmp(f, "Newsgroups")) snprintf(out, size, "%s", Shown(a).n);
+  else if (!strcasecmp(f, "Xref")) snprintf(out, size, "%s %s:%d", PseudoHost, Shown(a).n, n);
   else if (!strcasecmp(f, ":bytes")) snprintf(out, size, "%d", s->bytes);
   else if (!strcasecmp(f, ":lines")) snprintf(out, size, "%d", s->lines);
   else out[0] = 0;
@@ -914,7 +934,7 @@ bool ParseWhen(const char* d, const char* tm, const char* gmt, int64_t* out) {
 
 void ActiveLine(int id, const Area_& a) {
   char tstr[514];
-  snprintf(tstr, sizeof tstr, "%s %d %d n\r\n", a.name, ArtHigh(a), ArtLow(a));
+  snprintf(tstr, sizeof tstr, "%s %d %d n\r\n", Shown(a).n, ArtHigh(a), ArtLow(a));
   Reply(id, LOG_TEXT, tstr);
 }
 
@@ -933,7 +953,7 @@ int F_GROUP3(char* rstr, int id) {
   const Area_& a = pAreas[an];
   char tstr[514];
   snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", a.nmes.load(), ArtLow(a),
-           ArtHigh(a), a.name);
+           ArtHigh(a), Shown(a).n);
   Reply(id, LOG_REPLY, tstr);
   return 0;
 }
@@ -967,7 +987,7 @@ int F_LISTGROUP(char* rstr, int id) {
   }
   char tstr[514];
   snprintf(tstr, sizeof tstr, "211 %d %d %d %s list follows\r\n", a.nmes.load(), ArtLow(a),
-           ArtHigh(a), a.name);
+           ArtHigh(a), Shown(a).n);
   Reply(id, LOG_REPLY, tstr);
   int n = ArtFind(a, nb) ? nb : ArtNext(a, nb);
   for (int guard = 0; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
@@ -1075,7 +1095,7 @@ int F_LIST3(char* rstr, int id) {
     for (int i = 0; i < NArTot; ++i) {
       const Area_& a = pAreas[i];
       if (!Offered(a) || !a.desc || (w[1] && !WildMatch(w[1], a.name))) continue;
-      snprintf(tstr, sizeof tstr, "%s\t%.500s\r\n", a.name, a.desc);
+      snprintf(tstr, sizeof tstr, "%s\t%.500s\r\n", Shown(a).n, a.desc);
       Encod(reinterpret_cast<unsigned char*>(tstr));
       Reply(id, LOG_TEXT, tstr);
     }

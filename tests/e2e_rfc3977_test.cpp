@@ -128,9 +128,9 @@ const std::string kId3 = "<3.FIDO.TEST@news.orvex.invalid>";  // made up: no MSG
 const std::string kOther1 = "<0b000001@2:5020/1>";
 
 std::string Head1() {
-  return "From: (Ivan Petrov)\r\nPath: Not!Any!Path\r\nNewsgroups: FIDO.TEST\r\n"
+  return "From: (Ivan Petrov)\r\nPath: Not!Any!Path\r\nNewsgroups: fido.test\r\n"
          "Subject: Hello\r\nMessage-ID: " + kId1 + "\r\nDate: 03 Feb 2001 04:05:06\r\n"
-         "Xref: news.orvex.invalid FIDO.TEST:1\r\n";
+         "Xref: news.orvex.invalid fido.test:1\r\n";
 }
 const std::string kBody1 = "First line\r\nSecond line\r\n\r\n";
 const std::string kOver1 =
@@ -160,16 +160,16 @@ TEST_F(Rfc3977, CommandsWithoutGroupAndLists) {
       {"OVER 1-2", "412 no newsgroup has been selected\r\n"},
       {"LISTGROUP", "412 no newsgroup has been selected\r\n"},
       {("STAT " + kId1).c_str(), "223 0 " + kId1 + " article retrieved - request text separately\r\n"},
-      {"LIST", "215 list of newsgroups follows\r\nFIDO.TEST 5 1 n\r\nFIDO.OTHER 2 1 n\r\nFIDO.GONE 0 1 n\r\n.\r\n"},
-      {"LIST ACTIVE fido.o*", "215 list of newsgroups follows\r\nFIDO.OTHER 2 1 n\r\n.\r\n"},
-      {"list active *,!*.other", "215 list of newsgroups follows\r\nFIDO.TEST 5 1 n\r\nFIDO.GONE 0 1 n\r\n.\r\n"},
+      {"LIST", "215 list of newsgroups follows\r\nfido.test 5 1 n\r\nfido.other 2 1 n\r\nfido.gone 0 1 n\r\n.\r\n"},
+      {"LIST ACTIVE fido.o*", "215 list of newsgroups follows\r\nfido.other 2 1 n\r\n.\r\n"},
+      {"list active *,!*.other", "215 list of newsgroups follows\r\nfido.test 5 1 n\r\nfido.gone 0 1 n\r\n.\r\n"},
       {"LIST ACTIVE RU.*", "215 list of newsgroups follows\r\n.\r\n"},
       {"LIST ACTIVE fido.[", "501 command syntax error (LIST ACTIVE fido.[)\r\n"},
       {"LIST ACTIVE a,,b", "501 command syntax error (LIST ACTIVE a,,b)\r\n"},
       {"LIST NEWSGROUPS",
-       "215 descriptions follow\r\nFIDO.TEST\tTests of this system\r\nFIDO.OTHER\tOther things\r\n"
+       "215 descriptions follow\r\nfido.test\tTests of this system\r\nfido.other\tOther things\r\n"
        ".\r\n"},
-      {"LIST NEWSGROUPS *.TE?T", "215 descriptions follow\r\nFIDO.TEST\tTests of this system\r\n.\r\n"},
+      {"LIST NEWSGROUPS *.TE?T", "215 descriptions follow\r\nfido.test\tTests of this system\r\n.\r\n"},
       {"LIST OVERVIEW.FMT",
        "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
        "References:\r\n:bytes\r\n:lines\r\n.\r\n"},
@@ -194,7 +194,7 @@ TEST_F(Rfc3977, ArticlesByNumberCurrentAndMessageId) {
   Client c;
   Connect(c);
   RunSteps(c, {
-      {"group fido.test", "211 5 1 5 FIDO.TEST group selected\r\n"},
+      {"group fido.test", "211 5 1 5 fido.test group selected\r\n"},
       // GROUP makes the first article the current one.
       {"STAT", "223 1 " + kId1 + " article retrieved - request text separately\r\n"},
       {"HEAD", "221 1 " + kId1 + " article retrieved - head follows\r\n" + Head1() + ".\r\n"},
@@ -218,7 +218,7 @@ TEST_F(Rfc3977, ArticlesByNumberCurrentAndMessageId) {
       {("stat " + kId3).c_str(), "223 0 " + kId3 + " article retrieved - request text separately\r\n"},
       {("BODY " + kOther1).c_str(),
        "222 0 " + kOther1 + " article retrieved - body follows\r\nOther one\r\n\r\n.\r\n"},
-      {"HDR Xref <0b000002@2:5020/1>", "225 headers follow\r\n0 news.orvex.invalid FIDO.OTHER:2\r\n.\r\n"},
+      {"HDR Xref <0b000002@2:5020/1>", "225 headers follow\r\n0 news.orvex.invalid fido.other:2\r\n.\r\n"},
       {"STAT", "223 4 <0a1b2c04@2:5020/1> article retrieved - request text separately\r\n"},
       {"STAT <0c000001@2:5020/1>", "430 no such article found\r\n"},  // excluded area
       {"STAT <nobody@nowhere>", "430 no such article found\r\n"},
@@ -232,12 +232,12 @@ TEST_F(Rfc3977, ArticlesByNumberCurrentAndMessageId) {
   EXPECT_EQ(Ask(c, "STAT " + maxid), "430 no such article found\r\n");
   // An empty group: 211 0 low low-1, and no current article.
   RunSteps(c, {
-      {"GROUP FIDO.GONE", "211 0 1 0 FIDO.GONE group selected\r\n"},
+      {"GROUP FIDO.GONE", "211 0 1 0 fido.gone group selected\r\n"},
       {"STAT", "420 no current article has been selected\r\n"},
       {"NEXT", "420 no current article has been selected\r\n"},
       {"OVER", "420 no current article has been selected\r\n"},
       {"OVER 1-", "423 no articles in that range\r\n"},
-      {"LISTGROUP", "211 0 1 0 FIDO.GONE list follows\r\n.\r\n"},
+      {"LISTGROUP", "211 0 1 0 fido.gone list follows\r\n.\r\n"},
       {("STAT " + kId1).c_str(), "223 0 " + kId1 + " article retrieved - request text separately\r\n"},
   });
 }
@@ -247,10 +247,10 @@ TEST_F(Rfc3977, OverviewHeadersAndListgroup) {
   Client c;
   Connect(c);
   RunSteps(c, {
-      {"LISTGROUP fido.other", "211 2 1 2 FIDO.OTHER list follows\r\n1\r\n2\r\n.\r\n"},
-      {"LISTGROUP FIDO.TEST 2-3", "211 5 1 5 FIDO.TEST list follows\r\n2\r\n3\r\n.\r\n"},
-      {"LISTGROUP FIDO.TEST 4-", "211 5 1 5 FIDO.TEST list follows\r\n4\r\n5\r\n.\r\n"},
-      {"LISTGROUP FIDO.TEST 9-", "211 5 1 5 FIDO.TEST list follows\r\n.\r\n"},
+      {"LISTGROUP fido.other", "211 2 1 2 fido.other list follows\r\n1\r\n2\r\n.\r\n"},
+      {"LISTGROUP FIDO.TEST 2-3", "211 5 1 5 fido.test list follows\r\n2\r\n3\r\n.\r\n"},
+      {"LISTGROUP FIDO.TEST 4-", "211 5 1 5 fido.test list follows\r\n4\r\n5\r\n.\r\n"},
+      {"LISTGROUP FIDO.TEST 9-", "211 5 1 5 fido.test list follows\r\n.\r\n"},
       {"LISTGROUP FIDO.TEST x-", "501 command syntax error (LISTGROUP FIDO.TEST x-)\r\n"},
       {"LISTGROUP NO.SUCH", "411 No such news group\r\n"},
       {"STAT", "223 1 " + kId1 + " article retrieved - request text separately\r\n"},
@@ -272,7 +272,7 @@ TEST_F(Rfc3977, OverviewHeadersAndListgroup) {
       {"HDR subject 1-2", "225 headers follow\r\n1 Hello\r\n2 Re: Hello\r\n.\r\n"},
       {"HDR FROM", "225 headers follow\r\n1 (Ivan Petrov)\r\n.\r\n"},
       {"HDR :lines 1-", "225 headers follow\r\n1 3\r\n2 3\r\n3 2\r\n4 1\r\n5 2\r\n.\r\n"},
-      {"HDR Newsgroups 2", "225 headers follow\r\n2 FIDO.TEST\r\n.\r\n"},
+      {"HDR Newsgroups 2", "225 headers follow\r\n2 fido.test\r\n.\r\n"},
       {"HDR X-No-Such 1-2", "225 headers follow\r\n1\r\n2\r\n.\r\n"},
       {("HDR message-id " + kId2).c_str(), "225 headers follow\r\n0 " + kId2 + "\r\n.\r\n"},
       {"HDR subject 7-", "423 no articles in that range\r\n"},
@@ -320,7 +320,7 @@ TEST_F(Rfc3977, BadInputAndLineEnds) {
   c.Send(std::string("\0\0\0\r\n", 5));
   EXPECT_EQ(c.Line(), "500 command not recognized ()\r\n");
   c.Send("GROUP FIDO.OTHER\nSTAT\nnext\r\nDATE\rQUIT\r\n");
-  EXPECT_EQ(c.Line(), "211 2 1 2 FIDO.OTHER group selected\r\n");
+  EXPECT_EQ(c.Line(), "211 2 1 2 fido.other group selected\r\n");
   EXPECT_EQ(c.Line(), "223 1 " + kOther1 + " article retrieved - request text separately\r\n");
   EXPECT_EQ(c.Line(), "223 2 <0b000002@2:5020/1> article retrieved - request text separately\r\n");
   EXPECT_EQ(c.Line().substr(0, 4), "111 ");
@@ -337,9 +337,9 @@ TEST_F(Rfc3977, BadInputAndLineEnds) {
   d.Send("OVER 1-" + std::string(600, '9') + "\r\n");
   EXPECT_EQ(d.Line(), "412 no newsgroup has been selected\r\n");
   d.Send("LIST ACTIVE " + std::string(400, '*') + "?\r\n");
-  EXPECT_EQ(Reply(d), "215 list of newsgroups follows\r\nFIDO.TEST 5 1 n\r\nFIDO.OTHER 2 1 n\r\nFIDO.GONE 0 1 n\r\n.\r\n");
+  EXPECT_EQ(Reply(d), "215 list of newsgroups follows\r\nfido.test 5 1 n\r\nfido.other 2 1 n\r\nfido.gone 0 1 n\r\n.\r\n");
   d.Send("GROUP FIDO.TEST\r\nSTAT <unfinished");
-  EXPECT_EQ(d.Line(), "211 5 1 5 FIDO.TEST group selected\r\n");
+  EXPECT_EQ(d.Line(), "211 5 1 5 fido.test group selected\r\n");
   d.Reset();
   // Both slots (the default is two) are free again.
   Client e, f;
@@ -370,13 +370,13 @@ TEST_F(Rfc3977, NewgroupsByTheTimeOfTheDataFile) {
   Connect(c);
   RunSteps(c, {
       {"NEWGROUPS 19991231 235959 GMT",
-       "231 list of new newsgroups follows\r\nFIDO.TEST 5 1 n\r\nFIDO.OTHER 2 1 n\r\n.\r\n"},
+       "231 list of new newsgroups follows\r\nfido.test 5 1 n\r\nfido.other 2 1 n\r\n.\r\n"},
       {"NEWGROUPS 20000101 000000 GMT",
-       "231 list of new newsgroups follows\r\nFIDO.TEST 5 1 n\r\nFIDO.OTHER 2 1 n\r\n.\r\n"},
+       "231 list of new newsgroups follows\r\nfido.test 5 1 n\r\nfido.other 2 1 n\r\n.\r\n"},
       {"newgroups 20000101 000001 gmt",
-       "231 list of new newsgroups follows\r\nFIDO.OTHER 2 1 n\r\n.\r\n"},
+       "231 list of new newsgroups follows\r\nfido.other 2 1 n\r\n.\r\n"},
       {"NEWGROUPS 191231 235959 GMT",
-       "231 list of new newsgroups follows\r\nFIDO.OTHER 2 1 n\r\n.\r\n"},
+       "231 list of new newsgroups follows\r\nfido.other 2 1 n\r\n.\r\n"},
       {"NEWGROUPS 20200101 000001 GMT", "231 list of new newsgroups follows\r\n.\r\n"},
       {"NEWGROUPS 20201301 000000", "501 command syntax error (NEWGROUPS 20201301 000000)\r\n"},
       {"NEWGROUPS 2020011 000000", "501 command syntax error (NEWGROUPS 2020011 000000)\r\n"},
@@ -393,13 +393,13 @@ TEST_F(Rfc3977, IdIndexFollowsAGrowingBase) {
   EXPECT_EQ(Ask(c, "STAT <0b000002@2:5020/1>"),
             "223 0 <0b000002@2:5020/1> article retrieved - request text separately\r\n");
   // Drop the hold, then let FIDO.OTHER grow on disk while nobody holds it.
-  EXPECT_EQ(Ask(c, "GROUP FIDO.TEST"), "211 5 1 5 FIDO.TEST group selected\r\n");
+  EXPECT_EQ(Ask(c, "GROUP FIDO.TEST"), "211 5 1 5 fido.test group selected\r\n");
   std::vector<SqwMsg> more = OtherMsgs();
   more.push_back(Msg("Other", "Other 3", "0b000003", "Other three\r"));
   ASSERT_EQ(SqwWrite(dir_ / "msgbase/fido.other", more), 0);
   // Loading the area shows the new message; the index then learns its id.
-  EXPECT_EQ(Ask(c, "GROUP FIDO.OTHER"), "211 3 1 3 FIDO.OTHER group selected\r\n");
-  EXPECT_EQ(Ask(c, "GROUP FIDO.TEST"), "211 5 1 5 FIDO.TEST group selected\r\n");
+  EXPECT_EQ(Ask(c, "GROUP FIDO.OTHER"), "211 3 1 3 fido.other group selected\r\n");
+  EXPECT_EQ(Ask(c, "GROUP FIDO.TEST"), "211 5 1 5 fido.test group selected\r\n");
   std::string got;
   for (int i = 0; i < 400; ++i) {
     got = Ask(c, "STAT <0b000003@2:5020/1>");
