@@ -10,7 +10,8 @@
 # the end; an existing base in BASE_DIR is reused, only its configuration is
 # written anew for the port. Environment: PORT (default: a free one from
 # 20000 up), SERVER_LOG (file for the server's screen output, default
-# /dev/null). Every wait is bounded; the server is stopped with SIGTERM.
+# /dev/null), COMMANDS (classic or rfc3977: the Commands setting of the
+# server; the tests over, artid and mixid of nntp_load compare the two). Every wait is bounded; the server is stopped with SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }
@@ -61,6 +62,8 @@ else
   echo "run_load: generating the base in $base"
   timeout 600 "$build/gen_bench_base" "$base" "$PORT"
 fi
+
+if [ -n "${COMMANDS:-}" ]; then echo "Commands ${COMMANDS}" >> "$base/orvex.cfg"; fi
 
 # The server reads orvex.cfg beside the path it was started by, and the area
 # paths relative to the current directory: both are the base directory.
