@@ -663,7 +663,9 @@ void TestSessions(int groups) {
 // ---------------------------------------------------------------- replay
 
 // A local server that answers every command line with the same recorded
-// bytes: the fastest any server could send that reply to this client.
+// bytes, written in pieces of 16 KiB as the server's session buffer writes
+// them: what any server could reach with this reply, this client and
+// loopback, with no work but the writes.
 class Replay {
  public:
   explicit Replay(std::string bytes) : bytes_(std::move(bytes)) {
@@ -705,7 +707,8 @@ class Replay {
         if (b[i] != '\n') continue;
         size_t done = 0;
         while (done < bytes_.size()) {
-          ssize_t w = send(fd, bytes_.data() + done, bytes_.size() - done, MSG_NOSIGNAL);
+          size_t piece = std::min<size_t>(16384, bytes_.size() - done);
+          ssize_t w = send(fd, bytes_.data() + done, piece, MSG_NOSIGNAL);
           if (w <= 0) break;
           done += size_t(w);
         }

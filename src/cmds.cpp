@@ -129,6 +129,7 @@ int ArtPrev(const Area_& a, int n) {
   return n > hi ? hi : n - 1;
 }
 int ArtAt(const Area_&, int32_t pos) { return pos + 1; }
+int ArtPos(const Area_&, int n) { return n - 1; }
 
 const char* const OvFmt[6] = {"Subject", "From", "Date", "Message-ID", "Xref", ""};
 
@@ -837,8 +838,12 @@ int Fetch3(char* rstr, int id, FetchKind k) {
 // line(area, number shown, real number, summary) for each article, between
 // the status line `ok` and the end line. legacy: an empty range gets an
 // empty list (XOVER, XHDR) instead of 423.
+// True when article lines go to a log and must therefore be sent one by one.
+bool TextLogged() { return (ELogS & LOG_TEXT) || ((ELogF & LOG_TEXT) && LogPath[0]); }
+
+// block: the area's ready overview lines may be sent as one piece (OVER).
 template <typename Line>
-int Listing(int id, const char* arg, const char* ok, bool legacy, Line line) {
+int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, bool block = false) {
   ThreadId_& th = pTId[id];
   if (arg && MsgIdArg(arg) != 0) {
     Target_ t;
@@ -880,6 +885,14 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line) {
     return 0;
   }
   Reply(id, LOG_REPLY, ok);
+  if (block && a.pOvr && !TextLogged()) {
+    // Positions of articles n .. ne are consecutive: one piece of the block.
+    const int last = std::min(ne, ArtHigh(a));
+    const uint32_t b = a.pOvo[ArtPos(a, n)], e = a.pOvo[ArtPos(a, last) + 1];
+    SendBytes(a.pOvr + b, e - b, Sock(id));
+    SendStr(s_END, Sock(id));
+    return 0;
+  }
   for (int guard = 0; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
     const Sqh_* s = ArtFind(a, n);
     if (s) line(a, n, n, s);
@@ -939,6 +952,46 @@ void ActiveLine(int id, const Area_& a) {
 }
 
 }  // namespace
+
+void BuildOverview(Area_& a) {
+  free(a.pOvr);
+  free(a.pOvo);
+  a.pOvr = nullptr;
+  a.pOvo = nullptr;
+  const int32_t n = a.nmes.load();
+  if (!a.pSqh || n <= 0) return;
+  uint32_t* off = static_cast<uint32_t*>(malloc((size_t(n) + 1) * sizeof(uint32_t)));
+  size_t cap = size_t(n) * 128, len = 0;
+  char* blk = static_cast<char*>(malloc(cap));
+  char line[600];
+  for (int32_t i = 0; off && blk && i < n; ++i) {
+    off[i] = uint32_t(len);
+    const int num = ArtAt(a, i);
+    size_t k = size_t(PutOverview(line, num, &a.pSqh[i]) - line);
+    Encod(reinterpret_cast<unsigned char*>(line));
+    if (len + k > cap) {
+      size_t ncap = cap * 2;
+      char* nb = ncap > UINT32_MAX ? nullptr : static_cast<char*>(realloc(blk, ncap));
+      if (!nb) {
+        free(blk);
+        blk = nullptr;
+        break;
+      }
+      blk = nb;
+      cap = ncap;
+    }
+    memcpy(blk + len, line, k);
+    len += k;
+  }
+  if (!off || !blk) {
+    free(off);
+    free(blk);
+    return;
+  }
+  off[n] = uint32_t(len);
+  a.pOvr = blk;
+  a.pOvo = off;
+}
 
 int F_ARTICLE3(char* rstr, int id) { return Fetch3(rstr, id, F_ART); }
 int F_HEAD3(char* rstr, int id) { return Fetch3(rstr, id, F_HD); }
@@ -1046,7 +1099,8 @@ int F_OVER(char* rstr, int id) {
                    Encod(reinterpret_cast<unsigned char*>(tstr));
                    WLog(id, LOG_TEXT, tstr);
                    SendStr(tstr, sock);
-                 });
+                 },
+                 true);
 }
 
 int F_HDR(char* rstr, int id) {

@@ -98,6 +98,10 @@ void Release(Area_& a) {
   a.pSqh = nullptr;
   free(a.pSqb);
   a.pSqb = nullptr;
+  free(a.pOvr);
+  a.pOvr = nullptr;
+  free(a.pOvo);
+  a.pOvo = nullptr;
 }
 
 // A TAB, CR or LF in a sender, subject or message id would shift the fields
@@ -373,6 +377,7 @@ int LoadData(Area_& a) {
     FillSummary(a.pSqh[i], m, a.name);
     ClassicSizes(a.pSqh[i], a.name, i + 1);
   }
+  if (CmdSet == CMDS_RFC3977) BuildOverview(a);
   a.avail.store('D');
   return 0;
 }
@@ -396,6 +401,10 @@ int SqLoad(int num, int mode) {
       a.pSqh = nullptr;
       free(a.pSqb);
       a.pSqb = nullptr;
+      free(a.pOvr);
+      a.pOvr = nullptr;
+      free(a.pOvo);
+      a.pOvo = nullptr;
       return LoadData(a);
     default:
       return -1;

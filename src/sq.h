@@ -97,6 +97,12 @@ struct Area_ {
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
   char* desc = nullptr;           // group description (malloc'd), or none
+  // Overview lines of all articles as the full command set sends them,
+  // translated, one after the other (pOvr), and where each one starts:
+  // line i is pOvr[pOvo[i]] .. pOvr[pOvo[i + 1]]. Built with the summaries
+  // under Commands rfc3977; both null otherwise or when there was no memory.
+  char* pOvr = nullptr;
+  uint32_t* pOvo = nullptr;
   int64_t born = 0;               // Unix time the base appeared (its data file's
                                   // time at start-up); 0 unknown. Start-up only.
 };
@@ -145,6 +151,9 @@ void ClassicDate(char* datbuff, const MsgDate_& d);
 void ClassicId(char* id, const MsgView& m, const char* areaname);
 // Summary h of message m of the area named areaname.
 void FillSummary(Sqh_& h, const MsgView& m, const char* areaname);
+// Builds a.pOvr and a.pOvo from the summaries of a loaded area (defined
+// beside OVER, which sends them).
+void BuildOverview(Area_& a);
 // Sets h.bytes and h.lines for article n of the area named areaname, for the
 // article form that SendHead and SendBody send (defined beside them).
 void ClassicSizes(Sqh_& h, const char* areaname, int n);

@@ -116,8 +116,9 @@ void TcpFlush() {
   }
 }
 
-int SendStr(const char* buf, int sock) {
-  size_t n = strlen(buf);
+int SendStr(const char* buf, int sock) { return SendBytes(buf, strlen(buf), sock); }
+
+int SendBytes(const char* buf, size_t n, int sock) {
   if (!tio || tio->sock != sock) return SendAll(sock, buf, n);
   if (tio->outlen + n > sizeof tio->out) {
     TcpFlush();

@@ -1,5 +1,6 @@
 // Socket layer: the listening socket, accepting, and the line transport.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 int PrepTCP(int nport);   // listening socket, or -1 / -2 / -3
@@ -10,6 +11,8 @@ int AcptTCP(int handle, char* addr_s, uint32_t* ip);
 int RecvStr(char* buf, int sock, int id);
 // Sends the NUL-terminated text; returns its length or -1.
 int SendStr(const char* buf, int sock);
+// The same for n bytes of any content.
+int SendBytes(const char* buf, size_t n, int sock);
 int CloseTCP(int handle);
 
 // A session binds its socket to the calling thread: receives then read

@@ -243,68 +243,76 @@ TEST_F(Rfc3977, ArticlesByNumberCurrentAndMessageId) {
 }
 
 TEST_F(Rfc3977, OverviewHeadersAndListgroup) {
-  Start();
-  Client c;
-  Connect(c);
-  RunSteps(c, {
-      {"LISTGROUP fido.other", "211 2 1 2 fido.other list follows\r\n1\r\n2\r\n.\r\n"},
-      {"LISTGROUP FIDO.TEST 2-3", "211 5 1 5 fido.test list follows\r\n2\r\n3\r\n.\r\n"},
-      {"LISTGROUP FIDO.TEST 4-", "211 5 1 5 fido.test list follows\r\n4\r\n5\r\n.\r\n"},
-      {"LISTGROUP FIDO.TEST 9-", "211 5 1 5 fido.test list follows\r\n.\r\n"},
-      {"LISTGROUP FIDO.TEST x-", "501 command syntax error (LISTGROUP FIDO.TEST x-)\r\n"},
-      {"LISTGROUP NO.SUCH", "411 No such news group\r\n"},
-      {"STAT", "223 1 " + kId1 + " article retrieved - request text separately\r\n"},
-      {"OVER", "224 overview information follows\r\n" + kOver1 + ".\r\n"},
-      {"OVER 1", "224 overview information follows\r\n" + kOver1 + ".\r\n"},
-      {("OVER " + kId1).c_str(),
-       "224 overview information follows\r\n0" + kOver1.substr(1) + ".\r\n"},
-      {"OVER <none@here>", "430 no such article found\r\n"},
-      {"OVER 4-", "224 overview information follows\r\n"
-                  "4\tEmpty text\t(Empty)\t06 Feb 2001 04:05:06\t<0a1b2c04@2:5020/1>\t\t182\t1\r\n"
-                  "5\tFifth\t(Last)\t07 Feb 2001 04:05:06\t<0a1b2c05@2:5020/1>\t\t182\t2\r\n.\r\n"},
-      {"OVER 3-2", "423 no articles in that range\r\n"},
-      {"OVER 6-", "423 no articles in that range\r\n"},
-      {"OVER 99999999999999999999-99999999999999999999", "423 no articles in that range\r\n"},
-      {"XOVER 3-2", "224 overview information follows\r\n.\r\n"},
-      {"OVER -3", "501 command syntax error (OVER -3)\r\n"},
-      {"OVER 1-2-3", "501 command syntax error (OVER 1-2-3)\r\n"},
-      {"OVER 1 2", "501 command syntax error (OVER 1 2)\r\n"},
-      {"HDR subject 1-2", "225 headers follow\r\n1 Hello\r\n2 Re: Hello\r\n.\r\n"},
-      {"HDR FROM", "225 headers follow\r\n1 (Ivan Petrov)\r\n.\r\n"},
-      {"HDR :lines 1-", "225 headers follow\r\n1 3\r\n2 3\r\n3 2\r\n4 1\r\n5 2\r\n.\r\n"},
-      {"HDR Newsgroups 2", "225 headers follow\r\n2 fido.test\r\n.\r\n"},
-      {"HDR X-No-Such 1-2", "225 headers follow\r\n1\r\n2\r\n.\r\n"},
-      {("HDR message-id " + kId2).c_str(), "225 headers follow\r\n0 " + kId2 + "\r\n.\r\n"},
-      {"HDR subject 7-", "423 no articles in that range\r\n"},
-      {"XHDR subject 7-", "221 subject fields follow\r\n.\r\n"},
-      {"XHDR Message-ID 3", "221 Message-ID fields follow\r\n3 " + kId3 + "\r\n.\r\n"},
-      {"HDR", "501 command syntax error (HDR)\r\n"},
-  });
-  // :bytes and :lines agree with the articles as they are sent: octets of
-  // the unstuffed article through the last line end, and lines of the body.
-  std::string over = Ask(c, "OVER 1-5");
-  std::regex line("(\\d+)\t[^\t]*\t[^\t]*\t[^\t]*\t[^\t]*\t\t(\\d+)\t(\\d+)\r\n");
-  int seen = 0;
-  for (std::sregex_iterator it(over.begin(), over.end(), line), e; it != e; ++it, ++seen) {
-    std::string art = Ask(c, "ARTICLE " + (*it)[1].str());
-    std::string text = art.substr(art.find("\r\n") + 2);
-    text.resize(text.size() - 3);  // the terminating ".\r\n"
-    std::string unstuffed;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t eol = text.find("\r\n", pos);
-      std::string l = text.substr(pos, eol - pos + 2);
-      if (l[0] == '.') l.erase(0, 1);
-      unstuffed += l;
-      pos = eol + 2;
+  // Overview lines go out one by one while a log takes them, else as one
+  // piece of the lines built at load: both must send the same bytes.
+  for (const char* log : {"", "LogToScreen 10F\n"}) {
+    SCOPED_TRACE(*log ? "overview lines sent as one piece" : "lines logged one by one");
+    if (srv_.running()) {
+      ASSERT_EQ(srv_.Stop(SIGTERM), 0);
     }
-    size_t blank = unstuffed.find("\r\n\r\n");
-    ASSERT_NE(blank, std::string::npos);
-    int lines = static_cast<int>(harness::Count(unstuffed.substr(blank + 4), "\r\n"));
-    EXPECT_EQ(std::to_string(unstuffed.size()), (*it)[2].str()) << "article " << (*it)[1];
-    EXPECT_EQ(std::to_string(lines), (*it)[3].str()) << "article " << (*it)[1];
+    Start(log);
+    Client c;
+    Connect(c);
+    RunSteps(c, {
+        {"LISTGROUP fido.other", "211 2 1 2 fido.other list follows\r\n1\r\n2\r\n.\r\n"},
+        {"LISTGROUP FIDO.TEST 2-3", "211 5 1 5 fido.test list follows\r\n2\r\n3\r\n.\r\n"},
+        {"LISTGROUP FIDO.TEST 4-", "211 5 1 5 fido.test list follows\r\n4\r\n5\r\n.\r\n"},
+        {"LISTGROUP FIDO.TEST 9-", "211 5 1 5 fido.test list follows\r\n.\r\n"},
+        {"LISTGROUP FIDO.TEST x-", "501 command syntax error (LISTGROUP FIDO.TEST x-)\r\n"},
+        {"LISTGROUP NO.SUCH", "411 No such news group\r\n"},
+        {"STAT", "223 1 " + kId1 + " article retrieved - request text separately\r\n"},
+        {"OVER", "224 overview information follows\r\n" + kOver1 + ".\r\n"},
+        {"OVER 1", "224 overview information follows\r\n" + kOver1 + ".\r\n"},
+        {("OVER " + kId1).c_str(),
+         "224 overview information follows\r\n0" + kOver1.substr(1) + ".\r\n"},
+        {"OVER <none@here>", "430 no such article found\r\n"},
+        {"OVER 4-", "224 overview information follows\r\n"
+                    "4\tEmpty text\t(Empty)\t06 Feb 2001 04:05:06\t<0a1b2c04@2:5020/1>\t\t182\t1\r\n"
+                    "5\tFifth\t(Last)\t07 Feb 2001 04:05:06\t<0a1b2c05@2:5020/1>\t\t182\t2\r\n.\r\n"},
+        {"OVER 3-2", "423 no articles in that range\r\n"},
+        {"OVER 6-", "423 no articles in that range\r\n"},
+        {"OVER 99999999999999999999-99999999999999999999", "423 no articles in that range\r\n"},
+        {"XOVER 3-2", "224 overview information follows\r\n.\r\n"},
+        {"OVER -3", "501 command syntax error (OVER -3)\r\n"},
+        {"OVER 1-2-3", "501 command syntax error (OVER 1-2-3)\r\n"},
+        {"OVER 1 2", "501 command syntax error (OVER 1 2)\r\n"},
+        {"HDR subject 1-2", "225 headers follow\r\n1 Hello\r\n2 Re: Hello\r\n.\r\n"},
+        {"HDR FROM", "225 headers follow\r\n1 (Ivan Petrov)\r\n.\r\n"},
+        {"HDR :lines 1-", "225 headers follow\r\n1 3\r\n2 3\r\n3 2\r\n4 1\r\n5 2\r\n.\r\n"},
+        {"HDR Newsgroups 2", "225 headers follow\r\n2 fido.test\r\n.\r\n"},
+        {"HDR X-No-Such 1-2", "225 headers follow\r\n1\r\n2\r\n.\r\n"},
+        {("HDR message-id " + kId2).c_str(), "225 headers follow\r\n0 " + kId2 + "\r\n.\r\n"},
+        {"HDR subject 7-", "423 no articles in that range\r\n"},
+        {"XHDR subject 7-", "221 subject fields follow\r\n.\r\n"},
+        {"XHDR Message-ID 3", "221 Message-ID fields follow\r\n3 " + kId3 + "\r\n.\r\n"},
+        {"HDR", "501 command syntax error (HDR)\r\n"},
+    });
+    // :bytes and :lines agree with the articles as they are sent: octets of
+    // the unstuffed article through the last line end, and lines of the body.
+    std::string over = Ask(c, "OVER 1-5");
+    std::regex line("(\\d+)\t[^\t]*\t[^\t]*\t[^\t]*\t[^\t]*\t\t(\\d+)\t(\\d+)\r\n");
+    int seen = 0;
+    for (std::sregex_iterator it(over.begin(), over.end(), line), e; it != e; ++it, ++seen) {
+      std::string art = Ask(c, "ARTICLE " + (*it)[1].str());
+      std::string text = art.substr(art.find("\r\n") + 2);
+      text.resize(text.size() - 3);  // the terminating ".\r\n"
+      std::string unstuffed;
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t eol = text.find("\r\n", pos);
+        std::string l = text.substr(pos, eol - pos + 2);
+        if (l[0] == '.') l.erase(0, 1);
+        unstuffed += l;
+        pos = eol + 2;
+      }
+      size_t blank = unstuffed.find("\r\n\r\n");
+      ASSERT_NE(blank, std::string::npos);
+      int lines = static_cast<int>(harness::Count(unstuffed.substr(blank + 4), "\r\n"));
+      EXPECT_EQ(std::to_string(unstuffed.size()), (*it)[2].str()) << "article " << (*it)[1];
+      EXPECT_EQ(std::to_string(lines), (*it)[3].str()) << "article " << (*it)[1];
+    }
+    EXPECT_EQ(seen, 5) << over;
   }
-  EXPECT_EQ(seen, 5) << over;
 }
 
 TEST_F(Rfc3977, BadInputAndLineEnds) {
