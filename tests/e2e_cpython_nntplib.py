@@ -39,7 +39,8 @@ with warnings.catch_warnings():
         MIXIN = test_nntplib.NetworkedNNTPTestsMixin
         WHY = None
     except Exception as e:  # ImportError, or a test package of another layout
-        MIXIN = object
+        class MIXIN:  # stands in for the mixin, so that the class below can be made
+            pass
         WHY = ("CPython's test.test_nntplib cannot be imported (%s); on Debian it "
                "comes with the python3 test package" % e)
 
@@ -180,7 +181,7 @@ def client_class(port):
 
 def unskipped(name):
     """The mixin's test function itself, below its skip decorator."""
-    return inspect.unwrap(getattr(MIXIN, name))
+    return inspect.unwrap(getattr(test_nntplib.NetworkedNNTPTestsMixin, name))
 
 
 @unittest.skipIf(nntplib is None, "this Python has no nntplib (removed in 3.13)")
