@@ -1190,6 +1190,32 @@ int F_NEWGROUPS(char* rstr, int id) {
   return 0;
 }
 
+int F_NEWNEWS(char* rstr, int id) {
+  char* w[4];
+  if (!Args(rstr, w, 4) || !w[0] || !WildValid(w[0])) return RC_SYNTAX;
+  int64_t since;
+  if (!ParseWhen(w[1], w[2], w[3], &since)) return RC_SYNTAX;
+  Reply(id, LOG_REPLY, "230 list of new articles by message-id follows\r\n");
+  ThreadId_& th = pTId[id];
+  const int g = th.grp_gr.load(std::memory_order_acquire);
+  char tstr[100];
+  for (int an = 0; an < NArTot; ++an) {
+    const Area_& a = pAreas[an];
+    // Areas the index knows to hold nothing as new are not loaded.
+    if (!Offered(a) || !WildMatch(w[0], a.name) || MsgIdxNewest(an) < since) continue;
+    if (an != g) RequestHold(id, an);
+    if (a.avail.load() != 'D') continue;
+    for (int n = ArtLow(a); n >= 0 && n <= ArtHigh(a); n = ArtNext(a, n)) {
+      const Sqh_* s = ArtFind(a, n);
+      if (!s || s->arrived < since) continue;
+      snprintf(tstr, sizeof tstr, "<%s>\r\n", s->msgid);
+      Reply(id, LOG_TEXT, tstr);
+    }
+  }
+  SendStr(s_END, Sock(id));
+  return 0;
+}
+
 int F_CAPS(char* rstr, int id) {
   char* w[1];
   if (!Args(rstr, w, 1)) return RC_SYNTAX;
@@ -1197,7 +1223,8 @@ int F_CAPS(char* rstr, int id) {
   char tstr[200];
   snprintf(tstr, sizeof tstr,
            "VERSION 2\r\nREADER\r\nHDR\r\nOVER MSGID\r\n"
-           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nIMPLEMENTATION ORVEX %s\r\n.\r\n",
+           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nNEWNEWS\r\nIMPLEMENTATION ORVEX %s\r\n"
+           ".\r\n",
            VerStr);
   Reply(id, LOG_TEXT, tstr);
   return 0;
@@ -1221,6 +1248,7 @@ int F_HELP(char* rstr, int id) {
         "  LISTGROUP [newsgroup [range]]\r\n"
         "  MODE READER\r\n"
         "  NEWGROUPS [yy]yymmdd hhmmss [GMT]\r\n"
+        "  NEWNEWS wildmat [yy]yymmdd hhmmss [GMT]\r\n"
         "  NEXT\r\n"
         "  OVER [range|<message-id>]\r\n"
         "  QUIT\r\n"

@@ -29,6 +29,7 @@ int F_OVER(char* rstr, int id);
 int F_HDR(char* rstr, int id);
 int F_LIST3(char* rstr, int id);
 int F_NEWGROUPS(char* rstr, int id);
+int F_NEWNEWS(char* rstr, int id);
 int F_CAPS(char* rstr, int id);
 int F_HELP(char* rstr, int id);
 int F_DATE(char* rstr, int id);

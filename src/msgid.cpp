@@ -42,6 +42,8 @@ struct Index_ {
   bool all = false;                     // the first build is requested
   std::atomic<bool> ready{false};       // the first build is complete
   std::unique_ptr<std::atomic<int32_t>[]> seen;  // messages indexed per area (builder writes)
+  std::unique_ptr<int64_t[]> stamp;     // data file time and size as indexed (builder only)
+  std::unique_ptr<std::atomic<int64_t>[]> newest;  // latest arrival per area (builder writes)
   MsgIdxStats_ stats;
 };
 Index_& Idx() {
@@ -51,23 +53,38 @@ Index_& Idx() {
 
 bool Offered(const Area_& a) { return a.enabl == 'Y'; }
 
+// Seconds between two looks at the data files of all areas.
+constexpr int kRescanS = 30;
+
 // Entries of area an, from its base as it is on disk now.
+// A number that changes whenever the data file is rewritten or grows.
+int64_t Stamp(const Area_& a) {
+  int64_t t, n;
+  BaseStamp(a, &t, &n);
+  return t * 1000003 + n;
+}
+
 void IndexArea(int an, std::vector<Ent_>* out) {
   const Area_& a = pAreas[an];
+  Idx().stamp[an] = Stamp(a);
   std::unique_ptr<BaseView> v;
   if (!Offered(a) || OpenBaseView(a, &v) != 0) {
     Idx().seen[an].store(-1, std::memory_order_relaxed);
+    Idx().newest[an].store(INT64_MAX, std::memory_order_relaxed);
     return;
   }
   const int32_t n = v->Count();
   char id[128];
   MsgView m;
+  int64_t newest = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (!v->Message(i, &m)) continue;
     IndexId(m, a, id, sizeof id);
     out->push_back(Ent_{IdHash(id, strlen(id)), an, i});
+    newest = std::max(newest, m.arrived);
   }
   Idx().seen[an].store(n, std::memory_order_relaxed);
+  Idx().newest[an].store(newest, std::memory_order_relaxed);
 }
 
 void* Builder(void*) {
@@ -75,12 +92,21 @@ void* Builder(void*) {
   for (;;) {
     bool all = false;
     std::vector<int> q;
+    bool rescan = false;
     {
       std::unique_lock<std::mutex> lk(x.qlock);
-      while (!x.all && x.queue.empty()) x.qcv.wait(lk);
+      if (!x.all && x.queue.empty())
+        rescan = !x.qcv.wait_for(lk, std::chrono::seconds(kRescanS),
+                                 [&x] { return x.all || !x.queue.empty(); });
       all = x.all;
       x.all = false;
       q.swap(x.queue);
+    }
+    if (rescan) {
+      // Bases change on disk while nobody holds them (the mail processor
+      // tosses new mail): every area whose data file changed is read anew.
+      for (int an = 0; an < NArTot; ++an)
+        if (Offered(pAreas[an]) && Stamp(pAreas[an]) != x.stamp[an]) q.push_back(an);
     }
     if (all) {
       auto t0 = std::chrono::steady_clock::now();
@@ -150,6 +176,9 @@ void MsgIdxStart() {
   Index_& x = Idx();
   x.seen.reset(new std::atomic<int32_t>[size_t(NArTot > 0 ? NArTot : 1)]);
   for (int i = 0; i < NArTot; ++i) x.seen[i].store(-1);
+  x.stamp.reset(new int64_t[size_t(NArTot > 0 ? NArTot : 1)]());
+  x.newest.reset(new std::atomic<int64_t>[size_t(NArTot > 0 ? NArTot : 1)]);
+  for (int i = 0; i < NArTot; ++i) x.newest[i].store(INT64_MAX);
   {
     std::lock_guard<std::mutex> lk(x.qlock);
     x.all = true;
@@ -178,6 +207,12 @@ void MsgIdxLoaded(int an) {
 }
 
 bool MsgIdxReady() { return Idx().ready.load(std::memory_order_acquire); }
+
+int64_t MsgIdxNewest(int an) {
+  Index_& x = Idx();
+  if (!x.newest || an < 0 || an >= NArTot) return INT64_MAX;
+  return x.newest[an].load(std::memory_order_relaxed);
+}
 
 int MsgIdxFind(const char* id, size_t len, IdHit_* out, int max, int wait_ms) {
   Index_& x = Idx();

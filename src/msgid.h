@@ -10,7 +10,8 @@
 // Threads: the index is built on a thread of its own, started by MsgIdxStart
 // at start-up, so that neither the greeting nor a GROUP waits for it. That
 // thread alone writes the array, under a shared lock that lookups take for
-// reading; it also rebuilds single areas on request (MsgIdxArea, any thread).
+// reading; it also rebuilds single areas on request (MsgIdxArea, any thread),
+// and every 30 seconds those whose data file changed on disk meanwhile.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct IdHit_ {
 int MsgIdxFind(const char* id, size_t len, IdHit_* out, int max, int wait_ms);
 // True once the first build is complete.
 bool MsgIdxReady();
+// The latest arrival time of a message of area an as last indexed; INT64_MAX
+// when not known (not indexed yet), so that the area has to be looked at.
+int64_t MsgIdxNewest(int an);
 
 // Figures of the last complete build: entries, bytes held, seconds taken.
 struct MsgIdxStats_ {

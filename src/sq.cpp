@@ -295,6 +295,7 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
   NoLineBreaks(h.subj, ' ');
   h.p_body = m.text.data();
   h.blen = int32_t(m.text.size());
+  h.arrived = m.arrived;
 }
 
 namespace {
@@ -468,6 +469,19 @@ int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
   return 0;
 }
 
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size) {
+  *mtime = *size = 0;
+  int fd = OpenBase(a, a.fmt == 'J' ? "JHR" : "SQD");
+  if (fd < 0) return -1;
+  struct stat sb;
+  int r = fstat(fd, &sb);
+  close(fd);
+  if (r != 0) return -1;
+  *mtime = int64_t(sb.st_mtime);
+  *size = int64_t(sb.st_size);
+  return 0;
+}
+
 int SqRefresh() {
   for (int i = 0; i < NArTot; i++) {
     fputc(Spinner[i % 4], stdout);
@@ -476,10 +490,8 @@ int SqRefresh() {
     char st = pAreas[i].avail.load();
     if (CmdSet == CMDS_RFC3977 && pAreas[i].born == 0) {
       // The time the base appeared, for NEWGROUPS: its data file's time.
-      int fd = OpenBase(pAreas[i], pAreas[i].fmt == 'J' ? "JHR" : "SQD");
-      struct stat sb;
-      if (fd >= 0 && fstat(fd, &sb) == 0) pAreas[i].born = int64_t(sb.st_mtime);
-      if (fd >= 0) close(fd);
+      int64_t size;
+      BaseStamp(pAreas[i], &pAreas[i].born, &size);
     }
     if (st == '-' || st == 'U') {
       SqLoad(i, 1);

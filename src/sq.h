@@ -76,6 +76,7 @@ struct Sqh_ {
   // lines counts the lines of the body.
   int32_t bytes;
   int32_t lines;
+  int64_t arrived;       // Unix time the message reached this system; 0 unknown
 };
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
@@ -119,6 +120,9 @@ extern const char PseudoHost[];
 int SqLoad(int num, int mode);
 // Start-up pass over all areas: reads every header and index once.
 int SqRefresh();
+// Modification time and size of the data file of area a's base; 0, or -1
+// (both 0) when it cannot be found. Any thread: reads only the path.
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size);
 // Date text of the message header at ps (238 bytes) into datbuff (30 bytes).
 void GetDate(char* datbuff, const unsigned char* ps);
 // Message id from the MSGID line of a control block of ctrllen bytes.

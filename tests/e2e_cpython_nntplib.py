@@ -226,7 +226,8 @@ class AdvertisedMethods(unittest.TestCase):
         self.assertEqual(caps["OVER"], ["MSGID"])
         self.assertIn("HDR", caps)
         self.assertIn("READER", caps)
-        for absent in ("POST", "IHAVE", "MODE-READER", "NEWNEWS", "AUTHINFO"):
+        self.assertIn("NEWNEWS", caps)
+        for absent in ("POST", "IHAVE", "MODE-READER", "AUTHINFO"):
             self.assertNotIn(absent, caps)
 
     def test_group_navigation(self):
@@ -287,6 +288,13 @@ class AdvertisedMethods(unittest.TestCase):
         self.assertEqual(sorted(g.group for g in groups), ["fido.other", GROUP])
         future = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
         self.assertEqual(self.s.newgroups(future)[1], [])
+        # Arrival dates are those written: 2 to 16 Feb 2001, 04:05:06 UTC.
+        # nntplib sends the time without GMT, so the server reads it as its
+        # local time: half a day from the messages holds for any zone.
+        resp, ids = self.s.newnews("fido.test", datetime.datetime(2001, 2, 13, 16, 5, 6))
+        self.assertEqual(ids, ["<0a1b2c0d@2:5020/1>", "<0a1b2c0e@2:5020/1>",
+                               "<0a1b2c0f@2:5020/1>"])
+        self.assertEqual(self.s.newnews("*", datetime.datetime(2030, 1, 1))[1], [])
         resp, date = self.s.date()
         now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
         self.assertLess(abs((date - now).total_seconds()), 300)

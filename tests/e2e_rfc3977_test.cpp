@@ -145,7 +145,8 @@ TEST_F(Rfc3977, CommandsWithoutGroupAndLists) {
   RunSteps(c, {
       {"CAPABILITIES",
        "101 Capability list:\r\nVERSION 2\r\nREADER\r\nHDR\r\nOVER MSGID\r\n"
-       "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nIMPLEMENTATION ORVEX 0.13\r\n.\r\n"},
+       "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nNEWNEWS\r\nIMPLEMENTATION ORVEX 0.13\r\n"
+       ".\r\n"},
       {"capabilities extra words", "501 command syntax error (capabilities extra words)\r\n"},
       {"mode reader", kHello},
       {"MODE STREAM", "501 command syntax error (MODE STREAM)\r\n"},
@@ -391,6 +392,33 @@ TEST_F(Rfc3977, NewgroupsByTheTimeOfTheDataFile) {
       {"NEWGROUPS 20200101 240000", "501 command syntax error (NEWGROUPS 20200101 240000)\r\n"},
       {"NEWGROUPS 20200101 000000 UTC", "501 command syntax error (NEWGROUPS 20200101 000000 UTC)\r\n"},
       {"NEWGROUPS 20200101", "501 command syntax error (NEWGROUPS 20200101)\r\n"},
+  });
+}
+
+TEST_F(Rfc3977, NewnewsByArrival) {
+  // The writer stores the date written as the date arrived: FIDO.TEST's
+  // messages arrived on 3 to 7 Feb 2001 at 04:05:06, FIDO.OTHER's on 3 Feb.
+  Start();
+  Client c;
+  Connect(c);
+  const std::string head = "230 list of new articles by message-id follows\r\n";
+  RunSteps(c, {
+      {"NEWNEWS * 20010205 000000 GMT",
+       head + kId3 + "\r\n<0a1b2c04@2:5020/1>\r\n<0a1b2c05@2:5020/1>\r\n.\r\n"},
+      {"newnews *.TEST,!*.other 010207 040506 gmt", head + "<0a1b2c05@2:5020/1>\r\n.\r\n"},
+      {"NEWNEWS fido.other 20010101 000000 GMT",
+       head + kOther1 + "\r\n<0b000002@2:5020/1>\r\n.\r\n"},
+      {"NEWNEWS ru.* 19900101 000000 GMT", head + ".\r\n"},
+      {"NEWNEWS * 20010207 040507 GMT", head + ".\r\n"},
+      {"NEWNEWS [ 20010101 000000", "501 command syntax error (NEWNEWS [ 20010101 000000)\r\n"},
+      {"NEWNEWS * 20010101", "501 command syntax error (NEWNEWS * 20010101)\r\n"},
+      // The session's group and current article are untouched.
+      {"GROUP fido.test", "211 5 1 5 fido.test group selected\r\n"},
+      {"NEWNEWS fido.* 20010101 000000 GMT",
+       head + kId1 + "\r\n" + kId2 + "\r\n" + kId3 +
+           "\r\n<0a1b2c04@2:5020/1>\r\n<0a1b2c05@2:5020/1>\r\n" + kOther1 +
+           "\r\n<0b000002@2:5020/1>\r\n.\r\n"},
+      {"STAT", "223 1 " + kId1 + " article retrieved - request text separately\r\n"},
   });
 }
 
