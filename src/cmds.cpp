@@ -10,6 +10,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "access.h"
 #include "cfg.h"
 #include "msgid.h"
 #include "server.h"
@@ -211,7 +212,8 @@ int F_GROUP(char* rstr, int id) {
   int an = -1;
   for (int i = 0; i < NArTot; ++i) {
     Area_& a = pAreas[i];
-    if (a.avail.load() != 'E' && a.enabl == 'Y' && strcmp(a.name, w) == 0) {
+    // An area whose load failed is tried again once its files have changed.
+    if (a.enabl == 'Y' && strcmp(a.name, w) == 0 && (a.avail.load() != 'E' || SqFilesChanged(a))) {
       an = i;
       break;
     }
@@ -534,8 +536,15 @@ int F_XHDR(char* rstr, int id) {
 
 // ---------------------------------------------------------------- operator
 
-int F_ADMIN(char*, int id) {
-  if (pTId[id].remoteip.load() != htonl(INADDR_LOOPBACK)) return RC_UNKNOWN;
+int F_ADMIN(char* rstr, int id) {
+  if (!pTId[id].oper.load()) return RC_UNKNOWN;
+  if (AdminPassword[0]) {
+    // Taken apart in a copy: a refusal echoes the line as it came.
+    char line[520];
+    snprintf(line, sizeof line, "%s", rstr);
+    Tok(line);
+    if (!AdminPasswordOk(Tok(nullptr))) return RC_UNKNOWN;
+  }
   Reply(id, LOG_REPLY, s_ADM);
   return RC_ADMIN;
 }
@@ -549,7 +558,7 @@ int F_LINES(char*, int id) {
   Reply(id, LOG_REPLY, ". Socket Thread OrdNum  Client_Address Grpoup Article .\r\n");
   int me = Sock(id);
   char tstr[514];
-  for (int i = 0; i < MaxThreads; ++i) {
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
     ThreadId_& t = pTId[i];
     if (t.stat.load(std::memory_order_acquire) != 'B') continue;
     int s = t.socket.load();
@@ -628,9 +637,13 @@ int MsgIdArg(const char* w) {
 
 bool Offered(const Area_& a) { return a.avail.load() != 'E' && a.enabl == 'Y'; }
 
+// An area whose load failed is tried again once its files have changed.
 int FindGroup(const char* w) {
-  for (int i = 0; i < NArTot; ++i)
-    if (Offered(pAreas[i]) && strcasecmp(pAreas[i].name, w) == 0) return i;
+  for (int i = 0; i < NArTot; ++i) {
+    const Area_& a = pAreas[i];
+    if (a.enabl == 'Y' && strcasecmp(a.name, w) == 0 && (a.avail.load() != 'E' || SqFilesChanged(a)))
+      return i;
+  }
   return -1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <sys/socket.h>
 
 struct SysEvent;
 
@@ -36,6 +37,10 @@ constexpr int LOG_ERROR = 256;
 // article named by message id from another area than its group holds that
 // area for a while (the session writes hold_rq; the main thread grants it in
 // hold_gr with release ordering, and clears both when the slot is freed).
+// peer, key and oper are written by the listener while the slot is 'F' and
+// published by the store of 'B'; key is read by the listener only. The
+// session rewrites remoteaddr (under the address lock) once it has looked
+// up the host name.
 struct ThreadId_ {
   std::atomic<char> stat{'F'};
   std::atomic<int32_t> socket{0};
@@ -47,9 +52,16 @@ struct ThreadId_ {
   std::atomic<int32_t> hold_rq{-1};
   std::atomic<int32_t> hold_gr{-1};
   std::atomic<int32_t> ordn{0};
-  std::atomic<uint32_t> remoteip{0};  // network byte order
+  std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
+  std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN
+  sockaddr_storage peer{};
+  unsigned char key[16]{};            // address in IPv4-mapped IPv6 form
 };
 extern ThreadId_* pTId;
+// Slots beyond MaxThreads (0 or 1): with an operator password, one slot is
+// kept for a client from 127.0.0.1 or ::1 when all others are taken. Set
+// before the listener starts.
+extern int ReserveSlots;
 extern int OrdConN;                  // listener only
 extern std::atomic<int> ThActive;    // raised by the listener, lowered by main
 extern std::atomic<int> ThReached;   // written by the listener

@@ -1,5 +1,6 @@
 // Squish message bases: loading an area into memory and building one summary
-// per message. Runs on the main thread only.
+// per message. Area records are loaded by the main thread only; a whole base
+// is read into a view on any thread.
 //
 // Every length and offset read from a base is untrusted. Offsets are summed in
 // 64 bits and compared with the size of the block actually read, so a damaged
@@ -10,23 +11,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "cfg.h"
+#include "server.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
 namespace {
-
-// The base header of the last mode 1; loads never overlap.
-unsigned char SqHead[SQHEAD_SIZE];
 
 // Indexed by the 4-bit month field of a packed date.
 const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
@@ -63,32 +66,6 @@ int OpenBase(const Area_& a, const char* ext) {
   char found[PATH_MAX];
   if (SysFindPath(want, found, sizeof found) != 0) return -1;
   return OpenRead(found);
-}
-
-// Size of the open file, or -1.
-int64_t FileSize(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return int64_t(st.st_size);
-}
-
-// Reads exactly n bytes from the file's current position: one logical read,
-// continued over partial reads. False when the file ends first or fails.
-bool ReadAll(int fd, void* buf, size_t n) {
-  char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-int Fail(Area_& a, int code) {
-  a.avail.store('E');
-  return code;
 }
 
 void Release(Area_& a) {
@@ -300,78 +277,324 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
 
 namespace {
 
-// Mode 1: the base header and the index.
-int LoadIndex(Area_& a) {
+// ---- Locked, checked reads.
+
+// Total time a load waits for a writer's lock, over all its attempts.
+constexpr int kLockWaitMs = 2000;
+// Pause between polls of a lock that a writer holds.
+constexpr int kLockPollMs = 2;
+// Reads of a base that keeps showing a half-written state, and the pause
+// between them.
+constexpr int kReadTries = 5;
+
+void SleepMs(int ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// What identifies the contents of a file without reading it.
+struct FileSig_ {
+  int64_t size = -1;  // -1: missing
+  int64_t mtime = 0;  // nanoseconds
+  int64_t ino = 0;
+  bool operator==(const FileSig_&) const = default;
+};
+
+FileSig_ SigOf(const struct stat& st) {
+  FileSig_ s;
+  s.size = int64_t(st.st_size);
+  s.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ino = int64_t(st.st_ino);
+  return s;
+}
+
+FileSig_ SigOfFd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? SigOf(st) : FileSig_();
+}
+
+// The signature of the area's file of extension ext, looked up as OpenBase
+// does. The file is not opened: closing a descriptor of the data file would
+// drop this process's classic record locks on it, which the fallback below
+// uses.
+FileSig_ SigOfName(const Area_& a, const char* ext) {
+  char want[sizeof a.path + 8];
+  snprintf(want, sizeof want, "%s.%s", a.path, ext);
+  struct stat st;
+  if (stat(want, &st) == 0) return SigOf(st);
+  if (errno != ENOENT) return FileSig_();
+  char lower[sizeof want];
+  for (size_t i = 0;; i++) {
+    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
+    if (!want[i]) break;
+  }
+  if (stat(lower, &st) == 0) return SigOf(st);
+  if (errno != ENOENT) return FileSig_();
+  char found[PATH_MAX];
+  if (SysFindPath(want, found, sizeof found) != 0 || stat(found, &st) != 0) return FileSig_();
+  return SigOf(st);
+}
+
+// Read lock on byte 0 of the data file. An open-file-description lock
+// conflicts with a mail processor's classic write lock like a classic lock
+// does, but belongs to this descriptor alone: another thread that opens and
+// closes the same file meanwhile does not drop it. Where the system lacks
+// such locks a classic one is taken. Polls until deadline; false when the
+// byte stayed locked. A file system without locking is read unlocked, and
+// the checks of what was read stay.
+bool LockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  *cmd = F_OFD_SETLK;
+  for (;;) {
+    if (fcntl(fd, *cmd, &fl) == 0) return true;
+    if (errno == EINVAL && *cmd == F_OFD_SETLK) {
+      *cmd = F_SETLK;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) {
+      *cmd = 0;  // no locking here
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    SleepMs(kLockPollMs);
+  }
+}
+
+void Unlock(int fd, int cmd) {
+  if (cmd == 0) return;
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fcntl(fd, cmd, &fl);
+}
+
+// Reads exactly n bytes at offset off.
+bool PReadAll(int fd, void* buf, size_t n, off_t off) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    off += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// One read of a base: header and index, and with them the data in use.
+struct Read_ {
+  unsigned char head[SQHEAD_SIZE];
+  bool headok = false;
+  int32_t nummes = 0, eof = 0;
+  unsigned char* idx = nullptr;  // nummes entries (malloc'd)
+  char* data = nullptr;          // eof bytes and a NUL (malloc'd)
+  FileSig_ sqd, sqi;             // before the read
+  bool suspect = false;          // a state a writer leaves half-way
+  bool moved = false;            // a file changed during the read
+  bool locked = false;           // the lock was not had in time
+  int code = 0;
+
+  void Free() {
+    free(idx);
+    idx = nullptr;
+    free(data);
+    data = nullptr;
+  }
+  // Two reads found the same files and header.
+  bool Same(const Read_& o) const {
+    return !moved && !o.moved && sqd == o.sqd && sqi == o.sqi && headok == o.headok &&
+           (!headok || memcmp(head, o.head, SQHEAD_SIZE) == 0);
+  }
+};
+
+// Header, index and (withdata) data of area a under one read lock. Failure
+// codes and their order are those of the loads; r->suspect marks a failure
+// or a state that a base being written passes through.
+void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_point deadline,
+              Read_* r) {
+  bool sqi_seen = false;
+  auto fail = [&](int code, bool suspect) {
+    r->code = code;
+    r->suspect = r->suspect || suspect;
+    if (!sqi_seen) r->sqi = SigOfName(a, "SQI");
+  };
   int fd = OpenBase(a, "SQD");
-  if (fd < 0) return Fail(a, -1);
-  bool ok = ReadAll(fd, SqHead, SQHEAD_SIZE);
-  close(fd);
-  if (!ok) return Fail(a, -2);
+  if (fd < 0) return fail(-1, true);
+  int cmd = 0;
+  if (!LockRead(fd, deadline, &cmd)) {
+    close(fd);
+    r->locked = true;
+    return fail(-4, false);
+  }
+  r->sqd = SigOfFd(fd);
+  int ifd = -1;
+  auto done = [&](int code, bool suspect) {
+    if (ifd >= 0) close(ifd);
+    Unlock(fd, cmd);
+    close(fd);
+    fail(code, suspect);
+  };
+  if (!PReadAll(fd, r->head, SQHEAD_SIZE, 0)) return done(-2, true);
+  r->headok = true;
+  r->nummes = GetS32(r->head + SQHEAD_NUMMES);
+  r->eof = GetS32(r->head + SQHEAD_P_EOF);
+  const int64_t dsize = r->sqd.size;
+  if (r->nummes < 0) return done(-3, true);
+  if (withdata && r->eof < 0) return done(-3, true);
+  if (withdata && dsize < int64_t(r->eof)) return done(-2, true);
+  // Without the data a header beyond its file is only looked at again.
+  if (dsize < int64_t(r->eof)) r->suspect = true;
 
-  const int32_t nummes = GetS32(SqHead + SQHEAD_NUMMES);
-  a.nmes.store(nummes);
-  a.sqdsize.store(GetS32(SqHead + SQHEAD_P_EOF));
-  if (nummes < 0) return Fail(a, -3);
-
-  fd = OpenBase(a, "SQI");
-  if (fd < 0) return Fail(a, -1);
+  ifd = OpenBase(a, "SQI");
+  if (ifd < 0) return done(-1, true);
+  sqi_seen = true;
+  r->sqi = SigOfFd(ifd);
   // The count comes from the file being read: an index too short for it
   // fails here, before a block of that size is asked for.
-  const size_t need = size_t(nummes) * SQI_SIZE;
-  if (FileSize(fd) < int64_t(need)) {
-    close(fd);
-    return Fail(a, -2);
-  }
+  const size_t need = size_t(r->nummes) * SQI_SIZE;
+  if (r->sqi.size < int64_t(need)) return done(-2, true);
   // An empty area still gets a (one-byte) block, so a loaded area always
   // holds all three.
-  a.pSqi = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)));
-  if (!a.pSqi) {
-    close(fd);
-    return Fail(a, -3);
-  }
-  ok = ReadAll(fd, a.pSqi, need);
-  close(fd);
-  if (!ok) return Fail(a, -2);
+  r->idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)));
+  if (!r->idx) return done(-3, false);
+  if (!PReadAll(ifd, r->idx, need, 0)) return done(-2, true);
 
+  if (withdata) {
+    // One byte more than the data holds a NUL: the empty body of a message
+    // whose text lies outside the block points there.
+    r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
+    if (!r->data) return done(-3, false);
+    r->data[r->eof] = '\0';
+    if (!PReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
+  }
+
+  // A writer appends frames and the index before the header that counts
+  // them: an entry past the data in use but inside the file is one of those.
+  // With the data, every frame must lie inside the data in use.
+  const int64_t eof = r->eof;
+  for (int32_t i = 0; i < r->nummes && !r->suspect; i++) {
+    const int64_t offs = GetS32(r->idx + size_t(i) * SQI_SIZE + SQI_OFFS);
+    if (offs >= eof && offs < dsize) r->suspect = true;
+    if (!withdata) continue;
+    if (offs < SQHEAD_SIZE || offs + SQ_CTRL_OFS > eof) {
+      r->suspect = true;
+      continue;
+    }
+    const int64_t frlen = GetS32(reinterpret_cast<unsigned char*>(r->data) + offs + SQF_FRLEN);
+    if (frlen < 0 || offs + SQF_SIZE + frlen > eof) r->suspect = true;
+  }
+  if (!(SigOfFd(fd) == r->sqd) || !(SigOfFd(ifd) == r->sqi)) r->moved = r->suspect = true;
+  done(0, false);
+}
+
+// Reads area a as ReadOnce does, again while the base looks half-written.
+// The same state found by two reads in a row is what the files hold, and
+// its result stands. Returns the result's code, with the buffers in *out.
+int ReadChecked(const Area_& a, bool withdata, Read_* out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  Read_ prev;
+  bool have = false;
+  for (int t = 0; t < kReadTries; t++) {
+    Read_ cur;
+    ReadOnce(a, withdata, deadline, &cur);
+    if (cur.locked || !cur.suspect || (have && prev.Same(cur))) {
+      prev.Free();
+      *out = cur;
+      if (cur.locked) {
+        char line[200];
+        snprintf(line, sizeof line, "Area %.128s: base locked by a writer too long, load failed\r\n",
+                 a.name);
+        WLog(-1, LOG_ERROR, line);
+      }
+      return cur.code;
+    }
+    prev.Free();
+    prev = cur;
+    have = true;
+    if (t + 1 < kReadTries) SleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
+  }
+  prev.Free();
+  *out = prev;
+  out->code = -4;
+  char line[200];
+  snprintf(line, sizeof line, "Area %.128s: base changed while being read, load failed\r\n",
+           a.name);
+  WLog(-1, LOG_ERROR, line);
+  return -4;
+}
+
+void RecordFiles(Area_& a, const FileSig_& sqd, const FileSig_& sqi) {
+  const int64_t v[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
+  for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+}
+
+// The error state, with the files that the failed read found.
+int Fail(Area_& a, int code, const Read_& r) {
+  RecordFiles(a, r.sqd, r.sqi);
+  a.avail.store('E');
+  return code;
+}
+
+// Mode 1: the base header and the index.
+int LoadIndex(Area_& a) {
+  Read_ r;
+  int code = ReadChecked(a, false, &r);
+  if (r.headok && code != -4) {
+    a.nmes.store(r.nummes);
+    a.sqdsize.store(r.eof);
+  }
+  if (code != 0) {
+    r.Free();
+    return Fail(a, code, r);
+  }
+  a.pSqi = r.idx;
   a.first.store(1);
-  a.last.store(nummes);
+  a.last.store(r.nummes);
   a.avail.store('I');
   return 0;
 }
 
-// Mode 2: the in-use data and the summaries, after a successful mode 1.
+// Mode 2, after a successful mode 1: header and index read again together
+// with the data under the same lock, so that all three come from one state
+// of the base even when it changed since mode 1; then the summaries.
 int LoadData(Area_& a) {
-  const int32_t nmes = a.nmes.load();
-  const int32_t size = a.sqdsize.load();
-  if (!a.pSqi || nmes < 0) return Fail(a, -3);
-
-  int fd = OpenBase(a, "SQD");
-  if (fd < 0) return Fail(a, -1);
-  if (size < 0) {
-    close(fd);
-    return Fail(a, -3);
+  if (!a.pSqi || a.nmes.load() < 0) {
+    Read_ none;
+    none.sqd = SigOfName(a, "SQD");
+    none.sqi = SigOfName(a, "SQI");
+    return Fail(a, -3, none);
   }
-  if (FileSize(fd) < int64_t(size)) {
-    close(fd);
-    return Fail(a, -2);
+  Read_ r;
+  int code = ReadChecked(a, true, &r);
+  if (code != 0) {
+    r.Free();
+    return Fail(a, code, r);
   }
-  // One byte more than the data holds a NUL: the empty body of a message
-  // whose text lies outside the block points there. malloc leaves the rest
-  // unfilled; all of it is overwritten by the read.
-  a.pSqb = static_cast<char*>(malloc(size_t(size) + 1));
-  if (!a.pSqb) {
-    close(fd);
-    return Fail(a, -3);
-  }
-  a.pSqb[size] = '\0';
-  bool ok = ReadAll(fd, a.pSqb, size_t(size));
-  close(fd);
-  if (!ok) return Fail(a, -2);
-
+  const int32_t nmes = r.nummes;
   a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
-  if (!a.pSqh) return Fail(a, -3);
+  if (!a.pSqh) {
+    r.Free();
+    return Fail(a, -3, r);
+  }
+  free(a.pSqi);
+  a.pSqi = r.idx;
+  a.pSqb = r.data;
+  a.nmes.store(nmes);
+  a.sqdsize.store(r.eof);
+  a.first.store(1);
+  a.last.store(nmes);
 
-  const SqView view(a.pSqi, nmes, a.pSqb, size, false);
+  const SqView view(a.pSqi, nmes, a.pSqb, r.eof, false);
   MsgView m;
   for (int32_t i = 0; i < nmes; i++) {
     view.Message(i, &m);
@@ -412,58 +635,25 @@ int SqLoad(int num, int mode) {
   }
 }
 
+bool SqFilesChanged(const Area_& a) {
+  if (a.avail.load() != 'E') return false;
+  const FileSig_ d = SigOfName(a, "SQD"), i = SigOfName(a, "SQI");
+  const int64_t v[6] = {d.size, d.mtime, d.ino, i.size, i.mtime, i.ino};
+  for (int k = 0; k < 6; k++)
+    if (a.efiles[k].load(std::memory_order_relaxed) != v[k]) return true;
+  return false;
+}
+
 int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
-  unsigned char head[SQHEAD_SIZE];
-  int fd = OpenBase(a, "SQD");
-  if (fd < 0) return -1;
-  if (!ReadAll(fd, head, SQHEAD_SIZE)) {
-    close(fd);
-    return -2;
-  }
-  const int32_t nummes = GetS32(head + SQHEAD_NUMMES);
-  const int32_t size = GetS32(head + SQHEAD_P_EOF);
-  if (nummes < 0 || size < 0) {
-    close(fd);
-    return -3;
-  }
-  if (FileSize(fd) < int64_t(size)) {
-    close(fd);
-    return -2;
-  }
-  char* data = static_cast<char*>(malloc(size_t(size) + 1));
-  if (!data) {
-    close(fd);
-    return -3;
-  }
-  data[size] = '\0';
-  bool ok = lseek(fd, 0, SEEK_SET) == 0 && ReadAll(fd, data, size_t(size));
-  close(fd);
-  if (!ok) {
-    free(data);
-    return -2;
-  }
-  fd = OpenBase(a, "SQI");
-  if (fd < 0) {
-    free(data);
-    return -1;
-  }
-  const size_t need = size_t(nummes) * SQI_SIZE;
-  int code = FileSize(fd) < int64_t(need) ? -2 : 0;
-  unsigned char* idx = nullptr;
-  if (code == 0 && !(idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)))))
-    code = -3;
-  if (code == 0 && !ReadAll(fd, idx, need)) code = -2;
+  Read_ r;
+  int code = ReadChecked(a, true, &r);
   if (code != 0) {
-    close(fd);
-    free(idx);
-    free(data);
+    r.Free();
     return code;
   }
-  close(fd);
-  out->reset(new (std::nothrow) SqView(idx, nummes, data, size, true));
+  out->reset(new (std::nothrow) SqView(r.idx, r.nummes, r.data, r.eof, true));
   if (!*out) {
-    free(idx);
-    free(data);
+    r.Free();
     return -3;
   }
   return 0;
