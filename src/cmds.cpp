@@ -1006,6 +1006,24 @@ void BuildOverview(Area_& a) {
   a.pOvo = off;
 }
 
+namespace {
+// Sizes and overview lines of every article, once per load.
+void CompleteSummaries(Area_& a) {
+  const int32_t n = a.nmes.load();
+  for (int32_t i = 0; a.pSqh && i < n; ++i) ClassicSizes(a.pSqh[i], a.name, ArtAt(a, i));
+  BuildOverview(a);
+}
+}  // namespace
+
+void FullSetStart() {
+  for (int i = 0; i < NArTot; ++i) {
+    int64_t size;
+    BaseStamp(pAreas[i], &pAreas[i].born, &size);
+  }
+  SummaryHook = CompleteSummaries;
+  MsgIdxStart();
+}
+
 int F_ARTICLE3(char* rstr, int id) { return Fetch3(rstr, id, F_ART); }
 int F_HEAD3(char* rstr, int id) { return Fetch3(rstr, id, F_HD); }
 int F_BODY3(char* rstr, int id) { return Fetch3(rstr, id, F_BD); }

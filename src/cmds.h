@@ -34,6 +34,13 @@ int F_CAPS(char* rstr, int id);
 int F_HELP(char* rstr, int id);
 int F_DATE(char* rstr, int id);
 int F_POST(char* rstr, int id);
+struct Area_;
+// Start-up of the full command set, before the listener: the data files'
+// times for NEWGROUPS, article sizes and overview lines at every load, and
+// the message-id index (built on a thread of its own).
+void FullSetStart();
+// Builds a.pOvr and a.pOvo from the summaries of a loaded area.
+void BuildOverview(Area_& a);
 
 struct Area_;
 struct Sqh_;

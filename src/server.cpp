@@ -576,8 +576,8 @@ int ServerMain(int argc, char** argv) {
   // their own; every text for the screen goes through them, in order.
   if (LogOutStart() != 0) Fail("?-Cannot create thread\n");
   SemReady.store(true, std::memory_order_release);
+  if (CmdSet == CMDS_RFC3977) FullSetStart();  // the id index builds while clients are served
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
-  if (CmdSet == CMDS_RFC3977) MsgIdxStart();  // builds while the first clients are served
   LogConsole("\n");
   WLog(-1, LOG_MAIN, "\r\n");
   char tm[32];

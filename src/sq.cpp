@@ -21,11 +21,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "cfg.h"
 #include "server.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+void (*SummaryHook)(Area_& a) = nullptr;
 std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
@@ -599,9 +599,8 @@ int LoadData(Area_& a) {
   for (int32_t i = 0; i < nmes; i++) {
     view.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
-    ClassicSizes(a.pSqh[i], a.name, i + 1);
   }
-  if (CmdSet == CMDS_RFC3977) BuildOverview(a);
+  if (SummaryHook) SummaryHook(a);
   a.avail.store('D');
   return 0;
 }
@@ -678,11 +677,6 @@ int SqRefresh() {
     fputc('\b', stdout);
     fflush(stdout);
     char st = pAreas[i].avail.load();
-    if (CmdSet == CMDS_RFC3977 && pAreas[i].born == 0) {
-      // The time the base appeared, for NEWGROUPS: its data file's time.
-      int64_t size;
-      BaseStamp(pAreas[i], &pAreas[i].born, &size);
-    }
     if (st == '-' || st == 'U') {
       SqLoad(i, 1);
       SqLoad(i, 0);

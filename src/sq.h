@@ -101,11 +101,13 @@ struct Area_ {
   // Overview lines of all articles as the full command set sends them,
   // translated, one after the other (pOvr), and where each one starts:
   // line i is pOvr[pOvo[i]] .. pOvr[pOvo[i + 1]]. Built with the summaries
-  // under Commands rfc3977; both null otherwise or when there was no memory.
+  // under Commands rfc3977 (SummaryHook); both null otherwise or when there
+  // was no memory. Freed with the summaries.
   char* pOvr = nullptr;
   uint32_t* pOvo = nullptr;
   int64_t born = 0;               // Unix time the base appeared (its data file's
-                                  // time at start-up); 0 unknown. Start-up only.
+                                  // time at start-up, under Commands rfc3977);
+                                  // 0 unknown. Written before sessions exist.
   // The base's files as the last failed load found them, for a retry once
   // they change: size (-1 when missing), modification time in nanoseconds and
   // inode of the .SQD, then the same of the .SQI. Written by the main thread
@@ -176,9 +178,10 @@ void ClassicDate(char* datbuff, const MsgDate_& d);
 void ClassicId(char* id, const MsgView& m, const char* areaname);
 // Summary h of message m of the area named areaname.
 void FillSummary(Sqh_& h, const MsgView& m, const char* areaname);
-// Builds a.pOvr and a.pOvo from the summaries of a loaded area (defined
-// beside OVER, which sends them).
-void BuildOverview(Area_& a);
+// Called by the load once the summaries of area a are built; null: nothing
+// more is done. The command layer sets it under Commands rfc3977, before any
+// load, to add the article sizes and the overview lines.
+extern void (*SummaryHook)(Area_& a);
 // Sets h.bytes and h.lines for article n of the area named areaname, for the
 // article form that SendHead and SendBody send (defined beside them).
 void ClassicSizes(Sqh_& h, const char* areaname, int n);
