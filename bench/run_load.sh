@@ -11,10 +11,12 @@
 # written anew for the port. Environment: PORT (default: a free one from
 # 20000 up), SERVER_LOG (file for the server's screen output, default
 # /dev/null), EXTRA_CFG (lines added to the server's configuration, e.g.
-# "Headers rfc5536"), GEN_OPTS (options of gen_bench_base, e.g. "--small-msgs
-# 10000"). The client is told the server's process id and the base directory
-# (for the hold test's memory figure). Every wait is bounded; the server is
-# stopped with SIGTERM.
+# "Headers rfc5536"), COMMANDS (classic or rfc3977: the Commands setting of
+# the server; the tests over, artid and mixid of nntp_load compare the two),
+# GEN_OPTS (options of gen_bench_base, e.g. "--small-msgs 10000"). The client
+# is told the server's process id and the base directory (for the hold
+# test's memory figure). Every wait is bounded; the server is stopped with
+# SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }
@@ -67,6 +69,7 @@ else
 fi
 
 if [ -n "${EXTRA_CFG:-}" ]; then printf '%s\n' "$EXTRA_CFG" >> "$base/orvex.cfg"; fi
+if [ -n "${COMMANDS:-}" ]; then echo "Commands ${COMMANDS}" >> "$base/orvex.cfg"; fi
 
 # The server reads orvex.cfg beside the path it was started by, and the area
 # paths relative to the current directory: both are the base directory.

@@ -47,6 +47,8 @@ bool BuildArticles(Area_& a, const BaseView& v);
 void FreeArticles(Area_& a);
 // Article n (1-based) of the loaded area, or null.
 const ArtRec_* ArticleRec(const Area_& a, int n);
+// The record of summary position pos of the loaded area, or null.
+const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos);
 
 // ---- The rules, each usable on its own.
 // CRC-32 (ZIP polynomial, start and final XOR 0xFFFFFFFF).
@@ -85,5 +87,12 @@ void ArticleBody(const ArtRec_& rec, std::string* out);
 void ArticleSendHead(int id, const Area_& a, int n);
 void ArticleSendBody(int id, const Area_& a, int n);
 void ArticleSendOver(int id, const Area_& a, int n);
+// The overview line of rec shown as article n, with its CR LF, appended to l.
+void ArticleOverLine(const ArtRec_& rec, int n, std::string* l);
+// The value of header field (or :bytes, :lines) of rec on one line into out;
+// false when the header has no such field.
+bool ArticleHdrValue(const ArtRec_& rec, const char* field, std::string* out);
+// The Message-ID of rec without its angle brackets.
+std::string_view ArticleIdCore(const ArtRec_& rec);
 // XHDR value of field vn (0 subject, 1 from, 2 date, 3 message-id, 4 xref).
 void ArticleSendHdr(int id, const Area_& a, int n, int vn);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "cfg.h"
 #include "cli.h"
 #include "cmds.h"
+#include "msgid.h"
 #include "logout.h"
 #include "loader.h"
 #include "rescan.h"
@@ -188,6 +190,10 @@ void Release(int an) {
   }
   SqLoad(an, 0);
 }
+// Tells the message-id index about area an just loaded (full command set).
+void Indexed(int an) {
+  if (CmdSet == CMDS_RFC3977 && pAreas[an].avail.load() == 'D') MsgIdxLoaded(an);
+}
 // Whether area an must be read for a session that asks for it: first is
 // true when no session held it. Without loader threads (or for a base of
 // another format) the read is done here and false returned; otherwise it is
@@ -213,11 +219,28 @@ bool StartRead(int an, bool first) {
     } else if (SqLoad(an, 1) == 0) {
       SqLoad(an, 2);
     }
+    Indexed(an);
     return false;
   }
   a.loading = true;
   LoaderQueue(an);
   return true;
+}
+// Holds area an for a session and reads it here when it is not loaded.
+void AcquireNow(int an) {
+  if (an < 0 || an >= NArTot) return;
+  Area_& a = pAreas[an];
+  const bool first = a.links.fetch_add(1) == 0;
+  if (a.loading) return;  // being read: the hold gets the snapshot there is
+  if (first && a.cur) {
+    Uncache(an);
+    if (SqStale(a)) SqReload(an);
+  } else if (first) {
+    if (SqLoad(an, 1) == 0) SqLoad(an, 2);
+  } else if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) {
+    SqReload(an);
+  }
+  if (CmdSet == CMDS_RFC3977 && a.avail.load() == 'D') MsgIdxLoaded(an);
 }
 // The snapshot slot t reads becomes s (main thread).
 void GrantSnap(ThreadId_& t, Snap_* s) {
@@ -225,6 +248,14 @@ void GrantSnap(ThreadId_& t, Snap_* s) {
   if (old == s) return;
   SnapHold(s);
   t.snap.store(s, std::memory_order_relaxed);
+  SnapDrop(old);
+}
+// The same for the snapshot of the area a slot holds besides its group.
+void GrantHold(ThreadId_& t, Snap_* s) {
+  Snap_* old = t.hsnap.load(std::memory_order_relaxed);
+  if (old == s) return;
+  SnapHold(s);
+  t.hsnap.store(s, std::memory_order_relaxed);
   SnapDrop(old);
 }
 Snap_* CurSnap(int an) {
@@ -283,7 +314,7 @@ void Grant(ThreadId_& t, int nw, bool same) {
 void Loaded(int an, const SqBuilt_& b) {
   Area_& a = pAreas[an];
   a.loading = false;
-  SqTake(an, b);
+  if (SqTake(an, b) == 0) Indexed(an);
   if (a.links.load() == 0) SqLoad(an, 0);
   std::vector<Wait_>& w = Waits();
   for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
@@ -311,6 +342,16 @@ void DoEvent() {
       int nw = t.grp_rq.load(std::memory_order_acquire);
       int old = t.grp_gr.load(std::memory_order_relaxed);
       if (t.stat.load(std::memory_order_acquire) != 'B') continue;
+      int hn = t.hold_rq.load(std::memory_order_acquire);
+      int ho = t.hold_gr.load(std::memory_order_relaxed);
+      if (hn != ho) {
+        // A hold is read at once, here: it serves one article by id.
+        if (ho != -1) Release(ho);
+        AcquireNow(hn);
+        GrantHold(t, CurSnap(hn));
+        t.hold_gr.store(hn, std::memory_order_release);
+        NotifyGroupWaiters();
+      }
       if (w[size_t(i)].area >= 0) continue;  // waits for a read already
       if (nw == old && seq == t.gr_seq.load(std::memory_order_relaxed)) continue;
       const bool same = nw == old;
@@ -336,16 +377,29 @@ void DoEvent() {
       int g = t.grp_gr.load(std::memory_order_relaxed);
       if (g != -1) Release(g);
       GrantSnap(t, nullptr);
+      int h = t.hold_gr.load(std::memory_order_relaxed);
+      if (h != -1) Release(h);
+      t.hold_rq.store(-1, std::memory_order_relaxed);
+      t.hold_gr.store(-1, std::memory_order_relaxed);
+      GrantHold(t, nullptr);
       ThActive.fetch_sub(1);
       t.stat.store('F', std::memory_order_release);
     }
   }
 }
 
-ThreadId_::~ThreadId_() { SnapDrop(snap.load(std::memory_order_relaxed)); }
+ThreadId_::~ThreadId_() {
+  SnapDrop(snap.load(std::memory_order_relaxed));
+  SnapDrop(hsnap.load(std::memory_order_relaxed));
+}
 
 const Area_* SessArea(int id) {
   const Snap_* s = pTId[id].snap.load(std::memory_order_acquire);
+  return s ? &s->rec : nullptr;
+}
+
+const Area_* HoldArea(int id) {
+  const Snap_* s = pTId[id].hsnap.load(std::memory_order_acquire);
   return s ? &s->rec : nullptr;
 }
 
@@ -365,6 +419,17 @@ void RequestGroup(int id, int an) {
   // The main thread notifies after every pass; the timed wait is only a
   // safety net.
   while (t.gr_seq.load(std::memory_order_acquire) != seq)
+    GrpCv().wait_for(lk, std::chrono::seconds(1));
+}
+
+void RequestHold(int id, int an) {
+  ThreadId_& t = pTId[id];
+  if (t.hold_gr.load(std::memory_order_acquire) == an) return;
+  t.hold_rq.store(an, std::memory_order_release);
+  Status.fetch_or(STAT_GROUPREQ);
+  SysEventPost(hSem);
+  std::unique_lock<std::mutex> lk(GrpLock());
+  while (t.hold_gr.load(std::memory_order_acquire) != an)
     GrpCv().wait_for(lk, std::chrono::seconds(1));
 }
 
@@ -611,11 +676,37 @@ const fnElem fnArr[13] = {
     {"", nullptr, '-'},
 };
 
+// The full command set: RFC 3977 reader commands and their legacy aliases,
+// then the operator commands.
+const fnElem fnArr3977[] = {
+    {"ARTICLE", F_ARTICLE3, 'O'}, {"HEAD", F_HEAD3, 'O'},       {"BODY", F_BODY3, 'O'},
+    {"STAT", F_STAT3, 'O'},       {"GROUP", F_GROUP3, 'O'},     {"LISTGROUP", F_LISTGROUP, 'O'},
+    {"NEXT", F_NEXT, 'O'},        {"LAST", F_LAST, 'O'},        {"OVER", F_OVER, 'O'},
+    {"XOVER", F_OVER, 'O'},       {"HDR", F_HDR, 'O'},          {"XHDR", F_HDR, 'O'},
+    {"LIST", F_LIST3, 'O'},       {"NEWGROUPS", F_NEWGROUPS, 'O'}, {"NEWNEWS", F_NEWNEWS, 'O'},
+    {"CAPABILITIES", F_CAPS, 'O'},
+    {"HELP", F_HELP, 'O'},        {"DATE", F_DATE, 'O'},        {"POST", F_POST, 'O'},
+    {"MODE", F_MODE, 'O'},        {"QUIT", F_QUIT, 'O'},        {".ADMIN", F_ADMIN, 'O'},
+    {".LINES", F_LINES, 'A'},     {".AREAS", F_AREAS, 'A'},     {".DOWN", F_DOWN, 'A'},
+    {"", nullptr, '-'},
+};
+
 int DoCmd(char* rStr, int id, int adm_mod) {
   char cmdn[40];
   strncpy(cmdn, rStr, 39);
   cmdn[39] = 0;
   char* w = Tok(cmdn);
+  if (CmdSet == CMDS_RFC3977) {
+    // An empty or blank line is a command too, and an unknown one.
+    if (!w) return RC_UNKNOWN;
+    // Handlers cut their copy of the line into tokens; the line itself stays
+    // whole for the 500 and 501 replies that quote it.
+    char line[520];
+    snprintf(line, sizeof line, "%s", rStr);
+    for (const fnElem* e = fnArr3977; e->fn_P; ++e)
+      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(line, id);
+    return RC_UNKNOWN;
+  }
   if (!w) return 0;
   for (const fnElem* e = fnArr; e->fn_P; ++e)
     if (strcmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(rStr, id);
@@ -686,6 +777,7 @@ int ServerMain(int argc, char** argv) {
   }
   fputs("(Reading echoareas) ", stdout);
   fflush(stdout);
+  if (ReadDescriptions(DescN) != 0) Fail("?-Main config read error or Wrong parameters\n");
   SqRefresh();
   if (MaxThreads <= 0) Fail("?-Memory allocation error\n");
   ReserveSlots = AdminPassword[0] ? 1 : 0;
@@ -701,6 +793,7 @@ int ServerMain(int argc, char** argv) {
   // Areas are read on threads of their own, so that no GROUP waits behind
   // the load of another area.
   if (LoaderStart(kLoaderThreads) != 0) Fail("?-Cannot create thread\n");
+  if (CmdSet == CMDS_RFC3977) FullSetStart();  // the id index builds while clients are served
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
   LogConsole("\n");
   WLog(-1, LOG_MAIN, "\r\n");

@@ -34,6 +34,7 @@ Area_* pAreas = nullptr;
 int AreaFilling = -1;
 std::atomic<int> SnapCount{0};
 std::atomic<int64_t> SnapBytes{0};
+void (*SummaryHook)(Area_& a) = nullptr;
 std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
@@ -85,6 +86,8 @@ void Release(Area_& a) {
     a.pSqh = nullptr;
     a.pSqb = nullptr;
     a.pArt = nullptr;
+    a.pOvr = nullptr;
+    a.pOvo = nullptr;
     SnapDrop(s);
     return;
   }
@@ -95,6 +98,10 @@ void Release(Area_& a) {
   free(a.pSqb);
   a.pSqb = nullptr;
   FreeArticles(a);
+  free(a.pOvr);
+  a.pOvr = nullptr;
+  free(a.pOvo);
+  a.pOvo = nullptr;
 }
 
 // A TAB, CR or LF in a sender, subject or message id would shift the fields
@@ -288,6 +295,7 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
   NoLineBreaks(h.subj, ' ');
   h.p_body = m.text.data();
   h.blen = int32_t(m.text.size());
+  h.arrived = m.arrived;
 }
 
 namespace {
@@ -752,6 +760,8 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
       return out->code = -3;
     }
   }
+  // Sizes and overview lines of the command layer, while the texts are there.
+  if (SummaryHook) SummaryHook(c);
   size_t textbytes = size_t(r.eof) + 1;
   if (!keep) {
     // Only the summaries stay, with where each text lies; the data goes.
@@ -821,6 +831,8 @@ int SqInstall(int num, const SqBuilt_& b) {
   a.pSqh = s->rec.pSqh;
   a.pSqb = s->rec.pSqb;
   a.pArt = s->rec.pArt;
+  a.pOvr = s->rec.pOvr;
+  a.pOvo = s->rec.pOvo;
   a.nmes.store(b.nummes);
   a.sqdsize.store(b.eof);
   a.first.store(s->rec.first.load());
@@ -872,6 +884,10 @@ int SqLoad(int num, int mode) {
       a.pSqh = nullptr;
       free(a.pSqb);
       a.pSqb = nullptr;
+      free(a.pOvr);
+      a.pOvr = nullptr;
+      free(a.pOvo);
+      a.pOvo = nullptr;
       return LoadData(a, num);
     default:
       return -1;
@@ -890,6 +906,8 @@ void SnapDrop(Snap_* s) {
   free(s->rec.pSqh);
   free(s->rec.pSqb);
   free(s->rec.pTxt);
+  free(s->rec.pOvr);
+  free(s->rec.pOvo);
   FreeArticles(s->rec);
   delete s;
 }
@@ -1003,6 +1021,36 @@ int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
     return -3;
   }
   return 0;
+}
+
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size) {
+  *mtime = *size = 0;
+  int fd = OpenBase(a, a.fmt == 'J' ? "JHR" : "SQD");
+  if (fd < 0) return -1;
+  struct stat sb;
+  int r = fstat(fd, &sb);
+  close(fd);
+  if (r != 0) return -1;
+  *mtime = int64_t(sb.st_mtime);
+  *size = int64_t(sb.st_size);
+  return 0;
+}
+
+// A group's name as clients see it: the tag as it stands under the classic
+// command set; in lower case, the usual form of newsgroup names, under the
+// full one (clients such as Python's nntplib lower-case the name a GROUP
+// reply gives and then look it up in other lists). Case never changes a
+// length, so article sizes do not depend on it.
+Name_ Shown(const Area_& a) {
+  Name_ r;
+  size_t i = 0;
+  const bool low = CmdSet == CMDS_RFC3977;
+  for (; a.name[i] && i + 1 < sizeof r.n; ++i) {
+    char c = a.name[i];
+    r.n[i] = low && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  r.n[i] = 0;
+  return r;
 }
 
 int SqRefresh() {
