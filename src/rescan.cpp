@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "msgid.h"
 #include "server.h"
 #include "sq.h"
 
@@ -60,6 +61,7 @@ int RescanAreas() {
       AreaFilling = -1;
       if (a.enabl == 'Y') NAreas.fetch_add(1);
       NArTot.store(++total, std::memory_order_release);
+      if (CmdSet == CMDS_RFC3977) MsgIdxArea(total - 1);
       added++;
     }
   }
@@ -75,6 +77,7 @@ int RescanAreas() {
     }
     if (!SqFilesMoved(a)) continue;
     changed++;
+    if (CmdSet == CMDS_RFC3977) MsgIdxArea(i);  // its ids are indexed anew
     if (a.links.load() == 0 && !a.cur) {
       if (SqLoad(i, 1) == 0) SqLoad(i, 0);
     } else {

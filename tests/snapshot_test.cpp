@@ -155,12 +155,19 @@ TEST_F(Snapshots, NewMailShowsAtTheNextGroupAndInListAfterARescan) {
 // every range, and a current article that was purged is gone.
 class PurgeTest : public Snapshots, public testing::WithParamInterface<const char*> {};
 
+// Group names in replies are lower case under the full command set.
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = char(tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 TEST_P(PurgeTest, PurgeKeepsNumbersUnderStableNumbering) {
+  const bool full = std::string(GetParam()).find("rfc3977") != std::string::npos;
   ASSERT_EQ(SqwWrite(Base("purge"), Numbered(Range(1, 8))), 0);
   Start({{"PURGE.AREA", "purge"}}, std::string("Rescan 1\nArticleNumbers stable\n") + GetParam());
   Client c;
   Connect(c);
-  ASSERT_EQ(c.Cmd("GROUP PURGE.AREA"), "211 8 1 8 PURGE.AREA group selected\r\n");
+  ASSERT_EQ(Lower(c.Cmd("GROUP PURGE.AREA")), "211 8 1 8 purge.area group selected\r\n");
   const auto over = ByNumber(c.CmdMulti("XOVER 1-8"));
   const auto ids = ByNumber(c.CmdMulti("XHDR MESSAGE-ID 1-8"));
   ASSERT_EQ(over.size(), 8u);
@@ -168,8 +175,22 @@ TEST_P(PurgeTest, PurgeKeepsNumbersUnderStableNumbering) {
 
   const std::vector<int> left = {2, 4, 5, 7, 8};
   Toss(Base("purge"), left);
-  EXPECT_EQ(c.Cmd("GROUP PURGE.AREA"), "211 5 2 8 PURGE.AREA group selected\r\n");
-  EXPECT_EQ(c.Cmd("HEAD"), "420 no current article has been selected\r\n");
+  EXPECT_EQ(Lower(c.Cmd("GROUP PURGE.AREA")), "211 5 2 8 purge.area group selected\r\n");
+  if (full) {
+    // The full set makes the first article current, and NEXT / LAST step
+    // over the gaps.
+    EXPECT_EQ(c.Cmd("NEXT").substr(0, 6), "223 4 ");
+    EXPECT_EQ(c.Cmd("NEXT").substr(0, 6), "223 5 ");
+    EXPECT_EQ(c.Cmd("NEXT").substr(0, 6), "223 7 ");
+    EXPECT_EQ(c.Cmd("LAST").substr(0, 6), "223 5 ");
+    EXPECT_EQ(c.CmdMulti("LISTGROUP").substr(c.CmdMulti("LISTGROUP").find("\r\n") + 2),
+              "2\r\n4\r\n5\r\n7\r\n8\r\n.\r\n");
+    const std::string id4 = ids.at(4).substr(ids.at(4).find('<'));
+    const std::string byid = c.CmdMulti("ARTICLE " + id4.substr(0, id4.find('>') + 1));
+    EXPECT_NE(byid.find("\r\nText of 4\r\n"), std::string::npos) << byid;
+  } else {
+    EXPECT_EQ(c.Cmd("HEAD"), "420 no current article has been selected\r\n");
+  }
   const auto over2 = ByNumber(c.CmdMulti("XOVER 1-20"));
   const auto ids2 = ByNumber(c.CmdMulti("XHDR MESSAGE-ID 1-"));
   ASSERT_EQ(over2.size(), left.size());
@@ -182,7 +203,7 @@ TEST_P(PurgeTest, PurgeKeepsNumbersUnderStableNumbering) {
     const std::string id = x.substr(x.find('<'), x.find('>') - x.find('<') + 1);
     EXPECT_EQ(art.substr(0, art.find('>') + 1), "220 " + std::to_string(k) + " " + id) << art;
     EXPECT_NE(art.find("\r\nText of " + std::to_string(k) + "\r\n"), std::string::npos);
-    EXPECT_NE(art.find(" PURGE.AREA:" + std::to_string(k) + "\r\n"), std::string::npos) << art;
+    EXPECT_NE(Lower(art).find(" purge.area:" + std::to_string(k) + "\r\n"), std::string::npos) << art;
   }
   for (int k : {1, 3, 6, 9})
     EXPECT_EQ(c.Cmd("HEAD " + std::to_string(k)), kNoSuchArticle) << k;
@@ -194,14 +215,16 @@ TEST_P(PurgeTest, PurgeKeepsNumbersUnderStableNumbering) {
   // New mail continues the numbers; LIST gives the new marks after a rescan.
   Toss(Base("purge"), {2, 4, 5, 7, 8, 9, 10});
   const std::string list = ListUntil(
-      c, [](const std::string& r) { return r.find("PURGE.AREA 10 2 n") != std::string::npos; });
-  EXPECT_NE(list.find("PURGE.AREA 10 2 n\r\n"), std::string::npos) << list;
-  EXPECT_EQ(c.Cmd("GROUP PURGE.AREA"), "211 7 2 10 PURGE.AREA group selected\r\n");
+      c, [](const std::string& r) { return Lower(r).find("purge.area 10 2 n") != std::string::npos; });
+  EXPECT_NE(Lower(list).find("purge.area 10 2 n\r\n"), std::string::npos) << list;
+  EXPECT_EQ(Lower(c.Cmd("GROUP PURGE.AREA")), "211 7 2 10 purge.area group selected\r\n");
   EXPECT_EQ(ByNumber(c.CmdMulti("XOVER 8-")).size(), 3u);
 }
 
 // In both article forms.
-INSTANTIATE_TEST_SUITE_P(Forms, PurgeTest, testing::Values("", "Headers rfc5536\n"));
+INSTANTIATE_TEST_SUITE_P(Forms, PurgeTest,
+                         testing::Values("", "Headers rfc5536\n", "Commands rfc3977\n",
+                                         "Commands rfc3977\nHeaders rfc5536\n"));
 
 // Unique numbers that do not rise in index order are served in rising order,
 // and numbers below 1 and repeated ones name no article.
@@ -214,9 +237,9 @@ TEST_P(UnorderedTest, StableNumbersOfAnUnorderedIndex) {
   Start({{"MIXED.AREA", "mixed"}}, std::string("ArticleNumbers stable\n") + GetParam());
   Client c;
   Connect(c);
-  const std::string list = c.CmdMulti("LIST");
-  EXPECT_NE(list.find("MIXED.AREA 12 3 n\r\n"), std::string::npos) << list;
-  EXPECT_EQ(c.Cmd("GROUP MIXED.AREA"), "211 4 3 12 MIXED.AREA group selected\r\n");
+  const std::string list = Lower(c.CmdMulti("LIST"));
+  EXPECT_NE(list.find("mixed.area 12 3 n\r\n"), std::string::npos) << list;
+  EXPECT_EQ(Lower(c.Cmd("GROUP MIXED.AREA")), "211 4 3 12 mixed.area group selected\r\n");
   const std::string over = c.CmdMulti("XOVER 1-20");
   std::vector<int> order;
   for (const auto& [n, line] : ByNumber(over)) {
@@ -228,14 +251,22 @@ TEST_P(UnorderedTest, StableNumbersOfAnUnorderedIndex) {
   for (int k : {3, 5, 7, 12}) {
     const std::string art = c.CmdMulti("ARTICLE " + std::to_string(k));
     EXPECT_NE(art.find("\r\nText of " + std::to_string(k) + "\r\n"), std::string::npos) << art;
-    EXPECT_NE(art.find(" MIXED.AREA:" + std::to_string(k) + "\r\n"), std::string::npos) << art;
+    EXPECT_NE(Lower(art).find(" mixed.area:" + std::to_string(k) + "\r\n"), std::string::npos) << art;
+  }
+  if (std::string(GetParam()).find("rfc3977") != std::string::npos) {
+    // OVER sends the lines built at the load, in number order.
+    std::vector<int> o2;
+    for (const auto& [n, line] : ByNumber(c.CmdMulti("OVER 4-12"))) o2.push_back(n);
+    EXPECT_EQ(o2, (std::vector<int>{5, 7, 12}));
   }
   // Of the two messages numbered 3, the first is the article.
   EXPECT_EQ(c.CmdMulti("ARTICLE 3").find("Duplicate"), std::string::npos);
   EXPECT_EQ(c.Cmd("HEAD 4"), kNoSuchArticle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, UnorderedTest, testing::Values("", "Headers rfc5536\n"));
+INSTANTIATE_TEST_SUITE_P(Forms, UnorderedTest,
+                         testing::Values("", "Headers rfc5536\n", "Commands rfc3977\n",
+                                         "Commands rfc3977\nHeaders rfc5536\n"));
 
 // Areas added to and removed from the area list: after a rescan the new one
 // is listed and can be selected, the removed one is neither, while a session
