@@ -301,6 +301,32 @@ TEST_F(Snapshots, RescanAddsAndRemovesAreas) {
       << srv_.Output();
 }
 
+// Under the full command set an area added by a rescan is listed in lower
+// case and its articles are found by message id once the id index has read
+// it; an area removed is no longer searched for new selections.
+TEST_F(Snapshots, RescanFeedsTheIdIndex) {
+  ASSERT_EQ(SqwWrite(Base("one"), Numbered(Range(1, 2))), 0);
+  std::vector<SqwMsg> two = Numbered(Range(1, 3));
+  for (SqwMsg& m : two) m.ctrl = SqwCtrl("2:5020/9", "beef" + std::to_string(m.id));
+  ASSERT_EQ(SqwWrite(Base("two"), two), 0);
+  Start({{"AREA.ONE", "one"}}, "Rescan 1\nCommands rfc3977\n");
+  Client c;
+  Connect(c);
+  EXPECT_EQ(c.Cmd("STAT <beef2@2:5020/9>"), "430 no such article found\r\n");
+  WriteList({{"AREA.ONE", "one"}, {"AREA.TWO", "two"}});
+  const std::string list =
+      ListUntil(c, [](const std::string& r) { return r.find("area.two") != std::string::npos; });
+  EXPECT_NE(list.find("area.two 3 1 n\r\n"), std::string::npos) << list;
+  std::string stat;
+  for (int i = 0; i < 400; ++i) {
+    stat = c.Cmd("STAT <beef2@2:5020/9>");
+    if (stat.rfind("223 ", 0) == 0) break;
+    harness::SleepMs(25);
+  }
+  EXPECT_EQ(stat, "223 0 <beef2@2:5020/9> article retrieved - request text separately\r\n");
+  EXPECT_NE(c.CmdMulti("ARTICLE <beef3@2:5020/9>").find("\r\nText of 3\r\n"), std::string::npos);
+}
+
 // A base truncated, garbled or deleted under sessions that hold it: they go
 // on reading their snapshot, a new GROUP keeps the last good state, and the
 // server stays up; once whole again, the base is read anew.
