@@ -6,6 +6,7 @@
 // A BaseView owns the memory its views point into; it is built and read by
 // one thread at a time and may be handed to another thread as a whole.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -62,3 +63,14 @@ class BaseView {
 // area record nor shared buffers. 0, or -1 cannot open, -2 short read or
 // inconsistent sizes, -3 no memory.
 int OpenBaseView(const Area_& a, std::unique_ptr<BaseView>* out);
+
+// ---- File access shared by the formats.
+// Opens area a's base path plus ext ("SQD", "JHR", ...) for reading, taking
+// the name as stored, then in lower case, then whatever case is on disk.
+// Returns a descriptor or -1.
+int BaseOpen(const Area_& a, const char* ext);
+// Size of the open file, or -1.
+int64_t BaseFileSize(int fd);
+// Reads exactly n bytes from the file's current position: one logical read,
+// continued over partial reads. False when the file ends first or fails.
+bool BaseReadAll(int fd, void* buf, size_t n);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "jam.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
@@ -33,58 +34,6 @@ const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", 
 
 const char Spinner[] = "/-\\|";
 
-int OpenRead(const char* name) {
-  int fd;
-  do {
-    fd = open(name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Opens the area's base path plus ext ("SQD" or "SQI") for reading. The path
-// is stored upper-cased while the files on disk usually are not, so the name
-// is looked up regardless of case. The name as stored and then the name in
-// lower case, the usual spelling on disk, are tried first: the lookup reads
-// whole directories, and a directory of a few thousand bases would make the
-// start-up pass quadratic. Returns a descriptor or -1.
-int OpenBase(const Area_& a, const char* ext) {
-  char want[sizeof a.path + 8];
-  snprintf(want, sizeof want, "%s.%s", a.path, ext);
-  int fd = OpenRead(want);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  char lower[sizeof want];
-  for (size_t i = 0;; i++) {
-    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
-    if (!want[i]) break;
-  }
-  fd = OpenRead(lower);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  char found[PATH_MAX];
-  if (SysFindPath(want, found, sizeof found) != 0) return -1;
-  return OpenRead(found);
-}
-
-// Size of the open file, or -1.
-int64_t FileSize(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return int64_t(st.st_size);
-}
-
-// Reads exactly n bytes from the file's current position: one logical read,
-// continued over partial reads. False when the file ends first or fails.
-bool ReadAll(int fd, void* buf, size_t n) {
-  char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
 int Fail(Area_& a, int code) {
   a.avail.store('E');
   return code;
@@ -97,6 +46,8 @@ void Release(Area_& a) {
   a.pSqh = nullptr;
   free(a.pSqb);
   a.pSqb = nullptr;
+  delete a.view;
+  a.view = nullptr;
 }
 
 // A TAB, CR or LF in a sender, subject or message id would shift the fields
@@ -296,9 +247,9 @@ namespace {
 
 // Mode 1: the base header and the index.
 int LoadIndex(Area_& a) {
-  int fd = OpenBase(a, "SQD");
+  int fd = BaseOpen(a, "SQD");
   if (fd < 0) return Fail(a, -1);
-  bool ok = ReadAll(fd, SqHead, SQHEAD_SIZE);
+  bool ok = BaseReadAll(fd, SqHead, SQHEAD_SIZE);
   close(fd);
   if (!ok) return Fail(a, -2);
 
@@ -307,12 +258,12 @@ int LoadIndex(Area_& a) {
   a.sqdsize.store(GetS32(SqHead + SQHEAD_P_EOF));
   if (nummes < 0) return Fail(a, -3);
 
-  fd = OpenBase(a, "SQI");
+  fd = BaseOpen(a, "SQI");
   if (fd < 0) return Fail(a, -1);
   // The count comes from the file being read: an index too short for it
   // fails here, before a block of that size is asked for.
   const size_t need = size_t(nummes) * SQI_SIZE;
-  if (FileSize(fd) < int64_t(need)) {
+  if (BaseFileSize(fd) < int64_t(need)) {
     close(fd);
     return Fail(a, -2);
   }
@@ -323,7 +274,7 @@ int LoadIndex(Area_& a) {
     close(fd);
     return Fail(a, -3);
   }
-  ok = ReadAll(fd, a.pSqi, need);
+  ok = BaseReadAll(fd, a.pSqi, need);
   close(fd);
   if (!ok) return Fail(a, -2);
 
@@ -339,13 +290,13 @@ int LoadData(Area_& a) {
   const int32_t size = a.sqdsize.load();
   if (!a.pSqi || nmes < 0) return Fail(a, -3);
 
-  int fd = OpenBase(a, "SQD");
+  int fd = BaseOpen(a, "SQD");
   if (fd < 0) return Fail(a, -1);
   if (size < 0) {
     close(fd);
     return Fail(a, -3);
   }
-  if (FileSize(fd) < int64_t(size)) {
+  if (BaseFileSize(fd) < int64_t(size)) {
     close(fd);
     return Fail(a, -2);
   }
@@ -358,7 +309,7 @@ int LoadData(Area_& a) {
     return Fail(a, -3);
   }
   a.pSqb[size] = '\0';
-  bool ok = ReadAll(fd, a.pSqb, size_t(size));
+  bool ok = BaseReadAll(fd, a.pSqb, size_t(size));
   close(fd);
   if (!ok) return Fail(a, -2);
 
@@ -371,6 +322,58 @@ int LoadData(Area_& a) {
     view.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
   }
+  a.avail.store('D');
+  return 0;
+}
+
+// ---- JAM areas: the same two steps over a JamView. Deleted and damaged
+// messages are not articles: under index numbering the articles are the
+// messages offered, numbered 1..n in index order.
+
+const char* const kOpenWhy[] = {"", "a file cannot be opened", "not a JAM base or short read",
+                                "no memory"};
+
+int JamFail(Area_& a, int code) {
+  printf("JAM area %s: not offered: %s\n", a.name, kOpenWhy[-code]);
+  return Fail(a, code);
+}
+
+// Mode 1: the counts, from the index and the headers it names.
+int JamLoadIndex(Area_& a) {
+  std::unique_ptr<JamView> v;
+  int rc = JamOpen(a, false, &v);
+  if (rc != 0) return JamFail(a, rc);
+  a.nmes.store(v->Visible());
+  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
+  a.first.store(1);
+  a.last.store(v->Visible());
+  a.avail.store('I');
+  return 0;
+}
+
+// Mode 2: the whole base and one summary per message offered. The view
+// stays with the area, since the summaries' bodies point into it.
+int JamLoadData(Area_& a) {
+  std::unique_ptr<JamView> v;
+  int rc = JamOpen(a, true, &v);
+  if (rc != 0) return JamFail(a, rc);
+  const JamDamage_& d = v->Damage();
+  if (d.badhdr || d.badsub || d.badtxt)
+    printf("JAM area %s: messages not offered: %d bad header(s), %d bad subfield list(s), "
+           "%d text(s) past the end of the text file\n",
+           a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
+  const int32_t n = v->Visible();
+  a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(Sqh_)));
+  if (!a.pSqh) return JamFail(a, -3);
+  int32_t k = 0;
+  MsgView m;
+  for (int32_t i = 0; i < v->Count() && k < n; i++)
+    if (v->Message(i, &m)) FillSummary(a.pSqh[k++], m, a.name);
+  a.nmes.store(k);
+  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
+  a.first.store(1);
+  a.last.store(k);
+  a.view = v.release();
   a.avail.store('D');
   return 0;
 }
@@ -388,13 +391,15 @@ int SqLoad(int num, int mode) {
       return 0;
     case 1:
       Release(a);  // a record to be read holds no blocks; never leak any
-      return LoadIndex(a);
+      return a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a);
     case 2:
       free(a.pSqh);
       a.pSqh = nullptr;
       free(a.pSqb);
       a.pSqb = nullptr;
-      return LoadData(a);
+      delete a.view;
+      a.view = nullptr;
+      return a.fmt == 'J' ? JamLoadData(a) : LoadData(a);
     default:
       return -1;
   }
@@ -402,9 +407,9 @@ int SqLoad(int num, int mode) {
 
 int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
   unsigned char head[SQHEAD_SIZE];
-  int fd = OpenBase(a, "SQD");
+  int fd = BaseOpen(a, "SQD");
   if (fd < 0) return -1;
-  if (!ReadAll(fd, head, SQHEAD_SIZE)) {
+  if (!BaseReadAll(fd, head, SQHEAD_SIZE)) {
     close(fd);
     return -2;
   }
@@ -414,7 +419,7 @@ int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
     close(fd);
     return -3;
   }
-  if (FileSize(fd) < int64_t(size)) {
+  if (BaseFileSize(fd) < int64_t(size)) {
     close(fd);
     return -2;
   }
@@ -424,23 +429,23 @@ int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
     return -3;
   }
   data[size] = '\0';
-  bool ok = lseek(fd, 0, SEEK_SET) == 0 && ReadAll(fd, data, size_t(size));
+  bool ok = lseek(fd, 0, SEEK_SET) == 0 && BaseReadAll(fd, data, size_t(size));
   close(fd);
   if (!ok) {
     free(data);
     return -2;
   }
-  fd = OpenBase(a, "SQI");
+  fd = BaseOpen(a, "SQI");
   if (fd < 0) {
     free(data);
     return -1;
   }
   const size_t need = size_t(nummes) * SQI_SIZE;
-  int code = FileSize(fd) < int64_t(need) ? -2 : 0;
+  int code = BaseFileSize(fd) < int64_t(need) ? -2 : 0;
   unsigned char* idx = nullptr;
   if (code == 0 && !(idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)))))
     code = -3;
-  if (code == 0 && !ReadAll(fd, idx, need)) code = -2;
+  if (code == 0 && !BaseReadAll(fd, idx, need)) code = -2;
   if (code != 0) {
     close(fd);
     free(idx);

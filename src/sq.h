@@ -91,6 +91,7 @@ struct Area_ {
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
   char* desc = nullptr;           // group description (malloc'd), or none
+  BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
 };
 
 extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg
