@@ -2,9 +2,11 @@
 // bases, numbering over deleted and moved headers, and the writer's round
 // trip through the reader.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -453,6 +455,62 @@ TEST_F(JamTest, WriterRoundTripThroughTheReader) {
   EXPECT_TRUE(m.text.empty());
   EXPECT_TRUE(m.ctrl.empty());
   EXPECT_EQ(std::string(m.from), "Ruta");
+}
+
+// ---------------------------------------------------------------------------
+// The jamwrite tool: sqwrite's description, names kept whole, a tosser's split.
+
+int RunJamwrite(const std::string& base, const std::string& src) {
+  std::string cmd = std::string("'") + JAMWRITE_BIN + "' '" + base + "' '" + src + "' >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST_F(JamTest, ToolBuildsABaseFromTheTextFormat) {
+  const std::string subj(100, 'S');
+  WriteFile("in.txt",
+            "From: Ruta Valaitiene\n"
+            "To: All\n"
+            "Subject: " + subj + "\n"
+            "Date: 2004-03-02 09:15:40\n"
+            "MsgId: 2:5054/17 4045a1c3\n"
+            "Kludge: PID: QuillEdit 1.4\n"
+            "Kludge: TZUTC: 0200\n"
+            "\n"
+            "Hello\n"
+            "%%%\n"
+            "SEEN-BY: 5020/1 5054/17\n"
+            "\x01PATH: 5054/17\n"
+            "%%\n"
+            "From: Gone\n"
+            "Deleted: yes\n"
+            "\n"
+            "killed\n"
+            "%%\n"
+            "From: Third\n"
+            "\n"
+            "no control lines\n");
+  ASSERT_EQ(RunJamwrite("base", "in.txt"), 0);
+  Table({{"TOOL.AREA", "base"}});
+  ASSERT_EQ(Load(0), 0);
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{1, 3}));
+  const Sqh_& h = pAreas[0].pSqh[0];
+  EXPECT_STREQ(h.from, "Ruta Valaitiene");
+  EXPECT_STREQ(h.date, "02 Mar 2004 09:15:40");
+  EXPECT_STREQ(h.msgid, "4045a1c3@2:5054/17");
+  EXPECT_EQ(std::string(h.p_body, size_t(h.blen)), "Hello\r%%\rSEEN-BY: 5020/1 5054/17\r\x01PATH: 5054/17\r");
+  MsgView m;
+  ASSERT_TRUE(pAreas[0].view->Message(0, &m));
+  EXPECT_EQ(std::string(m.subj), subj);
+  EXPECT_EQ(std::string(m.ctrl), "\x01MSGID: 2:5054/17 4045a1c3\x01PID: QuillEdit 1.4\x01TZUTC: 0200");
+  EXPECT_EQ(std::string(pAreas[0].pSqh[1].p_body, size_t(pAreas[0].pSqh[1].blen)), "no control lines\r");
+
+  for (const char* bad : {"From: A\nId: 3\n\ntext\n", "From: A\nDeleted: maybe\n\ntext\n",
+                          "From: A\nColour: red\n\ntext\n"}) {
+    WriteFile("bad.txt", bad);
+    EXPECT_EQ(RunJamwrite("bad", "bad.txt"), 1) << bad;
+    EXPECT_FALSE(fs::exists("bad.jhr")) << bad;
+  }
 }
 
 // The writer's CRC is the one the format names (the index's ToCRC): "all"
