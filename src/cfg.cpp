@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
+#include "fidocfg.h"
 #include "server.h"
 #include "sq.h"
 #include "sys.h"
 
 char SquishConfigN[256] = "SQUISH.CFG";
+char FidoConfigN[256] = "";
 char LogFN[256] = "";
 char LogPath[256] = "";
 int NNTPPort = 119;
@@ -22,9 +26,18 @@ int ELogS = -1;
 int ELogF = -1;
 ar_n_ ar_note[AR_NOTE_MAX];
 int notn = 0;
+int FidoPass = 0;
+int FidoOther = 0;
+
+namespace {
+bool SquishGiven = false;  // a SquishConfig line was read
+}
 
 void CfgDefaults() {
   strcpy(SquishConfigN, "SQUISH.CFG");
+  FidoConfigN[0] = '\0';
+  SquishGiven = false;
+  FidoPass = FidoOther = 0;
   LogFN[0] = '\0';
   LogPath[0] = '\0';
   NNTPPort = 119;
@@ -236,7 +249,19 @@ void AddPattern(const char* value, char mod) {
 // Acts on one keyword line. False ends the reading with failure.
 bool DoKeyword(char* kw, char* value) {
   UpCase(kw);
-  if (!strcmp(kw, "SQUISHCONFIG")) return SetPath(SquishConfigN, sizeof SquishConfigN, kw, value);
+  if (!strcmp(kw, "SQUISHCONFIG")) {
+    SquishGiven = true;
+    return SetPath(SquishConfigN, sizeof SquishConfigN, kw, value);
+  }
+  if (!strcmp(kw, "FIDOCONFIG")) {
+    // A real path: kept as written.
+    if (!*value || strlen(value) + 1 > sizeof FidoConfigN) {
+      printf("- FidoConfig needs a file name of at most %zu characters !\n", sizeof FidoConfigN - 1);
+      return false;
+    }
+    strcpy(FidoConfigN, value);
+    return true;
+  }
   if (!strcmp(kw, "LOGFILE")) return SetPath(LogFN, sizeof LogFN, kw, value);
   if (!strcmp(kw, "NNTPPORT")) return ParseDec(value, &NNTPPort), true;
   if (!strcmp(kw, "MAXTHREADS")) return ParseDec(value, &MaxThreads), true;
@@ -296,6 +321,8 @@ void FillArea(Area_& a, const char* tag, const char* path) {
 
 int ReadConfig(const char* cfgname) {
   notn = 0;
+  SquishGiven = false;
+  FidoConfigN[0] = '\0';
   FILE* f = OpenConfig(cfgname);
   if (!f) return -1;
   char buf[LINE_BUF];
@@ -318,6 +345,10 @@ int ReadConfig(const char* cfgname) {
     ok = false;
   }
   fflush(stdout);
+  if (ok && FidoConfigN[0] && SquishGiven) {
+    printf("- FidoConfig and SquishConfig cannot both be given !\n");
+    ok = false;
+  }
   if (!ok) return -1;
   // Find the log file regardless of case; a missing one is created later by
   // the logger in the directory found here. No such directory: no log file.
@@ -377,4 +408,53 @@ int ReadSquishCfg(const char* cfgname) {
     printf("- Too many areas: %ld area lines, only the first %d are used\n", lines, AREAS_MAX);
   fflush(stdout);
   return (total << 16) | enabled;
+}
+
+int ReadFidoAreas(const char* cfgname) {
+  FidoList_ list;
+  std::string err;
+  FidoPass = FidoOther = 0;
+  if (ReadFidoConfig(cfgname, &list, &err) != 0) {
+    printf("- %s\n", err.c_str());
+    fflush(stdout);
+    return -1;
+  }
+  for (const std::string& n : list.notes) printf("- %s\n", n.c_str());
+  FidoPass = list.pass;
+  FidoOther = list.other;
+  // Tags are upper-cased like those of the Squish area list, so that the
+  // AreaIncl/AreaExcl patterns and the group names work alike; paths stay.
+  std::vector<const FidoArea_*> take;
+  for (const FidoArea_& a : list.areas) {
+    if (a.tag.size() > size_t(TAG_MAX)) {
+      printf("- Area tag longer than %d characters, line skipped: %s\n", TAG_MAX, a.tag.c_str());
+    } else if (a.path.size() > size_t(PATH_MAX_LEN)) {
+      printf("- Base path longer than %d characters, area %s skipped\n", PATH_MAX_LEN,
+             a.tag.c_str());
+    } else {
+      take.push_back(&a);
+    }
+  }
+  fflush(stdout);
+  if (take.empty()) return 0;
+  if (take.size() > size_t(AREAS_MAX)) {
+    printf("- Too many areas: %zu area lines, only the first %d are used\n", take.size(),
+           AREAS_MAX);
+    take.resize(AREAS_MAX);
+  }
+  int count = int(take.size());
+  pAreas = new (std::nothrow) Area_[count];
+  if (!pAreas) return -2;
+  int enabled = 0;
+  for (int i = 0; i < count; ++i) {
+    char tag[TAG_MAX + 1];
+    snprintf(tag, sizeof tag, "%s", take[i]->tag.c_str());
+    UpCase(tag);
+    FillArea(pAreas[i], tag, take[i]->path.c_str());
+    pAreas[i].fmt = take[i]->fmt;
+    if (!take[i]->desc.empty()) pAreas[i].desc = strdup(take[i]->desc.c_str());
+    if (pAreas[i].enabl == 'Y') ++enabled;
+  }
+  fflush(stdout);
+  return (count << 16) | enabled;
 }

@@ -5,6 +5,7 @@
 
 // Settings of the main configuration file.
 extern char SquishConfigN[256];   // area list file, upper-cased ("SQUISH.CFG")
+extern char FidoConfigN[256];     // fidoconfig area list, as written ("" = none)
 extern char LogFN[256];           // log file as configured, upper-cased ("" = none)
 extern char LogPath[256];         // LogFN as found on disk ("" = not writable)
 extern int NNTPPort;              // 119
@@ -30,6 +31,13 @@ int ReadConfig(const char* cfgname);
 // Reads the area list and builds pAreas. -1: cannot open; 0: no area line;
 // -2: no memory; otherwise (total << 16) | enabled.
 int ReadSquishCfg(const char* cfgname);
+
+// Reads the echo areas of a fidoconfig file and builds pAreas; results as
+// ReadSquishCfg's, -1 also for a file that cannot be used (reason printed with
+// a "- " line). The areas it skipped are counted in FidoPass and FidoOther.
+int ReadFidoAreas(const char* cfgname);
+extern int FidoPass;   // passthrough areas skipped
+extern int FidoOther;  // areas of other base formats skipped
 
 // Puts every setting above back to its default (for tests).
 void CfgDefaults();

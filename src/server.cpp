@@ -14,6 +14,7 @@
 #endif
 
 #include "cfg.h"
+#include "cli.h"
 #include "cmds.h"
 #include "sq.h"
 #include "sys.h"
@@ -373,7 +374,10 @@ void kstop(int) {
 }
 }  // namespace
 
-int ServerMain(int, char** argv) {
+int ServerMain(int argc, char** argv) {
+  CliOpts_ opt;
+  int cli = ParseCli(argc, argv, &opt);
+  if (cli >= 0) return cli;
 #ifdef __GLIBC__
   // Areas are loaded and unloaded again and again on the main thread. Keep
   // the memory of unloaded areas in the heap instead of returning it to the
@@ -383,15 +387,21 @@ int ServerMain(int, char** argv) {
 #endif
   printf("ORVEX (too raw, ver. %s, created by R.T.)\n", VerStr);
   fflush(stdout);
-  if (SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
+  if (!opt.check && SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
   if (SetHome(argv[0]) != 0) Fail("?-Program path too long\n");
+  if (opt.cfg && SetConfigFile(opt.cfg) != 0) Fail("?-Configuration path too long\n");
   if (ReadConfig(MainConfigN) < 0) Fail("?-Main config read error or Wrong parameters\n");
-  int r = ReadSquishCfg(SquishConfigN);
-  if (r == -1) Fail("?-Squish config read error\n");
+  const bool fido = FidoConfigN[0] != '\0';
+  int r = fido ? ReadFidoAreas(FidoConfigN) : ReadSquishCfg(SquishConfigN);
+  if (r == -1) Fail(fido ? "?-FidoConfig read error\n" : "?-Squish config read error\n");
   if (r == 0) Fail("?-No valid areas found\n");
   if (r < 0) Fail("?-Memory allocation error\n");
   NAreas = r & 0xFFFF;
   NArTot = static_cast<int>(static_cast<unsigned>(r) >> 16);
+  if (opt.check) {
+    if (MaxThreads <= 0) Fail("?-Memory allocation error\n");  // as the start-up would
+    _exit(CheckAreas(fido ? FidoConfigN : SquishConfigN));
+  }
   fputs("(Reading echoareas) ", stdout);
   fflush(stdout);
   SqRefresh();
@@ -409,8 +419,14 @@ int ServerMain(int, char** argv) {
   char tm[32];
   char line[200];
   SysTimeText(tm);
-  snprintf(line, sizeof line, "Date/time: %s Areas total/enabled: %d/%d Waiting on port %d\r\n",
-           tm, NArTot, NAreas, NNTPPort);
+  if (fido)
+    snprintf(line, sizeof line,
+             "Date/time: %s Areas total/enabled: %d/%d skipped passthrough/other: %d/%d "
+             "Waiting on port %d\r\n",
+             tm, NArTot, NAreas, FidoPass, FidoOther, NNTPPort);
+  else
+    snprintf(line, sizeof line, "Date/time: %s Areas total/enabled: %d/%d Waiting on port %d\r\n",
+             tm, NArTot, NAreas, NNTPPort);
   WLog(-1, LOG_MAIN, line);
 
   while (!(Status.load() & STAT_STOP)) {

@@ -94,7 +94,7 @@ struct Area_ {
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
 };
 
-extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg
+extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg or ReadFidoAreas
 extern int NAreas;      // enabled records
 extern int NArTot;      // all records
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sq.h"
 #include "sqwrite.h"
 
@@ -19,123 +21,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- A small JSON reader, enough for the fixtures' expected.json.
-struct Json {
-  enum Kind { Null, Bool, Num, Str, Arr, Obj } kind = Null;
-  double num = 0;
-  std::string str;  // strings keep code points up to U+00FF as single bytes
-  std::vector<Json> arr;
-  std::vector<std::pair<std::string, Json>> obj;
+// ---- expected.json: strings hold raw bytes as code points U+0000-U+00FF,
+// which the JSON library hands out as UTF-8; Raw turns them back into bytes.
+using nlohmann::json;
 
-  const Json& operator[](const std::string& key) const {
-    for (const auto& kv : obj)
-      if (kv.first == key) return kv.second;
-    ADD_FAILURE() << "missing key " << key;
-    static const Json none;
-    return none;
-  }
-  int64_t Int() const { return int64_t(num); }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& s) : s_(s) {}
-  bool Parse(Json& out) {
-    bool ok = Value(out);
-    Ws();
-    return ok && p_ == s_.size();
-  }
-
- private:
-  void Ws() {
-    while (p_ < s_.size() && strchr(" \t\r\n", s_[p_])) p_++;
-  }
-  bool Lit(const char* w) {
-    size_t n = strlen(w);
-    if (s_.compare(p_, n, w) != 0) return false;
-    p_ += n;
-    return true;
-  }
-  bool Value(Json& v) {
-    Ws();
-    if (p_ >= s_.size()) return false;
-    char c = s_[p_];
-    if (c == '{') {
-      v.kind = Json::Obj;
-      p_++;
-      Ws();
-      if (p_ < s_.size() && s_[p_] == '}') return ++p_, true;
-      for (;;) {
-        Json key, val;
-        Ws();
-        if (!String(key.str)) return false;
-        Ws();
-        if (p_ >= s_.size() || s_[p_++] != ':') return false;
-        if (!Value(val)) return false;
-        v.obj.emplace_back(key.str, std::move(val));
-        Ws();
-        if (p_ >= s_.size()) return false;
-        if (s_[p_] == ',') { p_++; continue; }
-        return s_[p_++] == '}';
-      }
+std::string Raw(const json& j) {
+  const std::string u = j.get<std::string>();
+  std::string out;
+  for (size_t i = 0; i < u.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(u[i]);
+    if (c < 0x80) {
+      out += char(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < u.size()) {
+      out += char(((c & 0x03) << 6) | (static_cast<unsigned char>(u[++i]) & 0x3F));
+    } else {
+      ADD_FAILURE() << "code point above U+00FF in " << u;
+      return out;
     }
-    if (c == '[') {
-      v.kind = Json::Arr;
-      p_++;
-      Ws();
-      if (p_ < s_.size() && s_[p_] == ']') return ++p_, true;
-      for (;;) {
-        Json val;
-        if (!Value(val)) return false;
-        v.arr.push_back(std::move(val));
-        Ws();
-        if (p_ >= s_.size()) return false;
-        if (s_[p_] == ',') { p_++; continue; }
-        return s_[p_++] == ']';
-      }
-    }
-    if (c == '"') return v.kind = Json::Str, String(v.str);
-    if (Lit("true")) return v.kind = Json::Bool, v.num = 1, true;
-    if (Lit("false")) return v.kind = Json::Bool, true;
-    if (Lit("null")) return true;
-    char* end = nullptr;
-    v.num = strtod(s_.c_str() + p_, &end);
-    if (end == s_.c_str() + p_) return false;
-    v.kind = Json::Num;
-    p_ = size_t(end - s_.c_str());
-    return true;
   }
-  bool String(std::string& out) {
-    if (p_ >= s_.size() || s_[p_] != '"') return false;
-    p_++;
-    while (p_ < s_.size()) {
-      char c = s_[p_++];
-      if (c == '"') return true;
-      if (c != '\\') { out += c; continue; }
-      if (p_ >= s_.size()) return false;
-      char e = s_[p_++];
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-          if (p_ + 4 > s_.size()) return false;
-          unsigned long cp = strtoul(s_.substr(p_, 4).c_str(), nullptr, 16);
-          p_ += 4;
-          if (cp > 0xFF) return false;  // the fixtures hold raw bytes only
-          out += char(cp);
-          break;
-        }
-        default: out += e;
-      }
-    }
-    return false;
-  }
-  const std::string& s_;
-  size_t p_ = 0;
-};
+  return out;
+}
+int64_t Int(const json& j) { return j.get<int64_t>(); }
 
 std::string B64(const std::string& in) {
   static const std::string kAlpha =
@@ -283,59 +189,59 @@ std::vector<SqwMsg> Msgs(int n) {
 
 TEST_F(SqTest, SampleBasesMatchTheirExpectations) {
   const fs::path sample = fs::path(ORVEX_SOURCE_DIR) / "tests/fixtures/smapi-sample";
-  Json exp;
-  ASSERT_TRUE(JsonReader(ReadFile(sample / "expected.json")).Parse(exp));
+  json exp = json::parse(ReadFile(sample / "expected.json"), nullptr, false);
+  ASSERT_FALSE(exp.is_discarded());
   ASSERT_EQ(chdir(sample.c_str()), 0);
 
-  const Json& cfg = exp["cfg_areas"];
-  const Json& areas = exp["areas"];
-  ASSERT_EQ(cfg.arr.size(), 3u);
-  ASSERT_EQ(areas.arr.size(), cfg.arr.size());
+  const json& cfg = exp.at("cfg_areas");
+  const json& areas = exp.at("areas");
+  ASSERT_EQ(cfg.size(), 3u);
+  ASSERT_EQ(areas.size(), cfg.size());
   std::vector<std::pair<std::string, std::string>> tab;
-  for (const Json& c : cfg.arr) tab.emplace_back(c["tag"].str, c["path_upper"].str);
+  for (const json& c : cfg) tab.emplace_back(Raw(c.at("tag")), Raw(c.at("path_upper")));
   Table(tab);
 
-  for (size_t n = 0; n < areas.arr.size(); n++) {
-    const Json& ea = areas.arr[n];
+  for (size_t n = 0; n < areas.size(); n++) {
+    const json& ea = areas[n];
     const Area_& a = pAreas[n];
-    SCOPED_TRACE(ea["tag"].str);
-    ASSERT_EQ(ea["tag"].str, a.name);
+    SCOPED_TRACE(Raw(ea.at("tag")));
+    ASSERT_EQ(Raw(ea.at("tag")), a.name);
     ASSERT_EQ(Load(int(n)), 0);
     ASSERT_EQ(a.avail.load(), 'D');
-    EXPECT_EQ(a.nmes.load(), ea["nummes"].Int());
-    EXPECT_EQ(a.sqdsize.load(), ea["p_eof"].Int());
+    EXPECT_EQ(a.nmes.load(), Int(ea.at("nummes")));
+    EXPECT_EQ(a.sqdsize.load(), Int(ea.at("p_eof")));
     EXPECT_EQ(a.first.load(), 1);
-    EXPECT_EQ(a.last.load(), ea["nummes"].Int());
+    EXPECT_EQ(a.last.load(), Int(ea.at("nummes")));
     ExpectInsideBlock(a);
 
-    const Json& arts = ea["articles"];
-    ASSERT_EQ(int64_t(arts.arr.size()), a.nmes.load());
-    for (size_t k = 0; k < arts.arr.size(); k++) {
-      const Json& e = arts.arr[k];
+    const json& arts = ea.at("articles");
+    ASSERT_EQ(int64_t(arts.size()), a.nmes.load());
+    for (size_t k = 0; k < arts.size(); k++) {
+      const json& e = arts[k];
       const Sqh_& h = a.pSqh[k];
-      SCOPED_TRACE("article " + std::to_string(e["article"].Int()));
-      EXPECT_EQ(h.absnum, e["id"].Int());
-      EXPECT_EQ(std::string(h.from), B64(e["from_b64"].str));
-      EXPECT_EQ(std::string(h.subj), B64(e["subj_b64"].str));
-      EXPECT_EQ(std::string(h.date), e["date"].str);
-      if (e["msgid"].str.empty())
+      SCOPED_TRACE("article " + std::to_string(Int(e.at("article"))));
+      EXPECT_EQ(h.absnum, Int(e.at("id")));
+      EXPECT_EQ(std::string(h.from), B64(Raw(e.at("from_b64"))));
+      EXPECT_EQ(std::string(h.subj), B64(Raw(e.at("subj_b64"))));
+      EXPECT_EQ(std::string(h.date), Raw(e.at("date")));
+      if (Raw(e.at("msgid")).empty())
         EXPECT_EQ(std::string(h.msgid), Synth(h.absnum, a.name));
       else
-        EXPECT_EQ(std::string(h.msgid), e["msgid"].str);
+        EXPECT_EQ(std::string(h.msgid), Raw(e.at("msgid")));
 
       // The text as bounded by NUL, frame end and block end, and further by
       // the message length wherever that is consistent.
-      const int64_t offs = e["offs"].Int(), ctrllen = e["ctrllen"].Int();
-      const int64_t msglen = e["msglen"].Int(), frlen = e["frlen"].Int();
-      std::string body = B64(e["text_b64"].str);
-      ASSERT_EQ(int64_t(body.size()), e["text_len"].Int());
+      const int64_t offs = Int(e.at("offs")), ctrllen = Int(e.at("ctrllen"));
+      const int64_t msglen = Int(e.at("msglen")), frlen = Int(e.at("frlen"));
+      std::string body = B64(Raw(e.at("text_b64")));
+      ASSERT_EQ(int64_t(body.size()), Int(e.at("text_len")));
       if (msglen >= 238 + ctrllen && msglen <= frlen)
         body.resize(std::min<size_t>(body.size(), size_t(msglen - 238 - ctrllen)));
       EXPECT_EQ(h.p_body, a.pSqb + offs + 266 + ctrllen);
       EXPECT_EQ(std::string(h.p_body, size_t(h.blen)), body);
-      if (e["stale_bytes"].Int() > 0) {
+      if (Int(e.at("stale_bytes")) > 0) {
         // A reused frame: what follows the new message is a deleted one's.
-        EXPECT_EQ(h.blen, e["text_len"].Int() - e["stale_bytes"].Int());
+        EXPECT_EQ(h.blen, Int(e.at("text_len")) - Int(e.at("stale_bytes")));
       }
     }
   }

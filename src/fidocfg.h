@@ -1,0 +1,32 @@
+// fidoconfig reader: the echo areas of a fidoconfig file, the area list that
+// the Husky mail tools share. It owns the file's syntax only (comments after
+// '#', keywords in any case, set/[VAR] variables, if/ifdef/ifndef/elseif/
+// else/endif, Include, EchoAreaDefaults, EchoArea) and hands back plain
+// records; building the area table from them is the configuration module's
+// job. Everything here runs on the main thread during start-up.
+#pragma once
+#include <string>
+#include <vector>
+
+// One echo area as the file gives it.
+struct FidoArea_ {
+  std::string tag;    // as written
+  std::string path;   // base path as written, without extension
+  std::string desc;   // -d value; "" when none
+  char fmt = 'S';     // base format: 'S' Squish, 'J' JAM
+};
+
+struct FidoList_ {
+  std::vector<FidoArea_> areas;   // areas of served formats, in file order
+  int pass = 0;                   // passthrough areas, skipped
+  int other = 0;                  // areas of base formats not served, skipped
+  std::vector<std::string> notes; // "FILE:LINE: reason" for each line skipped
+};
+
+// The base formats that become area records: Squish and JAM.
+inline bool FidoFormatServed(char fmt) { return fmt == 'S' || fmt == 'J'; }
+
+// Reads a fidoconfig file and the files it includes. 0 on success; -1 when
+// the file cannot be used as a whole (a missing include, an include loop, an
+// unbalanced conditional): *err then says where and why.
+int ReadFidoConfig(const std::string& file, FidoList_* out, std::string* err);
