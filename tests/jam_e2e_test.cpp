@@ -1,0 +1,140 @@
+// JAM areas through the protocol: the real server serves the shared JAM
+// samples beside a Squish area, all named by one fidoconfig, and every
+// article is checked against expected.json.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "harness.h"
+#include "sq.h"
+#include "sqwrite.h"
+
+namespace {
+
+using harness::Client;
+using harness::Server;
+using harness::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Raw bytes written as code points U+0000..U+00FF, back to bytes.
+std::string Latin1(const std::string& u) {
+  std::string out;
+  for (size_t i = 0; i < u.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(u[i]);
+    if (c >= 0x80 && i + 1 < u.size()) c = uint8_t(((c & 0x1F) << 6) | (u[++i] & 0x3F));
+    out += char(c);
+  }
+  return out;
+}
+
+std::string B64(const std::string& in) {
+  static const std::string kAlpha =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    size_t v = kAlpha.find(c);
+    if (v == std::string::npos) continue;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// CR-ended lines as the wire carries them: CR LF, a leading '.' doubled.
+std::string Wire(const std::string& text) {
+  std::string w;
+  bool bol = true;
+  for (char c : text) {
+    if (bol && c == '.') w += '.';
+    w += c;
+    bol = c == '\r';
+    if (c == '\r') w += '\n';
+  }
+  return w;
+}
+
+std::string Classic(const std::string& t) {
+  static const char* const kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int y = 0, mo = 1, d = 0, h = 0, mi = 0, s = 0;
+  sscanf(t.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s);
+  char out[40];
+  snprintf(out, sizeof out, "%02d %s %04d %02d:%02d:%02d", d, kMon[(mo + 11) % 12], y, h, mi, s);
+  return out;
+}
+
+TEST(JamE2e, SamplesServedFromAFidoConfigBesideSquish) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const fs::path sample = fs::path(ORVEX_SOURCE_DIR) / "tests/fixtures/jam-sample";
+  fs::copy(sample / "msgbase", dir / "msgbase", fs::copy_options::recursive);
+  SqwMsg sq;
+  sq.from = "Squish Sender";
+  sq.subj = "A Squish message";
+  sq.ctrl = SqwCtrl("2:5020/1", "0badcafe");
+  sq.text = "squish text\r";
+  ASSERT_EQ(SqwWrite(dir / "msgbase/sq.area", {sq}), 0);
+  ASSERT_TRUE(dir.Write("fido.cfg", "EchoArea SQ.AREA msgbase/sq.area -b Squish\n" +
+                                        harness::ReadFile((sample / "areas.cfg").string())));
+
+  Server srv(dir);
+  ASSERT_TRUE(srv.Start("FidoConfig fido.cfg\n")) << srv.Output();
+  ASSERT_TRUE(srv.WaitOutput("Waiting on port")) << srv.Output();
+  Client c;
+  ASSERT_TRUE(c.Connect(srv.port()));
+  ASSERT_EQ(c.Line(), "201 orvex server ready - no posting allowed\r\n");
+  EXPECT_EQ(c.CmdMulti("LIST"),
+            "215 list of newsgroups follows\r\nSQ.AREA 1 1 n\r\nBALTIC.CHAT 15 1 n\r\n"
+            "BALTIC.TRADE 5 1 n\r\n.\r\n");
+
+  const json exp = json::parse(harness::ReadFile((sample / "expected.json").string()));
+  for (const json& ea : exp.at("areas")) {
+    const std::string tag = ea.at("tag");
+    SCOPED_TRACE(tag);
+    const int count = ea.at("count");
+    EXPECT_EQ(c.Cmd("GROUP " + tag), "211 " + std::to_string(count) + " 1 " +
+                                          std::to_string(count) + " " + tag + " group selected\r\n");
+    int art = 0;
+    for (const json& e : ea.at("messages")) {
+      ++art;
+      SCOPED_TRACE("message " + std::to_string(e.at("number").get<int>()));
+      std::string id;
+      if (e.at("msgid").is_null()) {
+        id = std::to_string(e.at("number").get<int>()) + "." + tag + "@" + PseudoHost;
+      } else {
+        std::string m = Latin1(e.at("msgid"));
+        std::string addr = m.substr(0, m.find(' '));
+        for (char& ch : addr) ch = ch == '@' ? '_' : ch;
+        id = m.substr(m.find(' ') + 1) + "@" + addr;
+      }
+      std::string text = B64(e.at("text_b64"));
+      for (const json& t : e.at("tail")) text += Latin1(t) + "\r";
+      const std::string a = std::to_string(art);
+      const std::string want =
+          "220 " + a + " <" + id + "> article retrieved - head and body follow\r\n" +
+          "From: (" + Latin1(e.at("from")).substr(0, 35) + ")\r\n" +
+          "Path: Not!Any!Path\r\nNewsgroups: " + tag + "\r\n" +
+          "Subject: " + Latin1(e.at("subject")).substr(0, 71) + "\r\n" +
+          "Message-ID: <" + id + ">\r\n" +
+          "Date: " + Classic(e.at("date_written_text")) + "\r\n" +
+          "Xref: " + PseudoHost + " " + tag + ":" + a + "\r\n" +
+          "\r\n" + Wire(text) + "\r\n.\r\n";
+      EXPECT_EQ(c.CmdMulti("ARTICLE " + a), want);
+    }
+    EXPECT_EQ(c.Cmd("ARTICLE " + std::to_string(count + 1)).substr(0, 4), "423 ");
+  }
+  EXPECT_EQ(c.Cmd("QUIT"), "205 closing connection - goodbye!\r\n");
+  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_EQ(srv.SanitizerReport(), "");
+}
+
+}  // namespace
