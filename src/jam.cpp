@@ -43,12 +43,15 @@ bool LockRead(int fd) {
   return false;
 }
 
-// Reads the whole open file into s. False on a short read.
-bool Slurp(int fd, std::string& s) {
+// Reads the whole open file into a fresh block (one byte more, so an empty
+// file still has one). 0, -2 short read, -3 no memory.
+int Slurp(int fd, std::unique_ptr<char[]>* buf, uint64_t* size) {
   const int64_t n = BaseFileSize(fd);
-  if (n < 0 || n > 0x7FFFFFFF) return false;
-  s.resize(size_t(n));
-  return BaseReadAll(fd, s.data(), size_t(n));
+  if (n < 0 || n > 0x7FFFFFFF) return -2;
+  buf->reset(new (std::nothrow) char[size_t(n) + 1]);
+  if (!*buf) return -3;
+  *size = uint64_t(n);
+  return BaseReadAll(fd, buf->get(), size_t(n)) ? 0 : -2;
 }
 
 // Date fields of a Unix time, read as UTC.
@@ -99,37 +102,49 @@ bool StartsWith(const unsigned char* p, size_t n, const char* w) {
   return n >= k && memcmp(p, w, k) == 0;
 }
 
+// The prefix of a subfield that becomes a tail line after the text, or
+// null: SEEN-BY, PATH and Via lines, and Via or Recd lines kept whole.
+const char* TailKey(unsigned id, const unsigned char* d, uint32_t n) {
+  switch (id) {
+    case JAMSF_SEENBY: return "SEEN-BY: ";
+    case JAMSF_PATH: return "\x01PATH: ";
+    case JAMSF_TRACE: return "\x01Via ";
+    case JAMSF_FTSKLUDGE:
+      return StartsWith(d, n, "Via") || StartsWith(d, n, "Recd") ? "\x01" : nullptr;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 // Decodes index record i into recs_[i]; false when it offers no message.
-// The control block goes to the arena while the subfields are walked, the
-// text and its tail after them; a damaged header takes back what it added.
+// Control blocks go to ctrl_ while the subfields are walked; the texts are
+// laid out later (Texts), when the room their tails take is known. A
+// damaged header takes back what it added.
 bool JamView::Decode(uint32_t i, const unsigned char* idx, bool texts) {
   const unsigned char* r = idx + size_t(i) * JAMIDX_SIZE;
   const uint32_t tocrc = GetU32(r + JAMIDX_TOCRC);
   const uint32_t hoff = GetU32(r + JAMIDX_HDROFS);
   if (tocrc == 0xFFFFFFFFu && hoff == 0xFFFFFFFFu) return false;  // emptied by a deletion
-  const uint64_t jhrsize = jhr_.size();
-  if (hoff < uint32_t(JAMHEAD_SIZE) || uint64_t(hoff) + JAMMSG_SIZE > jhrsize) {
+  if (hoff < uint32_t(JAMHEAD_SIZE) || uint64_t(hoff) + JAMMSG_SIZE > jhrsize_) {
     damage_.badhdr++;
     return false;
   }
-  const unsigned char* base = reinterpret_cast<const unsigned char*>(jhr_.data());
+  const unsigned char* base = reinterpret_cast<const unsigned char*>(jhr_.get());
   const unsigned char* h = base + hoff;
   if (memcmp(h + JAMMSG_SIG, kSig, 4) != 0) {
     damage_.badhdr++;
     return false;
   }
   if (GetU32(h + JAMMSG_ATTR) & JAM_ATTR_DELETED) return false;
-  const uint64_t sublen = GetU32(h + JAMMSG_SUBLEN);
-  const uint64_t end = uint64_t(hoff) + JAMMSG_SIZE + sublen;
-  if (end > jhrsize) {
+  const uint64_t end = uint64_t(hoff) + JAMMSG_SIZE + GetU32(h + JAMMSG_SUBLEN);
+  if (end > jhrsize_) {
     damage_.badsub++;
     return false;
   }
-  const uint64_t txtofs = GetU32(h + JAMMSG_TXTOFS);
-  uint64_t txtlen = GetU32(h + JAMMSG_TXTLEN);
-  if (txtlen > 0 && txtofs + txtlen > uint64_t(jdtsize_)) {
+  const uint32_t txtofs = GetU32(h + JAMMSG_TXTOFS);
+  const uint32_t txtlen = GetU32(h + JAMMSG_TXTLEN);
+  if (txtlen > 0 && uint64_t(txtofs) + txtlen > uint64_t(jdtsize_)) {
     damage_.badtxt++;
     return false;
   }
@@ -139,20 +154,22 @@ bool JamView::Decode(uint32_t i, const unsigned char* idx, bool texts) {
   rec.hoff = hoff;
   rec.datew = GetU32(h + JAMMSG_DATEW);
   rec.datep = GetU32(h + JAMMSG_DATEP);
-  const size_t mark = arena_.size();
+  rec.txt_o = txtlen > 0 ? txtofs : 0;
+  rec.txt_n = txtlen;
+  const size_t mark = ctrl_.size();
   rec.ctrl_o = mark;
-  tail_.clear();
   bool named[3] = {false, false, false};
   auto ctrl = [&](const char* key, const unsigned char* d, size_t n) {
     if (!texts) return;
-    arena_ += '\x01';
-    arena_ += key;
-    arena_.append(reinterpret_cast<const char*>(d), n);
+    ctrl_ += '\x01';
+    ctrl_ += key;
+    ctrl_.append(reinterpret_cast<const char*>(d), n);
   };
 
+  uint64_t tail = 0;
   for (uint64_t p = uint64_t(hoff) + JAMMSG_SIZE; p < end;) {
     if (end - p < JAMSUB_SIZE || GetU32(base + p + JAMSUB_DATLEN) > end - p - JAMSUB_SIZE) {
-      arena_.resize(mark);
+      ctrl_.resize(mark);
       damage_.badsub++;
       return false;
     }
@@ -160,8 +177,13 @@ bool JamView::Decode(uint32_t i, const unsigned char* idx, bool texts) {
     const uint32_t n = GetU32(base + p + JAMSUB_DATLEN);
     const uint64_t at = p + JAMSUB_SIZE;
     const unsigned char* d = base + at;
+    const bool hi = GetU16(base + p + JAMSUB_HIID) != 0;
     p = at + n;
-    if (GetU16(base + at - JAMSUB_SIZE + JAMSUB_HIID) != 0) continue;
+    if (hi) continue;
+    if (const char* key = TailKey(id, d, n)) {
+      tail += strlen(key) + n + 1;
+      continue;
+    }
     const uint16_t cut = uint16_t(std::min<uint32_t>(n, JAM_FIELD_MAX));
     switch (id) {
       case JAMSF_SENDER:
@@ -180,69 +202,106 @@ bool JamView::Decode(uint32_t i, const unsigned char* idx, bool texts) {
       case JAMSF_PID: ctrl("PID: ", d, n); break;
       case JAMSF_FLAGS: ctrl("FLAGS ", d, n); break;
       case JAMSF_TZUTC: ctrl("TZUTC: ", d, n); break;
-      case JAMSF_FTSKLUDGE:
-        // Via and Recd lines were trace lines at the end of the text.
-        if (StartsWith(d, n, "Via") || StartsWith(d, n, "Recd"))
-          tail_.push_back({"\x01", at, n});
-        else
-          ctrl("", d, n);
-        break;
-      case JAMSF_SEENBY: tail_.push_back({"SEEN-BY: ", at, n}); break;
-      case JAMSF_PATH: tail_.push_back({"\x01PATH: ", at, n}); break;
-      case JAMSF_TRACE: tail_.push_back({"\x01Via ", at, n}); break;
+      case JAMSF_FTSKLUDGE: ctrl("", d, n); break;
       default: break;  // file attachments and reserved kinds
     }
   }
-  rec.ctrl_n = uint32_t(arena_.size() - mark);
-
-  if (texts) {
-    rec.text_o = arena_.size();
-    const char* t = jdt_.data() + txtofs;
-    if (txtlen > 0) {
-      const void* z = memchr(t, 0, size_t(txtlen));
-      if (z) txtlen = uint64_t(static_cast<const char*>(z) - t);
-      arena_.append(t, size_t(txtlen));
-    }
-    for (const Tail_& l : tail_) {
-      arena_ += l.key;
-      arena_.append(jhr_.data() + l.at, l.n);
-      arena_ += '\r';
-    }
-    rec.text_n = uint32_t(arena_.size() - rec.text_o);
+  // Header and subfields lie inside .jhr, which is below 2 GB: the tail fits.
+  rec.tail_n = uint32_t(tail);
+  rec.ctrl_n = uint32_t(ctrl_.size() - mark);
+  tails_ += tail;
+  if (rec.txt_n > 0) {
+    if (rec.txt_o < prev_end_) ordered_ = false;
+    prev_end_ = uint64_t(rec.txt_o) + rec.txt_n;
   }
   rec.live = true;
   return true;
 }
 
-int JamView::Read(int jhr, int jdx, int jdt, bool texts) {
-  std::string idx;
-  if (!Slurp(jdx, idx) || !Slurp(jhr, jhr_)) return -2;
-  if (jhr_.size() < size_t(JAMHEAD_SIZE) || memcmp(jhr_.data() + JAMHEAD_SIG, kSig, 4) != 0)
-    return -2;
-  if (texts) {
-    if (!Slurp(jdt, jdt_)) return -2;
-    jdtsize_ = int64_t(jdt_.size());
-  } else {
-    jdtsize_ = BaseFileSize(jdt);
-    if (jdtsize_ < 0) return -2;
+// Writes the tail lines of a decoded message at out (r.tail_n bytes).
+void JamView::AppendTail(const Rec_& r, char* out) const {
+  const unsigned char* base = reinterpret_cast<const unsigned char*>(jhr_.get());
+  const uint64_t end = uint64_t(r.hoff) + JAMMSG_SIZE + GetU32(base + r.hoff + JAMMSG_SUBLEN);
+  for (uint64_t p = uint64_t(r.hoff) + JAMMSG_SIZE; p + JAMSUB_SIZE <= end;) {
+    const unsigned id = GetU16(base + p + JAMSUB_LOID);
+    const uint32_t n = GetU32(base + p + JAMSUB_DATLEN);
+    const unsigned char* d = base + p + JAMSUB_SIZE;
+    const bool hi = GetU16(base + p + JAMSUB_HIID) != 0;
+    p += JAMSUB_SIZE + uint64_t(n);
+    const char* key = hi ? nullptr : TailKey(id, d, n);
+    if (!key) continue;
+    const size_t k = strlen(key);
+    memcpy(out, key, k);
+    memcpy(out + k, d, n);
+    out[k + n] = '\r';
+    out += k + n + 1;
   }
-  basenum_ = GetU32(reinterpret_cast<const unsigned char*>(jhr_.data()) + JAMHEAD_BASENUM);
+}
+
+// Lays out every text followed by its tail in one block. When the texts lie
+// in .jdt in index order without overlapping, as a tosser appends them, the
+// file is read into the same block behind room for all tails and each text
+// is moved forward into place: a text's new place always ends before any
+// later text begins, so nothing is overwritten before it is moved. Other
+// layouts read the file into a block of its own and copy.
+bool JamView::Texts(int jdt) {
+  const uint64_t jdtsize = uint64_t(jdtsize_);
+  uint64_t size = tails_ + jdtsize;
+  if (!ordered_) {
+    size = 0;
+    for (const Rec_& r : recs_)
+      if (r.live) size += uint64_t(r.txt_n) + r.tail_n;
+  }
+  text_.reset(new (std::nothrow) char[size_t(size) + 1]);
+  if (!text_) throw std::bad_alloc();
+  std::unique_ptr<char[]> own;
+  char* src = text_.get() + tails_;
+  if (!ordered_) {
+    own.reset(new (std::nothrow) char[size_t(jdtsize) + 1]);
+    if (!own) throw std::bad_alloc();
+    src = own.get();
+  }
+  if (lseek(jdt, 0, SEEK_SET) != 0 || !BaseReadAll(jdt, src, size_t(jdtsize))) return false;
+  char* out = text_.get();
+  uint64_t w = 0;
+  for (Rec_& r : recs_) {
+    if (!r.live) continue;
+    r.text_o = w;
+    if (r.txt_n > 0) {
+      const char* t = src + r.txt_o;
+      const void* z = memchr(t, 0, r.txt_n);
+      const size_t n = z ? size_t(static_cast<const char*>(z) - t) : r.txt_n;
+      memmove(out + w, t, n);
+      w += n;
+    }
+    AppendTail(r, out + w);
+    w += r.tail_n;
+    r.text_n = uint32_t(w - r.text_o);
+  }
+  return true;
+}
+
+int JamView::Read(int jhr, int jdx, int jdt, bool texts) {
+  std::unique_ptr<char[]> idx;
+  uint64_t idxsize = 0;
+  int rc = Slurp(jdx, &idx, &idxsize);
+  if (rc == 0) rc = Slurp(jhr, &jhr_, &jhrsize_);
+  if (rc != 0) return rc;
+  if (jhrsize_ < uint64_t(JAMHEAD_SIZE) || memcmp(jhr_.get() + JAMHEAD_SIG, kSig, 4) != 0)
+    return -2;
+  jdtsize_ = BaseFileSize(jdt);
+  if (jdtsize_ < 0 || jdtsize_ > 0x7FFFFFFF) return -2;
+  basenum_ = GetU32(reinterpret_cast<const unsigned char*>(jhr_.get()) + JAMHEAD_BASENUM);
   // A record past the largest number is not an article; a base that large
   // would be damaged anyway.
-  uint64_t n = idx.size() / JAMIDX_SIZE;
+  uint64_t n = idxsize / JAMIDX_SIZE;
   n = std::min<uint64_t>(n, uint64_t(0xFFFFFFFFu) - basenum_ + 1);
   n = std::min<uint64_t>(n, 0x7FFFFFFF);
   recs_.assign(size_t(n), Rec_());
-  // Control blocks and tails come from the subfields: with their prefixes
-  // they take at most a quarter more than the header file.
-  if (texts) arena_.reserve(jdt_.size() + jhr_.size() + jhr_.size() / 4 + 64);
-  const unsigned char* ip = reinterpret_cast<const unsigned char*>(idx.data());
+  const unsigned char* ip = reinterpret_cast<const unsigned char*>(idx.get());
   for (uint32_t i = 0; i < uint32_t(n); i++)
     if (Decode(i, ip, texts)) visible_++;
-  jdt_.clear();
-  jdt_.shrink_to_fit();
-  tail_.clear();
-  tail_.shrink_to_fit();
+  if (texts && !Texts(jdt)) return -2;
   return 0;
 }
 
@@ -252,15 +311,15 @@ bool JamView::Message(int32_t i, MsgView* m) const {
   *m = MsgView();
   m->hdr = true;
   m->umsgid = int32_t(basenum_ + uint32_t(i));
-  m->from = std::string_view(jhr_.data() + r.from_o, r.from_n);
-  m->to = std::string_view(jhr_.data() + r.to_o, r.to_n);
-  m->subj = std::string_view(jhr_.data() + r.subj_o, r.subj_n);
+  m->from = std::string_view(jhr_.get() + r.from_o, r.from_n);
+  m->to = std::string_view(jhr_.get() + r.to_o, r.to_n);
+  m->subj = std::string_view(jhr_.get() + r.subj_o, r.subj_n);
   m->orig = r.orig;
   m->dest = r.dest;
   m->written = Civil(r.datew);
   m->arrived = int64_t(r.datep);
-  m->ctrl = std::string_view(arena_.data() + r.ctrl_o, r.ctrl_n);
-  m->text = std::string_view(arena_.data() + r.text_o, r.text_n);
+  m->ctrl = std::string_view(ctrl_.data() + r.ctrl_o, r.ctrl_n);
+  if (text_) m->text = std::string_view(text_.get() + r.text_o, r.text_n);
   return true;
 }
 

@@ -125,26 +125,29 @@ class JamView : public BaseView {
     bool live = false;
     FtnAddr_ orig, dest;
     uint32_t datew = 0, datep = 0;
-    uint64_t ctrl_o = 0, text_o = 0;  // into arena_
-    uint32_t ctrl_n = 0, text_n = 0;
-  };
-  // A line of the tail: its prefix and its data in jhr_.
-  struct Tail_ {
-    const char* key;
-    uint64_t at;
-    uint32_t n;
+    uint32_t txt_o = 0, txt_n = 0; // the text in .jdt
+    uint32_t tail_n = 0;           // bytes of its tail lines
+    uint64_t ctrl_o = 0;           // into ctrl_
+    uint32_t ctrl_n = 0;
+    uint64_t text_o = 0;           // text and tail, into text_
+    uint32_t text_n = 0;
   };
   bool Decode(uint32_t i, const unsigned char* idx, bool texts);
+  bool Texts(int jdt);
+  void AppendTail(const Rec_& r, char* out) const;
 
-  std::string jhr_;     // the whole header file
-  std::string jdt_;     // the whole text file (empty unless texts)
-  std::string arena_;   // control blocks and texts with their tails
+  std::unique_ptr<char[]> jhr_;   // the whole header file
+  uint64_t jhrsize_ = 0;
+  std::string ctrl_;              // control blocks, back to back
+  std::unique_ptr<char[]> text_;  // texts, each followed by its tail
   std::vector<Rec_> recs_;
   uint32_t basenum_ = 1;
   int32_t visible_ = 0;
   int64_t jdtsize_ = 0;
+  uint64_t tails_ = 0;            // tail bytes of all messages offered
+  bool ordered_ = true;           // texts lie in .jdt in index order, apart
+  uint64_t prev_end_ = 0;
   JamDamage_ damage_;
-  std::vector<Tail_> tail_;  // scratch of Decode
 };
 
 // Opens the JAM base of area a into a JamView, under a short read lock on

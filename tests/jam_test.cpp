@@ -426,25 +426,31 @@ TEST_F(JamTest, WriterRoundTripThroughTheReader) {
 
   std::vector<JamwMsg> in;
   for (const Case& c : cases) in.push_back(c.in);
-  ASSERT_EQ(JamwWrite("base", in), 0);
   Table({{"ROUND.TRIP", "base"}});
   std::unique_ptr<JamView> v;
-  ASSERT_EQ(JamOpen(pAreas[0], true, &v), 0);
-  ASSERT_EQ(v->Count(), int32_t(cases.size()));
-  for (size_t i = 0; i < cases.size(); i++) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    MsgView m;
-    ASSERT_TRUE(v->Message(int32_t(i), &m));
-    EXPECT_EQ(std::string(m.ctrl), c.ctrl);
-    EXPECT_EQ(std::string(m.text), c.text);
-    EXPECT_EQ(std::string(m.from), c.from);
-    EXPECT_EQ(std::string(m.subj), c.subj);
-    EXPECT_EQ(std::string(m.to), "All");
-    EXPECT_EQ(m.written.year, 2004);
-    EXPECT_EQ(m.written.mon, 3);
-    EXPECT_EQ(m.written.day, 7);
-    EXPECT_EQ(m.written.hour * 3600 + m.written.min * 60 + m.written.sec, 3 * 3600 + 33 * 60 + 32);
+  // Texts in index order are moved into place within one block, others
+  // copied: both layouts give the same messages.
+  for (bool backwards : {false, true}) {
+    JamwOptions opt;
+    opt.texts_backwards = backwards;
+    ASSERT_EQ(JamwWrite("base", in, opt), 0);
+    ASSERT_EQ(JamOpen(pAreas[0], true, &v), 0);
+    ASSERT_EQ(v->Count(), int32_t(cases.size()));
+    for (size_t i = 0; i < cases.size(); i++) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.name) + (backwards ? ", texts backwards" : ""));
+      MsgView m;
+      ASSERT_TRUE(v->Message(int32_t(i), &m));
+      EXPECT_EQ(std::string(m.ctrl), c.ctrl);
+      EXPECT_EQ(std::string(m.text), c.text);
+      EXPECT_EQ(std::string(m.from), c.from);
+      EXPECT_EQ(std::string(m.subj), c.subj);
+      EXPECT_EQ(std::string(m.to), "All");
+      EXPECT_EQ(m.written.year, 2004);
+      EXPECT_EQ(m.written.mon, 3);
+      EXPECT_EQ(m.written.day, 7);
+      EXPECT_EQ(m.written.hour * 3600 + m.written.min * 60 + m.written.sec, 3 * 3600 + 33 * 60 + 32);
+    }
   }
   // Without texts the counts are the same and the texts empty.
   std::unique_ptr<JamView> bare;

@@ -28,6 +28,7 @@ struct JamwMsg {
 struct JamwOptions {
   uint32_t basenum = 1;        // number of index record 0
   int32_t active = -1;         // ActiveMsgs written; -1: the messages not deleted
+  bool texts_backwards = false; // texts laid out in .jdt from the last message to the first
 };
 
 // Unix seconds of a wall-clock date taken as UTC.

@@ -120,13 +120,25 @@ int JamwWrite(const std::string& base, const std::vector<JamwMsg>& msgs, const J
   uint32_t active = 0;
   std::vector<std::string> moved;  // headers appended after all others
   std::vector<size_t> moved_idx;
+  // Texts first, so that their offsets are known: in message order, or
+  // backwards; a killed message's text stays behind in the file.
+  std::vector<std::vector<std::pair<uint16_t, std::string>>> allsubs(msgs.size());
+  std::vector<std::string> texts(msgs.size());
+  std::vector<uint32_t> txtofs(msgs.size());
+  for (size_t i = 0; i < msgs.size(); i++) {
+    allsubs[i] = {{2, msgs[i].from}, {3, msgs[i].to}, {6, msgs[i].subj}};
+    JamwSplit(msgs[i], &allsubs[i], &texts[i]);
+    for (const auto& r : msgs[i].raw) allsubs[i].push_back(r);
+  }
+  for (size_t k = 0; k < msgs.size(); k++) {
+    const size_t i = opt.texts_backwards ? msgs.size() - 1 - k : k;
+    txtofs[i] = uint32_t(jdt.size());
+    jdt += texts[i];
+  }
   for (size_t i = 0; i < msgs.size(); i++) {
     const JamwMsg& m = msgs[i];
-    std::vector<std::pair<uint16_t, std::string>> subs = {
-        {2, m.from}, {3, m.to}, {6, m.subj}};
-    std::string text;
-    JamwSplit(m, &subs, &text);
-    for (const auto& r : m.raw) subs.push_back(r);
+    const auto& subs = allsubs[i];
+    const std::string& text = texts[i];
 
     std::string sf;
     uint32_t idcrc = 0xFFFFFFFFu, replycrc = 0xFFFFFFFFu;
@@ -148,11 +160,10 @@ int JamwWrite(const std::string& base, const std::vector<JamwMsg>& msgs, const J
     Put32(h, kMsgDateP, m.datep ? m.datep : m.datew);
     Put32(h, kMsgNumber, opt.basenum + uint32_t(i));
     Put32(h, kMsgAttr, kAttrEcho | (m.deleted ? kAttrDeleted : 0));
-    Put32(h, kMsgTxtOfs, uint32_t(jdt.size()));
+    Put32(h, kMsgTxtOfs, txtofs[i]);
     Put32(h, kMsgTxtLen, m.deleted ? 0 : uint32_t(text.size()));
     Put32(h, kMsgPwCrc, 0xFFFFFFFFu);
     h += sf;
-    jdt += text;  // a killed message's text stays behind
     if (!m.deleted) active++;
 
     const uint32_t tocrc = JamwCrc(m.to);
