@@ -2,6 +2,7 @@
 // bases, numbering over deleted and moved headers, and the writer's round
 // trip through the reader.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,6 +374,50 @@ TEST_F(JamTest, NumbersFollowTheIndexOverDeletedAndMovedHeaders) {
   ASSERT_EQ(Load(0), 0);
   EXPECT_EQ(std::string(pAreas[0].pSqh[0].msgid),
             std::string("100.NUMBERED.AREA@") + PseudoHost);
+}
+
+// ---------------------------------------------------------------------------
+// Locking: a writer holds the first byte of .jhr while it changes the base;
+// a load that starts meanwhile waits for it and reads the base as changed.
+
+TEST_F(JamTest, LoadWaitsForTheWritersLock) {
+  ASSERT_EQ(JamwWrite("base", Msgs(3)), 0);
+  ASSERT_EQ(JamwWrite("next", Msgs(4)), 0);
+  Table({{"LOCKED.AREA", "base"}});
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The writer: lock, let the reader start, change every file in place
+    // (the header file through the locked descriptor), then exit, which
+    // drops the lock.
+    int fd = open("base.jhr", O_RDWR);
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(2);
+    if (write(go[1], "x", 1) != 1) _exit(3);
+    usleep(300000);
+    WriteFile("base.jdt", ReadFile("next.jdt"));
+    const std::string h = ReadFile("next.jhr");
+    if (pwrite(fd, h.data(), h.size(), 0) != ssize_t(h.size()) || ftruncate(fd, off_t(h.size())) != 0)
+      _exit(4);
+    WriteFile("base.jdx", ReadFile("next.jdx"));
+    _exit(0);
+  }
+  close(go[1]);
+  char c = 0;
+  ASSERT_EQ(read(go[0], &c, 1), 1);
+  close(go[0]);
+  EXPECT_EQ(Load(0), 0);
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{1, 2, 3, 4}));
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 // ---------------------------------------------------------------------------
