@@ -10,7 +10,8 @@
 # the end; an existing base in BASE_DIR is reused, only its configuration is
 # written anew for the port. Environment: PORT (default: a free one from
 # 20000 up), SERVER_LOG (file for the server's screen output, default
-# /dev/null). Every wait is bounded; the server is stopped with SIGTERM.
+# /dev/null), GEN_OPTS (further gen_bench_base options, e.g. --jam). Every
+# wait is bounded; the server is stopped with SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }
@@ -56,10 +57,10 @@ mkdir -p "$base"
 base=$(cd "$base" && pwd)
 
 if [ -f "$base/msgbase/bench.big.sqd" ]; then
-  "$build/gen_bench_base" "$base" "$PORT" --config-only
+  "$build/gen_bench_base" "$base" "$PORT" --config-only ${GEN_OPTS:-}
 else
   echo "run_load: generating the base in $base"
-  timeout 600 "$build/gen_bench_base" "$base" "$PORT"
+  timeout 600 "$build/gen_bench_base" "$base" "$PORT" ${GEN_OPTS:-}
 fi
 
 # The server reads orvex.cfg beside the path it was started by, and the area
