@@ -497,6 +497,34 @@ TEST_F(JamTest, WriterRoundTripThroughTheReader) {
       EXPECT_EQ(m.written.hour * 3600 + m.written.min * 60 + m.written.sec, 3 * 3600 + 33 * 60 + 32);
     }
   }
+  // Addresses come from their subfields; attachments, reserved kinds and
+  // subfields with a HiID are no part of the message.
+  JamwMsg odd = msg("", "x\r");
+  odd.raw = {{0, "2:5054/17.3@fidonet"}, {1, "1:2/3"}, {9, "file.zip"}, {1000, "bin"}};
+  std::vector<JamwMsg> one = {odd};
+  ASSERT_EQ(JamwWrite("odd", one), 0);
+  {
+    // A subfield whose HiID is not 0: its head's second word.
+    std::string h = ReadFile("odd.jhr");
+    const size_t sub = 1024 + 76;  // the first subfield, the sender
+    h[sub + 2] = 1;
+    WriteFile("odd.jhr", h);
+  }
+  Table({{"ODD.AREA", "odd"}});
+  std::unique_ptr<JamView> ov;
+  ASSERT_EQ(JamOpen(pAreas[0], true, &ov), 0);
+  MsgView om;
+  ASSERT_TRUE(ov->Message(0, &om));
+  EXPECT_EQ(std::string(om.from), "");
+  EXPECT_EQ(std::string(om.to), "All");
+  EXPECT_EQ(std::string(om.text), "x\r");
+  EXPECT_EQ(std::string(om.ctrl), "");
+  EXPECT_EQ((std::vector<int>{om.orig.zone, om.orig.net, om.orig.node, om.orig.point}),
+            (std::vector<int>{2, 5054, 17, 3}));
+  EXPECT_EQ((std::vector<int>{om.dest.zone, om.dest.net, om.dest.node, om.dest.point}),
+            (std::vector<int>{1, 2, 3, 0}));
+  Table({{"ROUND.TRIP", "base"}});
+
   // Without texts the counts are the same and the texts empty.
   std::unique_ptr<JamView> bare;
   ASSERT_EQ(JamOpen(pAreas[0], false, &bare), 0);
