@@ -9,6 +9,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "access.h"
 #include "fidocfg.h"
 #include "server.h"
 #include "sq.h"
@@ -48,6 +49,7 @@ void CfgDefaults() {
   ELogF = -1;
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
+  AccessDefaults();
 }
 
 namespace {
@@ -273,6 +275,7 @@ bool DoKeyword(char* kw, char* value) {
   if (!strcmp(kw, "LOGTOFILE")) return ParseHex(value, &ELogF), true;
   if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
   if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
+  if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
   printf("- Unrecognized keyword, %s !\n", kw);
   return false;
 }

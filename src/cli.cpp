@@ -31,6 +31,7 @@ const char* LoadFailure(int rc) {
   switch (rc) {
     case -1: return "cannot open the .sqd or .sqi file";
     case -2: return "short read: the base is truncated or damaged";
+    case -4: return "locked by a writer too long, or changing while it was read";
     default: return "damaged base header, or not enough memory";
   }
 }

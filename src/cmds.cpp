@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access.h"
 #include "cfg.h"
 #include "server.h"
 #include "sq.h"
@@ -166,7 +167,8 @@ int F_GROUP(char* rstr, int id) {
   int an = -1;
   for (int i = 0; i < NArTot; ++i) {
     Area_& a = pAreas[i];
-    if (a.avail.load() != 'E' && a.enabl == 'Y' && strcmp(a.name, w) == 0) {
+    // An area whose load failed is tried again once its files have changed.
+    if (a.enabl == 'Y' && strcmp(a.name, w) == 0 && (a.avail.load() != 'E' || SqFilesChanged(a))) {
       an = i;
       break;
     }
@@ -453,8 +455,15 @@ int F_XHDR(char* rstr, int id) {
 
 // ---------------------------------------------------------------- operator
 
-int F_ADMIN(char*, int id) {
-  if (pTId[id].remoteip.load() != htonl(INADDR_LOOPBACK)) return RC_UNKNOWN;
+int F_ADMIN(char* rstr, int id) {
+  if (!pTId[id].oper.load()) return RC_UNKNOWN;
+  if (AdminPassword[0]) {
+    // Taken apart in a copy: a refusal echoes the line as it came.
+    char line[520];
+    snprintf(line, sizeof line, "%s", rstr);
+    Tok(line);
+    if (!AdminPasswordOk(Tok(nullptr))) return RC_UNKNOWN;
+  }
   Reply(id, LOG_REPLY, s_ADM);
   return RC_ADMIN;
 }
@@ -468,7 +477,7 @@ int F_LINES(char*, int id) {
   Reply(id, LOG_REPLY, ". Socket Thread OrdNum  Client_Address Grpoup Article .\r\n");
   int me = Sock(id);
   char tstr[514];
-  for (int i = 0; i < MaxThreads; ++i) {
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
     ThreadId_& t = pTId[i];
     if (t.stat.load(std::memory_order_acquire) != 'B') continue;
     int s = t.socket.load();

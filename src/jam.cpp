@@ -10,38 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "server.h"
 #include "sq.h"
 
 namespace {
 
 const char kSig[4] = {'J', 'A', 'M', '\0'};
-
-// A reader waits at most this long for a writer's lock, then reads anyway:
-// everything read is checked, so a base caught in mid-write shows at worst
-// messages not yet offered, and one busy tosser must not hide an area.
-constexpr int kLockTries = 100;
-constexpr useconds_t kLockPause = 20000;  // 2 seconds in all
-
-// Takes a read lock on byte 0 of .jhr, the byte a writer locks for every
-// change. The lock belongs to the process and goes when fd is closed.
-bool LockRead(int fd) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  for (int t = 0; t < kLockTries; t++) {
-    if (fcntl(fd, F_SETLK, &fl) == 0) return true;
-    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;
-    usleep(kLockPause);
-  }
-  return false;
-}
 
 // Reads the whole open file into a fresh block (one byte more, so an empty
 // file still has one). 0, -2 short read, -3 no memory.
@@ -323,33 +302,104 @@ bool JamView::Message(int32_t i, MsgView* m) const {
   return true;
 }
 
-int JamOpen(const Area_& a, bool texts, std::unique_ptr<JamView>* out) {
-  out->reset();
+namespace {
+
+// One read of the base under one read lock: the view, the files' signatures
+// before it, and whether a file changed meanwhile or the lock was not had.
+struct JamRead_ {
+  std::unique_ptr<JamView> view;
+  BaseSig_ jhr, jdx, jdt;
+  bool moved = false, locked = false;
+  int code = 0;
+  // A state a writer leaves half-way: missing or short files, damaged
+  // messages, files that changed during the read.
+  bool Suspect() const {
+    if (code == -1 || code == -2 || moved) return true;
+    if (code != 0 || !view) return false;
+    const JamDamage_& d = view->Damage();
+    return d.badhdr || d.badsub || d.badtxt;
+  }
+  bool Same(const JamRead_& o) const {
+    return !moved && !o.moved && code == o.code && jhr == o.jhr && jdx == o.jdx && jdt == o.jdt;
+  }
+};
+
+void JamReadOnce(const Area_& a, bool texts, std::chrono::steady_clock::time_point deadline,
+                 JamRead_* r) {
   int jhr = BaseOpen(a, "JHR");
-  if (jhr < 0) return -1;
+  if (jhr < 0) {
+    r->jdx = BaseSigOfName(a, "JDX");
+    r->code = -1;
+    return;
+  }
+  int cmd = 0;
+  if (!BaseLockRead(jhr, deadline, &cmd)) {
+    close(jhr);
+    r->locked = true;
+    r->code = -4;
+    return;
+  }
+  r->jhr = BaseSigOfFd(jhr);
   int jdx = BaseOpen(a, "JDX");
   int jdt = BaseOpen(a, "JDT");
-  int code = jdx < 0 || jdt < 0 ? -1 : 0;
-  if (code == 0) {
-    LockRead(jhr);
-    std::unique_ptr<JamView> v(new (std::nothrow) JamView);
-    if (!v) {
-      code = -3;
+  r->jdx = jdx >= 0 ? BaseSigOfFd(jdx) : BaseSigOfName(a, "JDX");
+  r->jdt = jdt >= 0 ? BaseSigOfFd(jdt) : BaseSig_();
+  r->code = jdx < 0 || jdt < 0 ? -1 : 0;
+  if (r->code == 0) {
+    r->view.reset(new (std::nothrow) JamView);
+    if (!r->view) {
+      r->code = -3;
     } else {
       try {
-        code = v->Read(jhr, jdx, jdt, texts);
+        r->code = r->view->Read(jhr, jdx, jdt, texts);
       } catch (const std::bad_alloc&) {
-        code = -3;
+        r->code = -3;
       } catch (const std::length_error&) {
-        code = -3;
+        r->code = -3;
       }
     }
-    if (code == 0) *out = std::move(v);
+    if (r->code != 0) r->view.reset();
+    r->moved = !(BaseSigOfFd(jhr) == r->jhr) || !(BaseSigOfFd(jdx) == r->jdx) ||
+               !(BaseSigOfFd(jdt) == r->jdt);
   }
   if (jdt >= 0) close(jdt);
   if (jdx >= 0) close(jdx);
-  close(jhr);  // drops the lock
-  return code;
+  BaseUnlock(jhr, cmd);
+  close(jhr);
+}
+
+void LogArea(const Area_& a, const char* what) {
+  char line[220];
+  snprintf(line, sizeof line, "Area %.128s: %s, load failed\r\n", a.name, what);
+  WLog(-1, LOG_ERROR, line);
+}
+
+}  // namespace
+
+int JamOpen(const Area_& a, bool texts, std::unique_ptr<JamView>* out, BaseSig_* files) {
+  out->reset();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BASE_LOCK_WAIT_MS);
+  JamRead_ prev;
+  bool have = false;
+  for (int t = 0; t < BASE_READ_TRIES; t++) {
+    JamRead_ cur;
+    JamReadOnce(a, texts, deadline, &cur);
+    if (files) files[0] = cur.jhr, files[1] = cur.jdx;
+    if (cur.locked) {
+      LogArea(a, "base locked by a writer too long");
+      return -4;
+    }
+    if (!cur.Suspect() || (have && prev.Same(cur))) {
+      *out = std::move(cur.view);
+      return cur.code;
+    }
+    prev = std::move(cur);
+    have = true;
+    if (t + 1 < BASE_READ_TRIES) BaseSleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
+  }
+  LogArea(a, "base changed while being read");
+  return -4;
 }
 
 int JamOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {

@@ -150,11 +150,15 @@ class JamView : public BaseView {
   JamDamage_ damage_;
 };
 
-// Opens the JAM base of area a into a JamView, under a short read lock on
-// the first byte of .jhr (the byte a writer locks), waited for a bounded
-// time. With texts false .jdt is not read and the texts stay empty.
-// 0, or -1 a file cannot be opened, -2 short read or not a JAM base, -3 no
-// memory.
-int JamOpen(const Area_& a, bool texts, std::unique_ptr<JamView>* out);
+// Opens the JAM base of area a into a JamView, read under the rules of
+// msgbase.h: a read lock on the first byte of .jhr (the byte a writer
+// locks), waited for at most BASE_LOCK_WAIT_MS; a read that finds missing or
+// short files, damaged messages or files changing is taken again, and the
+// same state found twice stands. With texts false .jdt is not read and the
+// texts stay empty. files, if given, receives the signatures of .jhr and
+// .jdx as the last read found them. 0, or -1 a file cannot be opened, -2
+// short read or not a JAM base, -3 no memory, -4 locked by a writer too long
+// or changing on every read (with an error log line).
+int JamOpen(const Area_& a, bool texts, std::unique_ptr<JamView>* out, BaseSig_* files = nullptr);
 // The same with texts, as the common face asks for it.
 int JamOpenView(const Area_& a, std::unique_ptr<BaseView>* out);

@@ -6,6 +6,9 @@
 // A BaseView owns the memory its views point into; it is built and read by
 // one thread at a time and may be handed to another thread as a whole.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,3 +77,31 @@ int64_t BaseFileSize(int fd);
 // Reads exactly n bytes from the file's current position: one logical read,
 // continued over partial reads. False when the file ends first or fails.
 bool BaseReadAll(int fd, void* buf, size_t n);
+// Reads exactly n bytes at offset off.
+bool BasePReadAll(int fd, void* buf, size_t n, off_t off);
+// Sleeps ms milliseconds (nothing for 0 or less).
+void BaseSleepMs(int ms);
+
+// ---- Locked, checked reads: the rules both formats follow. A load takes a
+// read lock on the first byte of the base's lock file (.SQD, .JHR), the byte
+// a writer locks while it changes the base, for that one read; it waits for
+// a writer at most BASE_LOCK_WAIT_MS over all its attempts, and reads a base
+// that looks half-written again, at most BASE_READ_TRIES times.
+constexpr int BASE_LOCK_WAIT_MS = 2000;
+constexpr int BASE_READ_TRIES = 5;
+
+// What identifies the contents of a file without reading it.
+struct BaseSig_ {
+  int64_t size = -1;  // -1: missing
+  int64_t mtime = 0;  // nanoseconds
+  int64_t ino = 0;
+  bool operator==(const BaseSig_&) const = default;
+};
+BaseSig_ BaseSigOfFd(int fd);
+// The signature of area a's file of extension ext, looked up as BaseOpen
+// does, without opening it (see BaseLockRead).
+BaseSig_ BaseSigOfName(const Area_& a, const char* ext);
+// Read lock on byte 0 of fd, polled until deadline; false when the byte
+// stayed locked. *cmd is what BaseUnlock needs (0: no locking here).
+bool BaseLockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd);
+void BaseUnlock(int fd, int cmd);

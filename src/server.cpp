@@ -2,20 +2,28 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include "access.h"
 #include "cfg.h"
 #include "cli.h"
 #include "cmds.h"
+#include "logout.h"
 #include "sq.h"
 #include "sys.h"
 #include "tcp.h"
@@ -28,6 +36,7 @@ char GenN[256];
 int NAreas = 0;
 int NArTot = 0;
 ThreadId_* pTId = nullptr;
+int ReserveSlots = 0;
 int OrdConN = 0;
 std::atomic<int> ThActive{0};
 std::atomic<int> ThReached{0};
@@ -37,10 +46,6 @@ namespace {
 std::atomic<bool> SemReady{false};
 
 // Objects that threads still running at exit may use are never destroyed.
-std::mutex& LogLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
 std::mutex& GrpLock() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -101,30 +106,18 @@ void WLog(int tid, int mask, const char* lstr) {
   bool scr = (mask & ELogS) != 0;
   bool fil = (mask & ELogF) != 0 && LogPath[0];
   if (!scr && !fil) return;
-  // The line is put together first, so that the lock is held only while it
-  // is written, with one write per destination.
+  char masked[600];
+  if (mask & LOG_INPUT) lstr = MaskAdminLine(lstr, masked, sizeof masked);
+  // The line is put together first, so that it goes out in one piece.
   char line[1024];
   int n = tid == -1 ? snprintf(line, sizeof line, "____ ") : snprintf(line, sizeof line, "Line [%d] ", tid + 1);
   size_t len = strlen(lstr);
-  const char* tail = nullptr;
   if (n + len < sizeof line) {
     memcpy(line + n, lstr, len);
-    n += static_cast<int>(len);
+    LogOutPut(scr, fil, line, static_cast<size_t>(n) + len, "", 0);
   } else {
-    tail = lstr;  // too long to join: prefix and text go out one after the other
-  }
-  std::lock_guard<std::mutex> lk(LogLock());
-  if (scr) {
-    fwrite(line, 1, static_cast<size_t>(n), stdout);
-    if (tail) fwrite(tail, 1, len, stdout);
-    fflush(stdout);
-  }
-  if (fil) {
-    if (FILE* f = fopen(LogPath, "a+b")) {
-      fwrite(line, 1, static_cast<size_t>(n), f);
-      if (tail) fwrite(tail, 1, len, f);
-      fclose(f);
-    }
+    // too long to join: prefix and text go out one after the other
+    LogOutPut(scr, fil, line, static_cast<size_t>(n), lstr, len);
   }
 }
 
@@ -155,7 +148,7 @@ void Acquire(int an) {
 void DoEvent() {
   if (Status.load() & STAT_GROUPREQ) {
     Status.fetch_and(~STAT_GROUPREQ);
-    for (int i = 0; i < MaxThreads; ++i) {
+    for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
       ThreadId_& t = pTId[i];
       int nw = t.grp_rq.load(std::memory_order_acquire);
       int old = t.grp_gr.load(std::memory_order_relaxed);
@@ -169,7 +162,7 @@ void DoEvent() {
   }
   if (Status.load() & STAT_ENDED) {
     Status.fetch_and(~STAT_ENDED);
-    for (int i = 0; i < MaxThreads; ++i) {
+    for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
       ThreadId_& t = pTId[i];
       if (t.stat.load(std::memory_order_acquire) != 'E') continue;
       int g = t.grp_gr.load(std::memory_order_relaxed);
@@ -204,72 +197,153 @@ void SlotAddr(int tid, char* out) {
 
 // ---------------------------------------------------------------- listener
 
+namespace {
+// Opens the listening sockets: every IPv4 address without Listen lines,
+// else each address listed. An address the machine does not have (or an
+// address family it lacks) is skipped with a complaint, as long as another
+// one listens. Returns the number opened, 0 on failure.
+int OpenListeners(int* socks) {
+  if (NListen == 0) {
+    int ls = PrepTCP(NNTPPort);
+    if (ls < 0) return 0;
+    socks[0] = ls;
+    return 1;
+  }
+  int n = 0;
+  char line[200];
+  for (int i = 0; i < NListen; ++i) {
+    int ls = ListenOn(ListenAddrs[i].v6, ListenAddrs[i].a, NNTPPort);
+    if (ls >= 0) {
+      socks[n++] = ls;
+      continue;
+    }
+    if (ls != -4) {
+      for (int k = 0; k < n; ++k) CloseTCP(socks[k]);
+      return 0;
+    }
+    char num[64] = "";
+    if (ListenAddrs[i].v6)
+      inet_ntop(AF_INET6, ListenAddrs[i].a, num, sizeof num);
+    else
+      inet_ntop(AF_INET, ListenAddrs[i].a + 12, num, sizeof num);
+    snprintf(line, sizeof line, "Cannot listen on %s: no such address on this machine\r\n", num);
+    WLog(-1, LOG_ERROR, line);
+  }
+  return n;
+}
+
+// Sessions from the address of key, in slots that serve.
+int SessionsFrom(const unsigned char key[16]) {
+  int n = 0;
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i)
+    if (pTId[i].stat.load(std::memory_order_acquire) == 'B' && memcmp(pTId[i].key, key, 16) == 0) ++n;
+  return n;
+}
+
+// The listener's part of one accepted connection: refuse it, or fill a
+// slot and start its session.
+void TakeClient(int cs, const sockaddr_storage& peer) {
+  unsigned char key[16]{};
+  AddrKey(reinterpret_cast<const sockaddr*>(&peer), key);
+  // Host names are looked up by the session, never here: an address whose
+  // lookup gets no answer must not hold up accepting.
+  char addr[250];
+  AddrText(&peer, false, addr);
+  char line[600];
+  if (!AccessAllowed(key)) {
+    snprintf(line, sizeof line, "Cannot connect: %s, access denied\r\n", addr);
+    WLog(-1, LOG_ERROR, line);
+    SendStr("502 access denied\r\n", cs);
+    CloseTCP(cs);
+    return;
+  }
+  const bool oper = IsOperatorAddr(key);
+  const bool crowded = MaxPerHost > 0 && SessionsFrom(key) >= MaxPerHost;
+  int slot = -1;
+  for (int i = 0; i < MaxThreads && !crowded; ++i)
+    if (pTId[i].stat.load(std::memory_order_acquire) == 'F') {
+      slot = i;
+      break;
+    }
+  if (slot < 0 && ReserveSlots && oper && pTId[MaxThreads].stat.load(std::memory_order_acquire) == 'F')
+    slot = MaxThreads;
+  if (slot >= 0) {
+    ThreadId_& t = pTId[slot];
+    t.socket.store(cs);
+    t.ordn.store(++OrdConN);
+    t.grp_rq.store(-1);
+    t.grp_gr.store(-1);
+    t.article.store(-1);
+    {
+      std::lock_guard<std::mutex> lk(AddrLock());
+      memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
+    }
+    t.peer = peer;
+    memcpy(t.key, key, 16);
+    t.oper.store(oper);
+    t.remoteip.store(peer.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr : 0);
+    t.stat.store('B', std::memory_order_release);
+    // Counted before the session starts: a session that ends at once is
+    // released by the main thread, which must never see the count at 0.
+    int a = ThActive.fetch_add(1) + 1;
+    int th = SysThreadStart(ServeClient, THREAD_STACK, reinterpret_cast<void*>(intptr_t(slot)));
+    if (th < 0) {
+      ThActive.fetch_sub(1);
+      t.stat.store('F', std::memory_order_release);
+      snprintf(line, sizeof line, "Thread creation error: %d\r\n", th);
+      WLog(-1, LOG_ERROR, line);
+      slot = -1;
+    } else {
+      if (a > ThReached.load()) ThReached.store(a);
+      t.id.store(th);
+    }
+  }
+  if (slot < 0) {
+    snprintf(line, sizeof line, "Cannot connect: %s, %s\r\n", addr,
+             crowded ? "too many sessions from this address" : "no free threads");
+    WLog(-1, LOG_ERROR, line);
+    SendStr("500 Cannot work\r\n", cs);
+    CloseTCP(cs);
+  }
+}
+}  // namespace
+
 void* WaitConn(void*) {
-  int ls = PrepTCP(NNTPPort);
-  if (ls < 0) {
-    fputs("?-TCP/IP error\n", stdout);
-    fflush(stdout);
+  int socks[LISTEN_MAX];
+  const int ns = OpenListeners(socks);
+  if (ns == 0) {
+    LogConsole("?-TCP/IP error\n");
     Status.fetch_or(STAT_STOP);
     SysEventPost(hSem);
     return nullptr;
   }
-  char addr[250];
-  char line[600];
+  // Non-blocking, so that a connection gone between poll and accept never
+  // holds the listener on one socket while others have clients waiting.
+  pollfd pf[LISTEN_MAX];
+  for (int i = 0; i < ns; ++i) {
+    fcntl(socks[i], F_SETFL, fcntl(socks[i], F_GETFL) | O_NONBLOCK);
+    pf[i] = pollfd{socks[i], POLLIN, 0};
+  }
   while (!(Status.load() & STAT_STOP)) {
-    uint32_t ip = 0;
-    int cs = AcptTCP(ls, addr, &ip);
-    if (cs < 0) {
-      // No connection, no slot: accept again (after a pause, so that a
-      // lack of descriptors does not spin).
-      usleep(10000);
+    int r = poll(pf, static_cast<nfds_t>(ns), -1);
+    if (r < 0) {
+      if (errno != EINTR) usleep(10000);
       continue;
     }
-    int slot = -1;
-    for (int i = 0; i < MaxThreads; ++i)
-      if (pTId[i].stat.load(std::memory_order_acquire) == 'F') {
-        slot = i;
-        break;
+    for (int i = 0; i < ns; ++i) {
+      if (!(pf[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+      sockaddr_storage peer;
+      int cs = AcptTCP(pf[i].fd, &peer);
+      if (cs < 0) {
+        // No connection, no slot: accept again (after a pause, so that a
+        // lack of descriptors does not spin).
+        if (errno != EAGAIN && errno != EWOULDBLOCK) usleep(10000);
+        continue;
       }
-    if (slot >= 0) {
-      ThreadId_& t = pTId[slot];
-      t.socket.store(cs);
-      t.ordn.store(++OrdConN);
-      t.grp_rq.store(-1);
-      t.grp_gr.store(-1);
-      t.article.store(-1);
-      {
-        std::lock_guard<std::mutex> lk(AddrLock());
-        memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
-      }
-      t.remoteip.store(ip);
-      t.stat.store('B', std::memory_order_release);
-      // Counted before the session starts: a session that ends at once is
-      // released by the main thread, which must never see the count at 0.
-      int a = ThActive.fetch_add(1) + 1;
-      int th = SysThreadStart(ServeClient, THREAD_STACK, reinterpret_cast<void*>(intptr_t(slot)));
-      if (th < 0) {
-        ThActive.fetch_sub(1);
-        t.stat.store('F', std::memory_order_release);
-        snprintf(line, sizeof line, "Thread creation error: %d\r\n", th);
-        WLog(-1, LOG_ERROR, line);
-        slot = -1;
-      } else {
-        if (a > ThReached.load()) ThReached.store(a);
-        char tm[32];
-        SysTimeText(tm);
-        snprintf(line, sizeof line, "Ord [%d]  Client connected: %s %s\r\n", OrdConN, addr, tm);
-        WLog(slot, LOG_CONN, line);
-        t.id.store(th);
-      }
-    }
-    if (slot < 0) {
-      snprintf(line, sizeof line, "Cannot connect: %s, no free threads\r\n", addr);
-      WLog(-1, LOG_ERROR, line);
-      SendStr("500 Cannot work\r\n", cs);
-      CloseTCP(cs);
+      TakeClient(cs, peer);
     }
   }
-  CloseTCP(ls);
+  for (int i = 0; i < ns; ++i) CloseTCP(socks[i]);
   Status.fetch_or(STAT_STOP);
   SysEventPost(hSem);
   return nullptr;
@@ -284,21 +358,37 @@ void* ServeClient(void* arg) {
   int adm = 0;
   char rStr[520];
   char tStr[560];
+  char shown[600];
   const char* why = "Connection lost/terminated";
   TcpBindSession(lsock);
+  // The host name is looked up here, on the session's own thread, before
+  // the connection is logged and greeted; only this client waits for it.
+  if (ResolveHosts) {
+    char addr[250];
+    AddrText(&t.peer, true, addr);
+    std::lock_guard<std::mutex> lk(AddrLock());
+    memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
+  }
+  {
+    char tm[32];
+    SysTimeText(tm);
+    snprintf(tStr, sizeof tStr, "Ord [%d]  Client connected: %s %s\r\n", t.ordn.load(), t.remoteaddr, tm);
+    WLog(id, LOG_CONN, tStr);
+  }
   rStr[0] = 0;
   F_HELLO(rStr, id);
   for (;;) {
     if (RecvStr(rStr, lsock, id) < 0) break;
     int rc = DoCmd(rStr, id, adm);
+    const char* echo = MaskAdminLine(rStr, shown, sizeof shown);
     if (rc & RC_UNKNOWN) {
-      snprintf(tStr, sizeof tStr, "500 command not recognized (%s)\r\n", rStr);
+      snprintf(tStr, sizeof tStr, "500 command not recognized (%s)\r\n", echo);
       WLog(id, LOG_ERROR, tStr);
       SendStr(tStr, lsock);
     }
     if (rc & RC_ADMIN) adm = 1;
     if (rc & RC_SYNTAX) {
-      snprintf(tStr, sizeof tStr, "501 command syntax error (%s)\r\n", rStr);
+      snprintf(tStr, sizeof tStr, "501 command syntax error (%s)\r\n", echo);
       WLog(id, LOG_ERROR, tStr);
       SendStr(tStr, lsock);
     }
@@ -313,6 +403,12 @@ void* ServeClient(void* arg) {
       SysEventPost(hSem);
       break;
     }
+  }
+  char whyb[80];
+  if (int to = TcpTimedOut()) {
+    snprintf(whyb, sizeof whyb, to == TCP_IDLE ? "No command for %d s" : "Reply not taken for %d s",
+             IdleTimeout);
+    why = whyb;
   }
   char line[600];
   snprintf(line, sizeof line, "Ord [%d]  Closing session with %s (%s)\r\n", t.ordn.load(),
@@ -351,12 +447,15 @@ int DoCmd(char* rStr, int id, int adm_mod) {
 // ---------------------------------------------------------------- main
 
 namespace {
-void kstop(int) {
+void kstop(int sig) {
+  // SIGHUP, sent by log rotation, needs nothing more: the log file is opened
+  // anew for each line, so the next lines go to a new file.
+  if (sig == SIGHUP) return;
   // Runs on the signal thread, never inside an asynchronous handler, so it
-  // may take the output lock. The line is written before the stop is
-  // requested, so that it cannot miss the log when the main thread exits.
-  fputs("\n^C\n", stdout);
-  fflush(stdout);
+  // may take locks. The line is queued before the stop is requested, so
+  // that the main thread, which writes the queues out before it exits,
+  // cannot miss it.
+  LogConsole("\n^C\n");
   // The signal thread starts before the configuration is read: the log
   // settings may be read here only after start-up has published them. A stop
   // during start-up thus takes effect when start-up is done, which is when
@@ -367,7 +466,12 @@ void kstop(int) {
   SysEventPost(hSem);
 }
 
+// Longest wait at exit for the log to be written out: a destination that
+// does not drain must not keep the server from stopping.
+constexpr int kExitDrainMs = 2000;
+
 [[noreturn]] void Fail(const char* msg) {
+  LogOutDrain(kExitDrainMs);
   fputs(msg, stdout);
   fflush(stdout);
   _exit(1);
@@ -406,15 +510,18 @@ int ServerMain(int argc, char** argv) {
   fflush(stdout);
   SqRefresh();
   if (MaxThreads <= 0) Fail("?-Memory allocation error\n");
-  pTId = new (std::nothrow) ThreadId_[static_cast<size_t>(MaxThreads)];
+  ReserveSlots = AdminPassword[0] ? 1 : 0;
+  pTId = new (std::nothrow) ThreadId_[static_cast<size_t>(MaxThreads + ReserveSlots)];
   if (!pTId) Fail("?-Memory allocation error\n");
   // A stop requested during start-up is kept: the main loop then ends at once.
   Status.fetch_and(STAT_STOP);
   if (SysEventCreate(&hSem) != 0) Fail("?-Cannot create semaphore\n");
+  // From here on, the screen and the log file are written by threads of
+  // their own; every text for the screen goes through them, in order.
+  if (LogOutStart() != 0) Fail("?-Cannot create thread\n");
   SemReady.store(true, std::memory_order_release);
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
-  fputs("\n", stdout);
-  fflush(stdout);
+  LogConsole("\n");
   WLog(-1, LOG_MAIN, "\r\n");
   char tm[32];
   char line[200];
@@ -444,7 +551,7 @@ int ServerMain(int argc, char** argv) {
   snprintf(line, sizeof line, "Date/time: %s Exiting\r\n", tm);
   WLog(-1, LOG_MAIN, line);
   SysEventClose(hSem);
-  fflush(stdout);
+  LogOutDrain(kExitDrainMs);
   // Static destructors must not run under threads that are still serving.
   _exit(0);
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <sys/socket.h>
 
 struct SysEvent;
 
@@ -32,6 +33,10 @@ constexpr int LOG_ERROR = 256;
 // it ended ('B' to 'E'), the main thread releases it ('E' to 'F').
 // grp_rq is written by the session, grp_gr and article by the main thread
 // during a switch (article before grp_gr, grp_gr with release ordering).
+// peer, key and oper are written by the listener while the slot is 'F' and
+// published by the store of 'B'; key is read by the listener only. The
+// session rewrites remoteaddr (under the address lock) once it has looked
+// up the host name.
 struct ThreadId_ {
   std::atomic<char> stat{'F'};
   std::atomic<int32_t> socket{0};
@@ -41,9 +46,16 @@ struct ThreadId_ {
   std::atomic<int32_t> grp_gr{-1};
   std::atomic<int32_t> article{-1};
   std::atomic<int32_t> ordn{0};
-  std::atomic<uint32_t> remoteip{0};  // network byte order
+  std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
+  std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN
+  sockaddr_storage peer{};
+  unsigned char key[16]{};            // address in IPv4-mapped IPv6 form
 };
 extern ThreadId_* pTId;
+// Slots beyond MaxThreads (0 or 1): with an operator password, one slot is
+// kept for a client from 127.0.0.1 or ::1 when all others are taken. Set
+// before the listener starts.
+extern int ReserveSlots;
 extern int OrdConN;                  // listener only
 extern std::atomic<int> ThActive;    // raised by the listener, lowered by main
 extern std::atomic<int> ThReached;   // written by the listener

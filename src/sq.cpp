@@ -1,5 +1,6 @@
 // Squish message bases: loading an area into memory and building one summary
-// per message. Runs on the main thread only.
+// per message. Area records are loaded by the main thread only; a whole base
+// is read into a view on any thread.
 //
 // Every length and offset read from a base is untrusted. Offsets are summed in
 // 64 bits and compared with the size of the block actually read, so a damaged
@@ -10,34 +11,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "jam.h"
+#include "server.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
 namespace {
-
-// The base header of the last mode 1; loads never overlap.
-unsigned char SqHead[SQHEAD_SIZE];
 
 // Indexed by the 4-bit month field of a packed date.
 const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
                                "Aug", "Sep", "Oct", "Nov", "Dec", "xxx", "xxx", "xxx"};
 
 const char Spinner[] = "/-\\|";
-
-int Fail(Area_& a, int code) {
-  a.avail.store('E');
-  return code;
-}
 
 void Release(Area_& a) {
   free(a.pSqi);
@@ -245,78 +243,215 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
 
 namespace {
 
-// Mode 1: the base header and the index.
-int LoadIndex(Area_& a) {
+// ---- Locked, checked reads (the file access is in msgbase).
+
+constexpr int kLockWaitMs = BASE_LOCK_WAIT_MS;
+constexpr int kReadTries = BASE_READ_TRIES;
+
+// One read of a base: header and index, and with them the data in use.
+struct Read_ {
+  unsigned char head[SQHEAD_SIZE];
+  bool headok = false;
+  int32_t nummes = 0, eof = 0;
+  unsigned char* idx = nullptr;  // nummes entries (malloc'd)
+  char* data = nullptr;          // eof bytes and a NUL (malloc'd)
+  BaseSig_ sqd, sqi;             // before the read
+  bool suspect = false;          // a state a writer leaves half-way
+  bool moved = false;            // a file changed during the read
+  bool locked = false;           // the lock was not had in time
+  int code = 0;
+
+  void Free() {
+    free(idx);
+    idx = nullptr;
+    free(data);
+    data = nullptr;
+  }
+  // Two reads found the same files and header.
+  bool Same(const Read_& o) const {
+    return !moved && !o.moved && sqd == o.sqd && sqi == o.sqi && headok == o.headok &&
+           (!headok || memcmp(head, o.head, SQHEAD_SIZE) == 0);
+  }
+};
+
+// Header, index and (withdata) data of area a under one read lock. Failure
+// codes and their order are those of the loads; r->suspect marks a failure
+// or a state that a base being written passes through.
+void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_point deadline,
+              Read_* r) {
+  bool sqi_seen = false;
+  auto fail = [&](int code, bool suspect) {
+    r->code = code;
+    r->suspect = r->suspect || suspect;
+    if (!sqi_seen) r->sqi = BaseSigOfName(a, "SQI");
+  };
   int fd = BaseOpen(a, "SQD");
-  if (fd < 0) return Fail(a, -1);
-  bool ok = BaseReadAll(fd, SqHead, SQHEAD_SIZE);
-  close(fd);
-  if (!ok) return Fail(a, -2);
+  if (fd < 0) return fail(-1, true);
+  int cmd = 0;
+  if (!BaseLockRead(fd, deadline, &cmd)) {
+    close(fd);
+    r->locked = true;
+    return fail(-4, false);
+  }
+  r->sqd = BaseSigOfFd(fd);
+  int ifd = -1;
+  auto done = [&](int code, bool suspect) {
+    if (ifd >= 0) close(ifd);
+    BaseUnlock(fd, cmd);
+    close(fd);
+    fail(code, suspect);
+  };
+  if (!BasePReadAll(fd, r->head, SQHEAD_SIZE, 0)) return done(-2, true);
+  r->headok = true;
+  r->nummes = GetS32(r->head + SQHEAD_NUMMES);
+  r->eof = GetS32(r->head + SQHEAD_P_EOF);
+  const int64_t dsize = r->sqd.size;
+  if (r->nummes < 0) return done(-3, true);
+  if (withdata && r->eof < 0) return done(-3, true);
+  if (withdata && dsize < int64_t(r->eof)) return done(-2, true);
+  // Without the data a header beyond its file is only looked at again.
+  if (dsize < int64_t(r->eof)) r->suspect = true;
 
-  const int32_t nummes = GetS32(SqHead + SQHEAD_NUMMES);
-  a.nmes.store(nummes);
-  a.sqdsize.store(GetS32(SqHead + SQHEAD_P_EOF));
-  if (nummes < 0) return Fail(a, -3);
-
-  fd = BaseOpen(a, "SQI");
-  if (fd < 0) return Fail(a, -1);
+  ifd = BaseOpen(a, "SQI");
+  if (ifd < 0) return done(-1, true);
+  sqi_seen = true;
+  r->sqi = BaseSigOfFd(ifd);
   // The count comes from the file being read: an index too short for it
   // fails here, before a block of that size is asked for.
-  const size_t need = size_t(nummes) * SQI_SIZE;
-  if (BaseFileSize(fd) < int64_t(need)) {
-    close(fd);
-    return Fail(a, -2);
-  }
+  const size_t need = size_t(r->nummes) * SQI_SIZE;
+  if (r->sqi.size < int64_t(need)) return done(-2, true);
   // An empty area still gets a (one-byte) block, so a loaded area always
   // holds all three.
-  a.pSqi = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)));
-  if (!a.pSqi) {
-    close(fd);
-    return Fail(a, -3);
-  }
-  ok = BaseReadAll(fd, a.pSqi, need);
-  close(fd);
-  if (!ok) return Fail(a, -2);
+  r->idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)));
+  if (!r->idx) return done(-3, false);
+  if (!BasePReadAll(ifd, r->idx, need, 0)) return done(-2, true);
 
+  if (withdata) {
+    // One byte more than the data holds a NUL: the empty body of a message
+    // whose text lies outside the block points there.
+    r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
+    if (!r->data) return done(-3, false);
+    r->data[r->eof] = '\0';
+    if (!BasePReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
+  }
+
+  // A writer appends frames and the index before the header that counts
+  // them: an entry past the data in use but inside the file is one of those.
+  // With the data, every frame must lie inside the data in use.
+  const int64_t eof = r->eof;
+  for (int32_t i = 0; i < r->nummes && !r->suspect; i++) {
+    const int64_t offs = GetS32(r->idx + size_t(i) * SQI_SIZE + SQI_OFFS);
+    if (offs >= eof && offs < dsize) r->suspect = true;
+    if (!withdata) continue;
+    if (offs < SQHEAD_SIZE || offs + SQ_CTRL_OFS > eof) {
+      r->suspect = true;
+      continue;
+    }
+    const int64_t frlen = GetS32(reinterpret_cast<unsigned char*>(r->data) + offs + SQF_FRLEN);
+    if (frlen < 0 || offs + SQF_SIZE + frlen > eof) r->suspect = true;
+  }
+  if (!(BaseSigOfFd(fd) == r->sqd) || !(BaseSigOfFd(ifd) == r->sqi)) r->moved = r->suspect = true;
+  done(0, false);
+}
+
+// Reads area a as ReadOnce does, again while the base looks half-written.
+// The same state found by two reads in a row is what the files hold, and
+// its result stands. Returns the result's code, with the buffers in *out.
+int ReadChecked(const Area_& a, bool withdata, Read_* out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  Read_ prev;
+  bool have = false;
+  for (int t = 0; t < kReadTries; t++) {
+    Read_ cur;
+    ReadOnce(a, withdata, deadline, &cur);
+    if (cur.locked || !cur.suspect || (have && prev.Same(cur))) {
+      prev.Free();
+      *out = cur;
+      if (cur.locked) {
+        char line[200];
+        snprintf(line, sizeof line, "Area %.128s: base locked by a writer too long, load failed\r\n",
+                 a.name);
+        WLog(-1, LOG_ERROR, line);
+      }
+      return cur.code;
+    }
+    prev.Free();
+    prev = cur;
+    have = true;
+    if (t + 1 < kReadTries) BaseSleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
+  }
+  prev.Free();
+  *out = prev;
+  out->code = -4;
+  char line[200];
+  snprintf(line, sizeof line, "Area %.128s: base changed while being read, load failed\r\n",
+           a.name);
+  WLog(-1, LOG_ERROR, line);
+  return -4;
+}
+
+void RecordFiles(Area_& a, const BaseSig_& sqd, const BaseSig_& sqi) {
+  const int64_t v[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
+  for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+}
+
+// The error state, with the files that the failed read found.
+int Fail(Area_& a, int code, const Read_& r) {
+  RecordFiles(a, r.sqd, r.sqi);
+  a.avail.store('E');
+  return code;
+}
+
+// Mode 1: the base header and the index.
+int LoadIndex(Area_& a) {
+  Read_ r;
+  int code = ReadChecked(a, false, &r);
+  if (r.headok && code != -4) {
+    a.nmes.store(r.nummes);
+    a.sqdsize.store(r.eof);
+  }
+  if (code != 0) {
+    r.Free();
+    return Fail(a, code, r);
+  }
+  a.pSqi = r.idx;
   a.first.store(1);
-  a.last.store(nummes);
+  a.last.store(r.nummes);
   a.avail.store('I');
   return 0;
 }
 
-// Mode 2: the in-use data and the summaries, after a successful mode 1.
+// Mode 2, after a successful mode 1: header and index read again together
+// with the data under the same lock, so that all three come from one state
+// of the base even when it changed since mode 1; then the summaries.
 int LoadData(Area_& a) {
-  const int32_t nmes = a.nmes.load();
-  const int32_t size = a.sqdsize.load();
-  if (!a.pSqi || nmes < 0) return Fail(a, -3);
-
-  int fd = BaseOpen(a, "SQD");
-  if (fd < 0) return Fail(a, -1);
-  if (size < 0) {
-    close(fd);
-    return Fail(a, -3);
+  if (!a.pSqi || a.nmes.load() < 0) {
+    Read_ none;
+    none.sqd = BaseSigOfName(a, "SQD");
+    none.sqi = BaseSigOfName(a, "SQI");
+    return Fail(a, -3, none);
   }
-  if (BaseFileSize(fd) < int64_t(size)) {
-    close(fd);
-    return Fail(a, -2);
+  Read_ r;
+  int code = ReadChecked(a, true, &r);
+  if (code != 0) {
+    r.Free();
+    return Fail(a, code, r);
   }
-  // One byte more than the data holds a NUL: the empty body of a message
-  // whose text lies outside the block points there. malloc leaves the rest
-  // unfilled; all of it is overwritten by the read.
-  a.pSqb = static_cast<char*>(malloc(size_t(size) + 1));
-  if (!a.pSqb) {
-    close(fd);
-    return Fail(a, -3);
-  }
-  a.pSqb[size] = '\0';
-  bool ok = BaseReadAll(fd, a.pSqb, size_t(size));
-  close(fd);
-  if (!ok) return Fail(a, -2);
-
+  const int32_t nmes = r.nummes;
   a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
-  if (!a.pSqh) return Fail(a, -3);
+  if (!a.pSqh) {
+    r.Free();
+    return Fail(a, -3, r);
+  }
+  free(a.pSqi);
+  a.pSqi = r.idx;
+  a.pSqb = r.data;
+  a.nmes.store(nmes);
+  a.sqdsize.store(r.eof);
+  a.first.store(1);
+  a.last.store(nmes);
 
-  const SqView view(a.pSqi, nmes, a.pSqb, size, false);
+  const SqView view(a.pSqi, nmes, a.pSqb, r.eof, false);
   MsgView m;
   for (int32_t i = 0; i < nmes; i++) {
     view.Message(i, &m);
@@ -326,23 +461,28 @@ int LoadData(Area_& a) {
   return 0;
 }
 
-// ---- JAM areas: the same two steps over a JamView. Deleted and damaged
-// messages are not articles: under index numbering the articles are the
-// messages offered, numbered 1..n in index order.
+// ---- JAM areas: the same two steps over a JamView, read under the same
+// rules (JamOpen). Deleted and damaged messages are not articles: under
+// index numbering the articles are the messages offered, 1..n in index order.
 
-const char* const kOpenWhy[] = {"", "a file cannot be opened", "not a JAM base or short read",
-                                "no memory"};
-
-int JamFail(Area_& a, int code) {
-  printf("JAM area %s: not offered: %s\n", a.name, kOpenWhy[-code]);
-  return Fail(a, code);
+int JamFail(Area_& a, int code, const BaseSig_* files) {
+  if (code == -1 || code == -2) {
+    char line[220];
+    snprintf(line, sizeof line, "Area %.128s: JAM base %s, not offered\r\n", a.name,
+             code == -1 ? "cannot be opened" : "is no JAM base or ends short");
+    WLog(-1, LOG_ERROR, line);
+  }
+  RecordFiles(a, files[0], files[1]);
+  a.avail.store('E');
+  return code;
 }
 
 // Mode 1: the counts, from the index and the headers it names.
 int JamLoadIndex(Area_& a) {
   std::unique_ptr<JamView> v;
-  int rc = JamOpen(a, false, &v);
-  if (rc != 0) return JamFail(a, rc);
+  BaseSig_ files[2];
+  const int rc = JamOpen(a, false, &v, files);
+  if (rc != 0) return JamFail(a, rc, files);
   a.nmes.store(v->Visible());
   a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
   a.first.store(1);
@@ -355,16 +495,21 @@ int JamLoadIndex(Area_& a) {
 // stays with the area, since the summaries' bodies point into it.
 int JamLoadData(Area_& a) {
   std::unique_ptr<JamView> v;
-  int rc = JamOpen(a, true, &v);
-  if (rc != 0) return JamFail(a, rc);
+  BaseSig_ files[2];
+  const int rc = JamOpen(a, true, &v, files);
+  if (rc != 0) return JamFail(a, rc, files);
   const JamDamage_& d = v->Damage();
-  if (d.badhdr || d.badsub || d.badtxt)
-    printf("JAM area %s: messages not offered: %d bad header(s), %d bad subfield list(s), "
-           "%d text(s) past the end of the text file\n",
-           a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
+  if (d.badhdr || d.badsub || d.badtxt) {
+    char line[320];
+    snprintf(line, sizeof line,
+             "Area %.128s: JAM messages not offered: %d bad header(s), %d bad subfield "
+             "list(s), %d text(s) past the end of the text file\r\n",
+             a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
+    WLog(-1, LOG_ERROR, line);
+  }
   const int32_t n = v->Visible();
   a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(Sqh_)));
-  if (!a.pSqh) return JamFail(a, -3);
+  if (!a.pSqh) return JamFail(a, -3, files);
   int32_t k = 0;
   MsgView m;
   for (int32_t i = 0; i < v->Count() && k < n; i++)
@@ -405,58 +550,28 @@ int SqLoad(int num, int mode) {
   }
 }
 
+bool SqFilesChanged(const Area_& a) {
+  if (a.avail.load() != 'E') return false;
+  // The lock file and the index of the area's format.
+  const bool jam = a.fmt == 'J';
+  const BaseSig_ d = BaseSigOfName(a, jam ? "JHR" : "SQD");
+  const BaseSig_ i = BaseSigOfName(a, jam ? "JDX" : "SQI");
+  const int64_t v[6] = {d.size, d.mtime, d.ino, i.size, i.mtime, i.ino};
+  for (int k = 0; k < 6; k++)
+    if (a.efiles[k].load(std::memory_order_relaxed) != v[k]) return true;
+  return false;
+}
+
 int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
-  unsigned char head[SQHEAD_SIZE];
-  int fd = BaseOpen(a, "SQD");
-  if (fd < 0) return -1;
-  if (!BaseReadAll(fd, head, SQHEAD_SIZE)) {
-    close(fd);
-    return -2;
-  }
-  const int32_t nummes = GetS32(head + SQHEAD_NUMMES);
-  const int32_t size = GetS32(head + SQHEAD_P_EOF);
-  if (nummes < 0 || size < 0) {
-    close(fd);
-    return -3;
-  }
-  if (BaseFileSize(fd) < int64_t(size)) {
-    close(fd);
-    return -2;
-  }
-  char* data = static_cast<char*>(malloc(size_t(size) + 1));
-  if (!data) {
-    close(fd);
-    return -3;
-  }
-  data[size] = '\0';
-  bool ok = lseek(fd, 0, SEEK_SET) == 0 && BaseReadAll(fd, data, size_t(size));
-  close(fd);
-  if (!ok) {
-    free(data);
-    return -2;
-  }
-  fd = BaseOpen(a, "SQI");
-  if (fd < 0) {
-    free(data);
-    return -1;
-  }
-  const size_t need = size_t(nummes) * SQI_SIZE;
-  int code = BaseFileSize(fd) < int64_t(need) ? -2 : 0;
-  unsigned char* idx = nullptr;
-  if (code == 0 && !(idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)))))
-    code = -3;
-  if (code == 0 && !BaseReadAll(fd, idx, need)) code = -2;
+  Read_ r;
+  int code = ReadChecked(a, true, &r);
   if (code != 0) {
-    close(fd);
-    free(idx);
-    free(data);
+    r.Free();
     return code;
   }
-  close(fd);
-  out->reset(new (std::nothrow) SqView(idx, nummes, data, size, true));
+  out->reset(new (std::nothrow) SqView(r.idx, r.nummes, r.data, r.eof, true));
   if (!*out) {
-    free(idx);
-    free(data);
+    r.Free();
     return -3;
   }
   return 0;

@@ -91,6 +91,11 @@ struct Area_ {
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
   char* desc = nullptr;           // group description (malloc'd), or none
+  // The base's files as the last failed load found them, for a retry once
+  // they change: size (-1 when missing), modification time in nanoseconds and
+  // inode of the .SQD (.JHR), then the same of the .SQI (.JDX). Written by the main thread
+  // before it stores 'E'; read by sessions (GROUP) after they load 'E'.
+  std::atomic<int64_t> efiles[6] = {};
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
 };
 
@@ -101,9 +106,24 @@ extern int NArTot;      // all records
 // Pseudo host name of Xref lines and synthesized message ids.
 extern const char PseudoHost[];
 
-// Mode 0 unload, 1 header and index, 2 data and summaries.
-// 0 on success; -1 cannot open, -2 short read, -3 no memory (state 'E').
+// Mode 0 unload, 1 header and index, 2 header, index, data and summaries.
+// 0 on success; -1 cannot open, -2 short read, -3 no memory, -4 the base
+// stayed locked by a writer or kept changing while it was read (state 'E').
+//
+// Every read of a base takes a read lock on the first byte of its .SQD, the
+// byte a mail processor write-locks while it changes the base, and holds it
+// for that one read only. A read that finds a state a writer leaves half-way
+// (files changed during the read, sizes the header and index disagree with,
+// an index entry or frame outside the data in use) is taken again after a
+// short pause; the same state found twice is a damaged base and is served as
+// it is, a base that keeps changing fails with an error log line.
 int SqLoad(int num, int mode);
+// Milliseconds of pause before a base that looked half-written is read
+// again (default 25). Set before any load runs; the fuzz target sets 0.
+extern std::atomic<int> SqRetryPauseMs;
+// True when area a is in the error state and its files are no longer those
+// its failed load found: the area is worth loading again (any thread).
+bool SqFilesChanged(const Area_& a);
 // Start-up pass over all areas: reads every header and index once.
 int SqRefresh();
 // Date text of the message header at ps (238 bytes) into datbuff (30 bytes).
@@ -127,7 +147,8 @@ class SqView : public BaseView {
   int32_t size_;
   bool own_;
 };
-// Reads the Squish base of area a whole into an owning view (any thread).
+// Reads the Squish base of area a whole into an owning view (any thread),
+// locked and checked as SqLoad reads; the same codes.
 int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out);
 
 // ---- Summaries from messages of any format.

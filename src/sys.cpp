@@ -71,8 +71,13 @@ void* SigThread(void*) {
   for (;;) {
     int sig = 0;
     if (sigwait(&waitset, &sig) != 0) continue;
-    // This signal reverts to its default action: drop it from the wait set
-    // and let this thread receive it next time.
+    // SIGHUP is taken every time; the others revert to their default
+    // action: drop it from the wait set and let this thread receive it next
+    // time.
+    if (sig == SIGHUP) {
+      if (g_sighandler) g_sighandler(sig);
+      continue;
+    }
     sigdelset(&waitset, sig);
     signal(sig, SIG_DFL);
     sigset_t one;
@@ -91,6 +96,7 @@ int SysSignals(void (*handler)(int)) {
   sigaddset(&g_sigset, SIGINT);
   sigaddset(&g_sigset, SIGQUIT);
   sigaddset(&g_sigset, SIGTERM);
+  sigaddset(&g_sigset, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &g_sigset, nullptr) != 0) return -1;
   return SysThreadStart(SigThread, 64 * 1024, nullptr) < 0 ? -1 : 0;
 }

@@ -22,7 +22,8 @@ int SysThreadStart(void* (*fn)(void*), size_t stack, void* arg);
 // Console signals: SIGINT (Ctrl-C), SIGQUIT (Ctrl-Break) and SIGTERM are taken
 // by a thread of their own, which calls `handler` with the signal number
 // outside any asynchronous context. After the first delivery of a signal,
-// that signal gets its default action again. Must be called before any other
+// that signal gets its default action again. SIGHUP is taken by the same
+// thread every time it comes. Must be called before any other
 // thread is started, so that every thread inherits the blocked mask.
 int SysSignals(void (*handler)(int));
 

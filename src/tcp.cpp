@@ -7,9 +7,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "access.h"
 #include "server.h"
 
 int PrepTCP(int nport) {
@@ -37,33 +41,50 @@ int PrepTCP(int nport) {
   return s;
 }
 
-int AcptTCP(int handle, char* addr_s, uint32_t* ip) {
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
+int ListenOn(bool v6, const unsigned char addr[16], int nport) {
+  if (nport < 0 || nport > 65535) return -3;
+  int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s < 0) return errno == EAFNOSUPPORT ? -4 : -1;
+  int one = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    close(s);
+    return -2;
+  }
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof ss);
+  socklen_t len;
+  if (v6) {
+    // IPv4 clients come through IPv4 sockets only, so that "::" and
+    // "0.0.0.0" can both be listened on.
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    memcpy(&sa->sin6_addr, addr, 16);
+    sa->sin6_port = htons(static_cast<uint16_t>(nport));
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    memcpy(&sa->sin_addr, addr + 12, 4);
+    sa->sin_port = htons(static_cast<uint16_t>(nport));
+    len = sizeof *sa;
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    close(s);
+    return e == EADDRNOTAVAIL || e == EAFNOSUPPORT ? -4 : -3;
+  }
+  listen(s, SOMAXCONN);
+  return s;
+}
+
+int AcptTCP(int handle, sockaddr_storage* peer) {
+  socklen_t len = sizeof *peer;
   int s;
   do {
-    s = accept(handle, reinterpret_cast<sockaddr*>(&sa), &len);
+    s = accept(handle, reinterpret_cast<sockaddr*>(peer), &len);
   } while (s < 0 && errno == EINTR);
-  addr_s[0] = 0;
-  *ip = 0;
   if (s < 0) return s;
-  *ip = sa.sin_addr.s_addr;
-  char dotted[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                  NI_NAMEREQD) != 0)
-    strcpy(host, "Unknown");
-  // The text is cut to 249 characters so that it always fits a slot.
-  size_t n = strlen(dotted);
-  memcpy(addr_s, dotted, n + 1);
-  for (const char* part : {" (", static_cast<const char*>(host), ") "}) {
-    size_t k = strlen(part);
-    if (n + k > 249) k = 249 - n;
-    memcpy(addr_s + n, part, k);
-    n += k;
-    addr_s[n] = 0;
-  }
   // Replies go out as soon as they are complete; small writes must never wait
   // for the peer's delayed acknowledgement.
   int one = 1;
@@ -71,36 +92,93 @@ int AcptTCP(int handle, char* addr_s, uint32_t* ip) {
   return s;
 }
 
+void AddrText(const sockaddr_storage* peer, bool resolve, char* addr_s) {
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(peer);
+  socklen_t len = peer->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  char num[INET6_ADDRSTRLEN] = "";
+  if (peer->ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, num, sizeof num);
+  else if (peer->ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, num, sizeof num);
+  char host[NI_MAXHOST];
+  if (!resolve || getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    strcpy(host, "Unknown");
+  // The text is cut to 249 characters so that it always fits a slot.
+  size_t n = strlen(num);
+  memcpy(addr_s, num, n + 1);
+  for (const char* part : {" (", static_cast<const char*>(host), ") "}) {
+    size_t k = strlen(part);
+    if (n + k > 249) k = 249 - n;
+    memcpy(addr_s + n, part, k);
+    n += k;
+    addr_s[n] = 0;
+  }
+}
+
 namespace {
-// Sends all of buf; gives up on the first hard error.
+// I/O buffers of the session that runs on this thread.
+struct SessionIo {
+  int sock = -1;
+  size_t inpos = 0, inlen = 0;
+  size_t outlen = 0;
+  int timedout = 0;  // TCP_IDLE or TCP_STALLED once the session timed out
+  char in[4096];
+  char out[16384];
+};
+thread_local SessionIo* tio = nullptr;
+
+// Waits up to IdleTimeout seconds for the socket to become ready for `ev`;
+// true when it is (or no time-out is set).
+bool WaitReady(int sock, short ev) {
+  if (IdleTimeout <= 0) return true;
+  pollfd p{sock, ev, 0};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(IdleTimeout);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // let the read or write report it
+  }
+}
+
+// The session timed out: nothing more goes out or comes in.
+void TimedOut(int sock, int why) {
+  tio->timedout = why;
+  shutdown(sock, SHUT_RDWR);
+}
+
+// Sends all of buf; gives up on the first hard error. On the session's own
+// socket, a reply that cannot make progress for IdleTimeout seconds ends
+// the session.
 int SendAll(int sock, const char* buf, size_t n) {
+  const bool mine = tio && tio->sock == sock;
+  if (mine && tio->timedout) return -1;
+  const int flags = MSG_NOSIGNAL | (mine && IdleTimeout > 0 ? MSG_DONTWAIT : 0);
   size_t done = 0;
   while (done < n) {
-    ssize_t r = send(sock, buf + done, n - done, MSG_NOSIGNAL);
+    ssize_t r = send(sock, buf + done, n - done, flags);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
+        if (WaitReady(sock, POLLOUT)) continue;
+        TimedOut(sock, TCP_STALLED);
+      }
       return -1;
     }
     done += static_cast<size_t>(r);
   }
   return static_cast<int>(done);
 }
-
-// I/O buffers of the session that runs on this thread.
-struct SessionIo {
-  int sock = -1;
-  size_t inpos = 0, inlen = 0;
-  size_t outlen = 0;
-  char in[4096];
-  char out[16384];
-};
-thread_local SessionIo* tio = nullptr;
 }  // namespace
+
+int TcpTimedOut() { return tio ? tio->timedout : 0; }
 
 void TcpBindSession(int sock) {
   if (!tio) tio = new SessionIo;
   tio->sock = sock;
   tio->inpos = tio->inlen = tio->outlen = 0;
+  tio->timedout = 0;
 }
 
 void TcpUnbindSession() {
@@ -134,6 +212,11 @@ int RecvByte(int sock, char* c) {
   if (tio && tio->sock == sock) {
     if (tio->inpos == tio->inlen) {
       TcpFlush();  // everything answered so far leaves before we wait
+      if (tio->timedout) return -1;
+      if (!WaitReady(sock, POLLIN)) {
+        TimedOut(sock, TCP_IDLE);
+        return -1;
+      }
       ssize_t r;
       do {
         r = recv(sock, tio->in, sizeof tio->in, 0);

@@ -250,6 +250,7 @@ class Server {
   }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string Output() const { return dir_.Read("out.txt"); }
 
@@ -349,6 +350,45 @@ class Client {
       int err = 0;
       socklen_t len = sizeof err;
       getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) return Fail();
+    }
+    fcntl(fd_, F_SETFL, fl);
+    dead_ = false;
+    eof_ = false;
+    buf_.clear();
+    return true;
+  }
+
+  // Connects to addr:port, addr an IPv4 or IPv6 address text.
+  bool ConnectTo(const std::string& addr, int port) {
+    Close();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    if (inet_pton(AF_INET6, addr.c_str(), &s6->sin6_addr) == 1) {
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *s6;
+    } else if (inet_pton(AF_INET, addr.c_str(), &s4->sin_addr) == 1) {
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *s4;
+    } else {
+      return false;
+    }
+    fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int fl = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+    int r = connect(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+    if (r != 0 && errno != EINPROGRESS) return Fail();
+    if (r != 0) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, kWaitMs) != 1) return Fail();
+      int err = 0;
+      socklen_t el = sizeof err;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &el);
       if (err != 0) return Fail();
     }
     fcntl(fd_, F_SETFL, fl);

@@ -25,6 +25,17 @@ struct SqwOptions {
   // Frames are written in this order of message positions when not empty
   // (a permutation of 0..n-1); the index still lists messages in order.
   std::vector<int> file_order;
+  // Change the files in place as a mail processor does, under its lock: a
+  // write lock (fcntl) on the first byte of the data file, waited for and
+  // held while the frames, then the index, then the base header are written
+  // (each step a separate write), then both files are cut to their new size.
+  bool in_place = false;
+  // With in_place: take that lock (false: the same steps without it).
+  bool lock = true;
+  // Microseconds of pause after each of those steps, lock still held, which
+  // widens the window in which an unlocked reader would see a half-written
+  // base.
+  int step_pause_us = 0;
 };
 
 // Packs a date as the base stores it (seconds are kept in 2-second steps).
@@ -36,7 +47,8 @@ std::string SqwCtrl(const std::string& msgid_addr, const std::string& serial,
                     const std::vector<std::string>& more = {});
 
 // Writes base + ".sqd" and base + ".sqi" (base used as given, any case).
-// Returns 0, or -1 when a file cannot be written.
+// Returns 0, or -1 when a file cannot be written (or, in place, the lock
+// cannot be taken).
 // Also -1, with nothing written, when file_order is given but is not a
 // permutation of 0..n-1 or the data file would pass 2 GB.
 int SqwWrite(const std::string& base, const std::vector<SqwMsg>& msgs,

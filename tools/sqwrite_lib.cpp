@@ -6,8 +6,13 @@
 // every record is packed: fields are stored byte by byte at named offsets.
 #include "sqwrite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -106,6 +111,56 @@ int WriteFile(const std::string& name, const std::string& data) {
   if (!f) return -1;
   bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
   if (fclose(f) != 0) ok = false;
+  return ok ? 0 : -1;
+}
+
+bool PWriteAll(int fd, const char* p, size_t n, off_t off) {
+  while (n > 0) {
+    ssize_t r = pwrite(fd, p, n, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    off += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+void Pause(int us) {
+  if (us > 0) usleep(useconds_t(us));
+}
+
+// The stepwise rewrite of SqwOptions::in_place. The lock belongs to this
+// process and goes with the data file's descriptor when it is closed.
+int WriteInPlace(const std::string& base, const std::string& sqd, const std::string& sqi,
+                 bool lock, int pause_us) {
+  int fd = open((base + ".sqd").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  int r = 0;
+  while (lock && (r = fcntl(fd, F_SETLKW, &fl)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    close(fd);
+    return -1;
+  }
+  bool ok = PWriteAll(fd, sqd.data() + kHeadSize, sqd.size() - kHeadSize, off_t(kHeadSize));
+  Pause(pause_us);
+  int ifd = open((base + ".sqi").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ok = ok && ifd >= 0 && PWriteAll(ifd, sqi.data(), sqi.size(), 0) &&
+       ftruncate(ifd, off_t(sqi.size())) == 0;
+  if (ifd >= 0 && close(ifd) != 0) ok = false;
+  Pause(pause_us);
+  ok = ok && PWriteAll(fd, sqd.data(), kHeadSize, 0);
+  Pause(pause_us);
+  ok = ok && ftruncate(fd, off_t(sqd.size())) == 0;
+  fl.l_type = F_UNLCK;
+  if (lock) fcntl(fd, F_SETLK, &fl);
+  if (close(fd) != 0) ok = false;
   return ok ? 0 : -1;
 }
 
@@ -227,6 +282,7 @@ int SqwWrite(const std::string& base, const std::vector<SqwMsg>& msgs,
     PutU32(sqi, i * kIdxSize + kIdxHash, 0xFFFFFFFFu);
   }
 
+  if (opt.in_place) return WriteInPlace(base, sqd, sqi, opt.lock, opt.step_pause_us);
   if (WriteFile(base + ".sqd", sqd) != 0) return -1;
   if (WriteFile(base + ".sqi", sqi) != 0) return -1;
   return 0;

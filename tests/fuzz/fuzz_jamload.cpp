@@ -19,9 +19,10 @@
 #include "jam.h"
 #include "sq.h"
 
-// The area table's counts live in the server's main module, not linked here.
+// The area table's counts and the log live in the server, not linked here.
 int NAreas = 0;
 int NArTot = 0;
+void WLog(int, int, const char*) {}
 
 namespace {
 
@@ -102,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     pAreas = &area;
     NArTot = NAreas = 1;
+    // A damaged base is read again after a pause; here at once.
+    SqRetryPauseMs.store(0);
     ready = true;
   }
   if (size < 8) return 0;

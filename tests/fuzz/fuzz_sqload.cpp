@@ -20,6 +20,8 @@
 // The area table's counts live in the server's main module, not linked here.
 int NAreas = 0;
 int NArTot = 0;
+// The log lives in the server too; a load's error line goes nowhere here.
+void WLog(int, int, const char*) {}
 
 namespace {
 
@@ -93,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     pAreas = &area;
     NArTot = NAreas = 1;
+    // The files never change under a run: a damaged base is read again at once.
+    SqRetryPauseMs.store(0);
     ready = true;
   }
   if (size < 4) return 0;
