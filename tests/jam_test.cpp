@@ -343,6 +343,21 @@ TEST_F(JamTest, DamagedBasesGiveAClearResult) {
   }
 }
 
+// A failed area is worth loading again once its header file or index changes.
+TEST_F(JamTest, FailedAreaIsRetriedWhenItsFilesChange) {
+  ASSERT_EQ(JamwWrite("base", Msgs(2)), 0);
+  fs::remove("base.jdx");
+  Table({{"RETRY.AREA", "base"}});
+  EXPECT_EQ(Load(0), -1);
+  EXPECT_EQ(pAreas[0].avail.load(), 'E');
+  EXPECT_FALSE(SqFilesChanged(pAreas[0]));
+  ASSERT_EQ(JamwWrite("base", Msgs(3)), 0);
+  EXPECT_TRUE(SqFilesChanged(pAreas[0]));
+  EXPECT_EQ(Load(0), 0);
+  EXPECT_EQ(Numbers(), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_FALSE(SqFilesChanged(pAreas[0]));
+}
+
 // ---------------------------------------------------------------------------
 // Numbering: deleted messages are gaps, headers are reached through the
 // index only, the count is the index's and the first number the base's.
