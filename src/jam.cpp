@@ -289,6 +289,7 @@ bool JamView::Message(int32_t i, MsgView* m) const {
   const Rec_& r = recs_[size_t(i)];
   *m = MsgView();
   m->hdr = true;
+  m->wide = true;
   m->umsgid = int32_t(basenum_ + uint32_t(i));
   m->from = std::string_view(jhr_.get() + r.from_o, r.from_n);
   m->to = std::string_view(jhr_.get() + r.to_o, r.to_n);

@@ -40,6 +40,9 @@ struct MsgView {
   std::string_view from;   // sender's name, raw bytes, no NUL
   std::string_view to;     // receiver's name
   std::string_view subj;   // subject
+  // The sender and subject may pass the 35 and 71 bytes a Squish header
+  // leaves them: summaries keep them up to their own, larger size.
+  bool wide = false;
   FtnAddr_ orig, dest;     // origin and destination of the message header
   MsgDate_ written;        // date written, local time of the writer
   int64_t arrived = 0;     // Unix time the message reached this system; 0 unknown

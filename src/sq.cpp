@@ -230,8 +230,8 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
   h.absnum = m.umsgid;
   h.subj[0] = h.from[0] = h.date[0] = '\0';
   if (m.hdr) {
-    CopyField(h.from, m.from, sizeof h.from);
-    CopyField(h.subj, m.subj, sizeof h.subj);
+    CopyField(h.from, m.from, m.wide ? sizeof h.from : size_t(SQM_FROM_LEN));
+    CopyField(h.subj, m.subj, m.wide ? sizeof h.subj : size_t(SQM_SUBJ_LEN));
     ClassicDate(h.date, m.written);
   }
   ClassicId(h.msgid, m, areaname);

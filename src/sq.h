@@ -64,8 +64,8 @@ inline uint16_t GetU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] <<
 // ---- Per-article summary, built once per load. Article n is summary n-1.
 struct Sqh_ {
   int32_t absnum;        // id of the index entry; never shown as an article number
-  char subj[72];         // at most 71 characters
-  char from[36];         // at most 35 characters
+  char subj[104];        // at most 71 characters of a Squish base, 103 of a wide one
+  char from[104];        // at most 35 characters of a Squish base, 103 of a wide one
   char date[30];         // "%02d %3s %04d %02d:%02d:%02d"
   char msgid[80];        // without angle brackets; synthesized when the message has none
   const char* p_body;    // first byte of the text, inside the area's data block

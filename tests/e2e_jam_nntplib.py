@@ -164,8 +164,8 @@ class JamAreas(unittest.TestCase):
                 # The body ends with one more line end than the text.
                 self.assertEqual(body, want + [b""], where)
                 hdr = dict(h.partition(b": ")[::2] for h in head)
-                self.assertEqual(hdr[b"From"], b"(" + raw(e["from"])[:35] + b")", where)
-                self.assertEqual(hdr[b"Subject"], raw(e["subject"])[:71], where)
+                self.assertEqual(hdr[b"From"], b"(" + raw(e["from"]) + b")", where)
+                self.assertEqual(hdr[b"Subject"], raw(e["subject"]), where)
                 self.assertEqual(hdr[b"Message-ID"], mid.encode(), where)
                 self.assertEqual(hdr[b"Newsgroups"], tag.encode(), where)
             with self.assertRaises(nntplib.NNTPTemporaryError):

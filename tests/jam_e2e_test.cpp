@@ -121,9 +121,9 @@ TEST(JamE2e, SamplesServedFromAFidoConfigBesideSquish) {
       const std::string a = std::to_string(art);
       const std::string want =
           "220 " + a + " <" + id + "> article retrieved - head and body follow\r\n" +
-          "From: (" + Latin1(e.at("from")).substr(0, 35) + ")\r\n" +
+          "From: (" + Latin1(e.at("from")) + ")\r\n" +
           "Path: Not!Any!Path\r\nNewsgroups: " + tag + "\r\n" +
-          "Subject: " + Latin1(e.at("subject")).substr(0, 71) + "\r\n" +
+          "Subject: " + Latin1(e.at("subject")) + "\r\n" +
           "Message-ID: <" + id + ">\r\n" +
           "Date: " + Classic(e.at("date_written_text")) + "\r\n" +
           "Xref: " + PseudoHost + " " + tag + ":" + a + "\r\n" +

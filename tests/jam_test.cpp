@@ -261,8 +261,8 @@ TEST_F(JamTest, SampleBasesMatchTheirExpectations) {
       // The summary the commands use.
       const Sqh_& h = a.pSqh[k];
       EXPECT_EQ(h.absnum, number);
-      EXPECT_EQ(std::string(h.from), Latin1(e.at("from")).substr(0, 35));
-      EXPECT_EQ(std::string(h.subj), Latin1(e.at("subject")).substr(0, 71));
+      EXPECT_EQ(std::string(h.from), Latin1(e.at("from")));
+      EXPECT_EQ(std::string(h.subj), Latin1(e.at("subject")));
       EXPECT_EQ(std::string(h.date), ClassicOf(e.at("date_written_text")));
       if (e.at("msgid").is_null()) {
         EXPECT_EQ(std::string(h.msgid),
@@ -540,6 +540,15 @@ TEST_F(JamTest, WriterRoundTripThroughTheReader) {
             (std::vector<int>{1, 2, 3, 0}));
   Table({{"ROUND.TRIP", "base"}});
 
+  // The summary keeps 103 bytes of a longer sender or subject.
+  {
+    Sqh_ h;
+    MsgView lm;
+    ASSERT_TRUE(v->Message(int32_t(cases.size() - 1), &lm));
+    FillSummary(h, lm, "ROUND.TRIP");
+    EXPECT_EQ(std::string(h.from), long200.substr(0, 103));
+    EXPECT_EQ(std::string(h.subj), long300.substr(0, 103));
+  }
   // Without texts the counts are the same and the texts empty.
   std::unique_ptr<JamView> bare;
   ASSERT_EQ(JamOpen(pAreas[0], false, &bare), 0);
@@ -590,6 +599,7 @@ TEST_F(JamTest, ToolBuildsABaseFromTheTextFormat) {
   EXPECT_EQ(Numbers(), (std::vector<int32_t>{1, 3}));
   const Sqh_& h = pAreas[0].pSqh[0];
   EXPECT_STREQ(h.from, "Ruta Valaitiene");
+  EXPECT_EQ(std::string(h.subj), subj) << "a subject longer than a Squish field, whole";
   EXPECT_STREQ(h.date, "02 Mar 2004 09:15:40");
   EXPECT_STREQ(h.msgid, "4045a1c3@2:5054/17");
   EXPECT_EQ(std::string(h.p_body, size_t(h.blen)), "Hello\r%%\rSEEN-BY: 5020/1 5054/17\r\x01PATH: 5054/17\r");
