@@ -10,8 +10,9 @@
 # the end; an existing base in BASE_DIR is reused, only its configuration is
 # written anew for the port. Environment: PORT (default: a free one from
 # 20000 up), SERVER_LOG (file for the server's screen output, default
-# /dev/null), GEN_OPTS (further gen_bench_base options, e.g. --jam). Every
-# wait is bounded; the server is stopped with SIGTERM.
+# /dev/null), GEN_OPTS (further gen_bench_base options, e.g. --jam),
+# EXTRA_CFG (lines added to the server's configuration, e.g.
+# "Headers rfc5536"). Every wait is bounded; the server is stopped with SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }
@@ -62,6 +63,8 @@ else
   echo "run_load: generating the base in $base"
   timeout 600 "$build/gen_bench_base" "$base" "$PORT" ${GEN_OPTS:-}
 fi
+
+if [ -n "${EXTRA_CFG:-}" ]; then printf '%s\n' "$EXTRA_CFG" >> "$base/orvex.cfg"; fi
 
 # The server reads orvex.cfg beside the path it was started by, and the area
 # paths relative to the current directory: both are the base directory.

@@ -7,6 +7,7 @@
 //                     the same iterations, their ratio, and "budget", the load
 //                     time over 1.5 x read time + 0.5 us per message (at most 1
 //                     meets the target).
+//   BM_SqLoadGateway  BM_SqLoad with Headers rfc5536 and Charset UTF-8.
 //   BM_SqRefresh      the start-up pass over 1,000 small areas.
 //   BM_JamLoad        the same 100,000 messages as a JAM area (each with a
 //                     SEEN-BY and a PATH line, which the writer moves into
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cfg.h"
 #include "sq.h"
 #include "jamwrite.h"
 #include "sqwrite.h"
@@ -210,7 +212,7 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_SqLoad(benchmark::State& state) {
+void LoadBench(benchmark::State& state) {
   const Table& t = Big();
   t.Use();
   const std::string sqd = (ScratchDir() / "msgbase/big.sqd").string();
@@ -243,7 +245,20 @@ void BM_SqLoad(benchmark::State& state) {
   state.counters["budget"] = (load_s / it) / (1.5 * read_s / it + 0.5e-6 * double(msgs) / it);
   state.counters["ns/msg"] = load_s / double(msgs) * 1e9;
 }
+
+void BM_SqLoad(benchmark::State& state) { LoadBench(state); }
 BENCHMARK(BM_SqLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same load building the gateway form: every header, its overview spans
+// and the exact size of every body converted to UTF-8.
+void BM_SqLoadGateway(benchmark::State& state) {
+  HeadersMode = HDR_RFC5536;
+  snprintf(CharsetN, sizeof CharsetN, "UTF-8");
+  snprintf(HostN, sizeof HostN, "bench.example");
+  LoadBench(state);
+  CfgDefaults();
+}
+BENCHMARK(BM_SqLoadGateway)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_SqRefresh(benchmark::State& state) {
   const Table& t = Small();

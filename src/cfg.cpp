@@ -11,6 +11,7 @@
 
 #include "access.h"
 #include "fidocfg.h"
+#include "charset.h"
 #include "server.h"
 #include "sq.h"
 #include "sys.h"
@@ -33,6 +34,12 @@ int FidoOther = 0;
 namespace {
 bool SquishGiven = false;  // a SquishConfig line was read
 }
+int HeadersMode = HDR_CLASSIC;
+char CharsetN[64] = "";
+char DefCharsetN[64] = "IBM866";
+char HostN[256] = "";
+int TzMin = 0;
+bool TzSet = false;
 
 void CfgDefaults() {
   strcpy(SquishConfigN, "SQUISH.CFG");
@@ -50,6 +57,12 @@ void CfgDefaults() {
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
+  HeadersMode = HDR_CLASSIC;
+  CharsetN[0] = '\0';
+  strcpy(DefCharsetN, "IBM866");
+  HostN[0] = '\0';
+  TzMin = 0;
+  TzSet = false;
 }
 
 namespace {
@@ -248,6 +261,69 @@ void AddPattern(const char* value, char mod) {
   r.mod = mod;
 }
 
+bool SetHeaders(const char* value) {
+  char v[16];
+  snprintf(v, sizeof v, "%s", value);
+  UpCase(v);
+  if (!strcmp(v, "CLASSIC") && strlen(value) < sizeof v) HeadersMode = HDR_CLASSIC;
+  else if (!strcmp(v, "RFC5536") && strlen(value) < sizeof v) HeadersMode = HDR_RFC5536;
+  else {
+    printf("- Bad value for HEADERS (classic or rfc5536): %s !\n", value);
+    return false;
+  }
+  return true;
+}
+
+// A charset name iconv knows, stored as given. For DefaultCharset a CHRS
+// name (CP866, +7_FIDO, ...) is taken as well and stored as its iconv name.
+bool SetCharset(const char* kw, const char* value, bool source) {
+  const char* name = value;
+  if (source && ChrsToMime(value)) name = ChrsToMime(value);
+  // A MIME charset token (no "//TRANSLIT" and the like), known to iconv.
+  bool ok = *name && strlen(name) < sizeof CharsetN;
+  for (const char* p = name; ok && *p; ++p)
+    ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+         strchr("-_.:+", *p);
+  ok = ok && (source ? CharsetUsable("UTF-8", name) : CharsetUsable(name, "UTF-8"));
+  if (!ok) {
+    printf("- Bad value for %s (a charset name iconv knows): %s !\n", kw, value);
+    return false;
+  }
+  snprintf(source ? DefCharsetN : CharsetN, sizeof CharsetN, "%s", name);
+  return true;
+}
+
+// A host name: letters, digits, '.', '-' and '_', at most 255 characters.
+bool SetHostName(const char* value) {
+  size_t n = strlen(value);
+  bool ok = n > 0 && n < sizeof HostN;
+  for (size_t i = 0; ok && i < n; i++) {
+    char c = value[i];
+    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '-' || c == '_';
+  }
+  if (!ok) {
+    printf("- Bad value for HOSTNAME (letters, digits, '.', '-', '_'): %s !\n", value);
+    return false;
+  }
+  memcpy(HostN, value, n + 1);
+  return true;
+}
+
+// A zone as +hhmm or -hhmm, at most 14 hours, minutes below 60.
+bool SetTimeZone(const char* v) {
+  bool ok = strlen(v) == 5 && (v[0] == '+' || v[0] == '-');
+  for (int i = 1; ok && i < 5; i++) ok = v[i] >= '0' && v[i] <= '9';
+  int h = ok ? (v[1] - '0') * 10 + (v[2] - '0') : 0, m = ok ? (v[3] - '0') * 10 + (v[4] - '0') : 0;
+  if (!ok || h > 14 || m > 59) {
+    printf("- Bad value for TIMEZONE (+hhmm or -hhmm): %s !\n", v);
+    return false;
+  }
+  TzMin = (v[0] == '-' ? -1 : 1) * (h * 60 + m);
+  TzSet = true;
+  return true;
+}
+
 // Acts on one keyword line. False ends the reading with failure.
 bool DoKeyword(char* kw, char* value) {
   UpCase(kw);
@@ -276,6 +352,11 @@ bool DoKeyword(char* kw, char* value) {
   if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
   if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
   if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
+  if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
+  if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
+  if (!strcmp(kw, "HOSTNAME")) return SetHostName(value);
+  if (!strcmp(kw, "TIMEZONE")) return SetTimeZone(value);
   printf("- Unrecognized keyword, %s !\n", kw);
   return false;
 }

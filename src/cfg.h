@@ -15,6 +15,17 @@ extern unsigned char enc_bf[128]; // translation table; entry 0 == 0 means off
 extern int ELogS;                 // screen log mask, all bits by default
 extern int ELogF;                 // file log mask, all bits by default
 
+// Article form: HDR_CLASSIC (default) or HDR_RFC5536, the form of a
+// FidoNet-to-Usenet gateway (article.h).
+constexpr int HDR_CLASSIC = 0;
+constexpr int HDR_RFC5536 = 1;
+extern int HeadersMode;
+extern char CharsetN[64];         // charset clients receive ("" = bytes as stored)
+extern char DefCharsetN[64];      // iconv name of the charset of a message without CHRS
+extern char HostN[256];           // HostName of Path lines ("" = the machine's name)
+extern int TzMin;                 // TimeZone in minutes east of UTC
+extern bool TzSet;                // false: the server's local zone
+
 // Include / exclude patterns for area tags, in file order.
 struct ar_n_ {
   char artag[514];  // pattern, upper-cased

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "article.h"
 #include "cfg.h"
 #include "server.h"
 #include "sq.h"
@@ -249,6 +250,10 @@ void SendHead(int art, int id) {
   const Sqh_* s = Summary(id, art + 1);
   if (!s) return;
   const Area_& a = pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)];
+  if (HeadersMode == HDR_RFC5536) {
+    ArticleSendHead(id, a, art + 1);
+    return;
+  }
   int sock = Sock(id);
   char tstr[514];
   snprintf(tstr, sizeof tstr, "From: (%s)\r\n", s->from);
@@ -276,6 +281,11 @@ void SendHead(int art, int id) {
 void SendBody(int art, int id) {
   const Sqh_* s = Summary(id, art + 1);
   if (!s) return;
+  if (HeadersMode == HDR_RFC5536) {
+    // Every line of this body ends with CR LF: the terminator is ".\r\n".
+    ArticleSendBody(id, pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)], art + 1);
+    return;
+  }
   int sock = Sock(id);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s->p_body);
   const unsigned char* end = p + (s->blen > 0 ? s->blen : 0);
@@ -323,6 +333,22 @@ int Fetch(char* rstr, int id, bool body) {
   }
   int sock = Sock(id);
   char tstr[514];
+  const bool gw = HeadersMode == HDR_RFC5536;
+  if (gw) {
+    const ArtRec_* r = ArticleRec(pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)], n);
+    std::string_view mid = r ? r->Field(AF_ID) : std::string_view("<>");
+    snprintf(tstr, sizeof tstr, "%d %d %.*s article retrieved - head%s follow%s\r\n",
+             body ? 220 : 221, n, int(mid.size()), mid.data(), body ? " and body" : "",
+             body ? "" : "s");
+    Reply(id, body ? LOG_TEXT : LOG_REPLY, tstr);
+    SendHead(n - 1, id);
+    SendStr(body ? "\r\n" : s_END, sock);
+    if (body) {
+      SendBody(n - 1, id);
+      SendStr(s_END, sock);
+    }
+    return 0;
+  }
   if (body) {
     snprintf(tstr, sizeof tstr, "220 %d <%s> article retrieved - head and body follow\r\n", n,
              s->msgid);
@@ -392,6 +418,10 @@ int F_XOVER(char* rstr, int id) {
   for (int n = nb; n <= ne; ++n) {
     const Sqh_* s = Summary(id, n);
     if (!s) break;
+    if (HeadersMode == HDR_RFC5536) {
+      ArticleSendOver(id, pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)], n);
+      continue;
+    }
     // "%d\t%s\t(%s)\t%s\t<%s>\t\t\t\r\n", built by hand: this is the hot
     // loop of a newsreader entering a group. Every field is bounded by its
     // size, so the line always fits.
@@ -439,6 +469,10 @@ int F_XHDR(char* rstr, int id) {
   for (int n = nb; n <= ne; ++n) {
     const Sqh_* s = Summary(id, n);
     if (!s) break;
+    if (HeadersMode == HDR_RFC5536) {
+      ArticleSendHdr(id, pAreas[g], n, vn);
+      continue;
+    }
     switch (vn) {
       case 0: snprintf(tstr, sizeof tstr, "%d %s\r\n", n, s->subj); break;
       case 1: snprintf(tstr, sizeof tstr, "%d (%s)\r\n", n, s->from); break;

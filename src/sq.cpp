@@ -20,9 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "jam.h"
 #include "server.h"
+#include "article.h"
+#include "cfg.h"
 #include "sys.h"
 
 Area_* pAreas = nullptr;
@@ -44,6 +47,7 @@ void Release(Area_& a) {
   a.pSqh = nullptr;
   free(a.pSqb);
   a.pSqb = nullptr;
+  FreeArticles(a);
   delete a.view;
   a.view = nullptr;
 }
@@ -457,6 +461,12 @@ int LoadData(Area_& a) {
     view.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
   }
+  if (HeadersMode == HDR_RFC5536 && !BuildArticles(a, view)) {
+    Read_ none;
+    none.sqd = BaseSigOfName(a, "SQD");
+    none.sqi = BaseSigOfName(a, "SQI");
+    return Fail(a, -3, none);
+  }
   a.avail.store('D');
   return 0;
 }
@@ -491,6 +501,25 @@ int JamLoadIndex(Area_& a) {
   return 0;
 }
 
+// The messages a view offers, numbered 0..n-1 in index order: the articles
+// of a JAM area under index numbering.
+class OfferedView : public BaseView {
+ public:
+  explicit OfferedView(const BaseView& v) : v_(v) {
+    MsgView m;
+    for (int32_t i = 0; i < v.Count(); i++)
+      if (v.Message(i, &m)) pos_.push_back(i);
+  }
+  int32_t Count() const override { return int32_t(pos_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(pos_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  std::vector<int32_t> pos_;
+};
+
 // Mode 2: the whole base and one summary per message offered. The view
 // stays with the area, since the summaries' bodies point into it.
 int JamLoadData(Area_& a) {
@@ -507,13 +536,16 @@ int JamLoadData(Area_& a) {
              a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
     WLog(-1, LOG_ERROR, line);
   }
-  const int32_t n = v->Visible();
-  a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(Sqh_)));
+  const OfferedView offered(*v);
+  const int32_t k = offered.Count();
+  a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(k), 1) * sizeof(Sqh_)));
   if (!a.pSqh) return JamFail(a, -3, files);
-  int32_t k = 0;
   MsgView m;
-  for (int32_t i = 0; i < v->Count() && k < n; i++)
-    if (v->Message(i, &m)) FillSummary(a.pSqh[k++], m, a.name);
+  for (int32_t i = 0; i < k; i++) {
+    offered.Message(i, &m);
+    FillSummary(a.pSqh[i], m, a.name);
+  }
+  if (HeadersMode == HDR_RFC5536 && !BuildArticles(a, offered)) return JamFail(a, -3, files);
   a.nmes.store(k);
   a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
   a.first.store(1);
@@ -538,6 +570,7 @@ int SqLoad(int num, int mode) {
       Release(a);  // a record to be read holds no blocks; never leak any
       return a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a);
     case 2:
+      FreeArticles(a);
       free(a.pSqh);
       a.pSqh = nullptr;
       free(a.pSqb);

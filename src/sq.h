@@ -10,6 +10,8 @@
 
 #include "msgbase.h"
 
+struct Articles_;
+
 // ---- Base header _SqHead: offset 0 of the data file (.SQD).
 constexpr int SQHEAD_SIZE = 256;
 constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
@@ -96,6 +98,7 @@ struct Area_ {
   // inode of the .SQD (.JHR), then the same of the .SQI (.JDX). Written by the main thread
   // before it stores 'E'; read by sessions (GROUP) after they load 'E'.
   std::atomic<int64_t> efiles[6] = {};
+  Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
 };
 

@@ -1,7 +1,10 @@
 // Fuzz target for area loading: arbitrary bytes as a base's data and index
 // files, loaded with modes 1 and 2, then every summary text and every body
 // byte is read. AddressSanitizer catches reads outside the buffers; a body
-// that points outside the data block stops the run explicitly.
+// that points outside the data block stops the run explicitly. Inputs whose
+// length byte is odd are loaded in the gateway article form (Headers
+// rfc5536, Charset UTF-8) as well: every header line must be free of CR, LF
+// and NUL, and :bytes and :lines must match the body as sent.
 //
 // Input: a 4-byte little-endian length n, then n bytes of index file (n is
 // taken modulo the bytes left plus one), then the data file.
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "article.h"
+#include "cfg.h"
 #include "sq.h"
 
 // The area table's counts live in the server's main module, not linked here.
@@ -22,6 +27,7 @@ int NAreas = 0;
 int NArTot = 0;
 // The log lives in the server too; a load's error line goes nowhere here.
 void WLog(int, int, const char*) {}
+char GenN[256] = "";
 
 namespace {
 
@@ -68,6 +74,27 @@ void Walk(const Area_& a) {
   }
   static volatile unsigned sink;
   sink = sink + sum;
+  if (HeadersMode != HDR_RFC5536) return;
+  for (int32_t i = 0; i < n; i++) {
+    const ArtRec_* r = ArticleRec(a, i + 1);
+    Check(r != nullptr, "article missing");
+    std::string_view h(r->head, r->hlen);
+    Check(h.size() >= 2 && h.substr(h.size() - 2) == "\r\n", "header not ended");
+    for (size_t k = 0; k < h.size(); k++) {
+      Check(h[k] != '\0', "NUL in a header");
+      Check(static_cast<unsigned char>(h[k]) < 0x80, "8-bit byte in a header");
+      if (h[k] == '\r') Check(k + 1 < h.size() && h[k + 1] == '\n', "bare CR in a header");
+      if (h[k] == '\n') Check(k > 0 && h[k - 1] == '\r', "bare LF in a header");
+      if (h[k] == '\n' && k + 1 < h.size()) Check(h[k + 1] != '\r', "empty header line");
+    }
+    for (int f = 0; f < AF_N; f++) Check(size_t(r->off[f]) + r->len[f] <= h.size(), "span outside");
+    std::string body;
+    ArticleBody(*r, &body);
+    Check(r->bytes == int32_t(h.size() + 2 + body.size()), ":bytes differs from the article");
+    int32_t lines = 0;
+    for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) lines++;
+    Check(r->lines == lines, ":lines differs from the body");
+  }
 }
 
 }  // namespace
@@ -103,6 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t n = GetU32(data);
   data += 4;
   size -= 4;
+  HeadersMode = (n & 1) ? HDR_RFC5536 : HDR_CLASSIC;
+  snprintf(CharsetN, sizeof CharsetN, "%s", "UTF-8");
+  snprintf(HostN, sizeof HostN, "%s", "fuzz.example");
   n %= uint32_t(size + 1);
   if (!WriteFile(sqi.c_str(), data, n) || !WriteFile(sqd.c_str(), data + n, size - n)) return 0;
 
