@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "sq.h"
@@ -135,6 +136,79 @@ TEST(JamE2e, SamplesServedFromAFidoConfigBesideSquish) {
   EXPECT_EQ(c.Cmd("QUIT"), "205 closing connection - goodbye!\r\n");
   EXPECT_EQ(srv.Stop(), 0);
   EXPECT_EQ(srv.SanitizerReport(), "");
+}
+
+// "BALTIC.CHAT" -> "SQUISH.CHAT".
+std::string Twin(const std::string& tag) { return "SQUISH" + tag.substr(tag.find('.')); }
+
+// In both article forms a JAM message gives the same article as the same
+// message in a Squish base: Squish twins of the samples (same numbers,
+// fields, control lines, and text with its tail) are served beside them and
+// every article is compared, the group name aside.
+TEST(JamE2e, ArticlesEqualThoseOfTheSameMessagesInSquish) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const fs::path sample = fs::path(ORVEX_SOURCE_DIR) / "tests/fixtures/jam-sample";
+  fs::copy(sample / "msgbase", dir / "msgbase", fs::copy_options::recursive);
+  const json exp = json::parse(harness::ReadFile((sample / "expected.json").string()));
+  std::string cfg = harness::ReadFile((sample / "areas.cfg").string());
+  for (const json& ea : exp.at("areas")) {
+    std::vector<SqwMsg> twins;
+    for (const json& e : ea.at("messages")) {
+      SqwMsg m;
+      m.from = Latin1(e.at("from"));
+      m.to = Latin1(e.at("to"));
+      m.subj = Latin1(e.at("subject"));
+      int y, mo, d, h, mi, sec;
+      sscanf(e.at("date_written_text").get<std::string>().c_str(), "%d-%d-%d %d:%d:%d", &y, &mo,
+             &d, &h, &mi, &sec);
+      m.datew = SqwDate(y, mo, d, h, mi, sec);
+      if (!e.at("msgid").is_null()) m.ctrl += "\x01MSGID: " + Latin1(e.at("msgid"));
+      if (!e.at("reply").is_null()) m.ctrl += "\x01REPLY: " + Latin1(e.at("reply"));
+      for (const json& k : e.at("kludges")) m.ctrl += "\x01" + Latin1(k);
+      m.ctrl_nul = !m.ctrl.empty();
+      m.text = B64(e.at("text_b64"));
+      for (const json& t : e.at("tail")) m.text += Latin1(t) + "\r";
+      m.id = e.at("number");
+      twins.push_back(m);
+    }
+    // The twin's name is as long as the original's, so that the sizes of
+    // the articles, which name their group, agree.
+    const std::string tag = ea.at("tag"), twin = Twin(tag);
+    ASSERT_EQ(SqwWrite(dir / ("msgbase/" + twin), twins), 0);
+    cfg += "EchoArea " + twin + " msgbase/" + twin + " -b Squish\n";
+  }
+  ASSERT_TRUE(dir.Write("fido.cfg", cfg));
+  for (const std::string form : {"classic", "rfc5536"}) {
+    Server srv(dir);
+    ASSERT_TRUE(srv.Start("FidoConfig fido.cfg\nHeaders " + form + "\n")) << srv.Output();
+    ASSERT_TRUE(srv.WaitOutput("Waiting on port")) << srv.Output();
+    Client c;
+    ASSERT_TRUE(c.Connect(srv.port()));
+    ASSERT_EQ(c.Line().substr(0, 4), "201 ");
+    for (const json& ea : exp.at("areas")) {
+      const std::string tag = ea.at("tag");
+      const int count = ea.at("count");
+      SCOPED_TRACE(tag + " in the form " + form);
+      std::vector<std::string> jam, twin;
+      for (const std::string& g : {tag, Twin(tag)}) {
+        ASSERT_EQ(c.Cmd("GROUP " + g).substr(0, 4), "211 ");
+        std::vector<std::string>& out = g == tag ? jam : twin;
+        std::string over = c.CmdMulti("XOVER 1-" + std::to_string(count));
+        out.push_back(over);
+        for (int n = 1; n <= count; n++) out.push_back(c.CmdMulti("ARTICLE " + std::to_string(n)));
+      }
+      for (size_t k = 0; k < jam.size(); k++) {
+        std::string t = twin[k];
+        for (size_t p; (p = t.find(Twin(tag))) != std::string::npos;) t.replace(p, tag.size(), tag);
+        EXPECT_EQ(jam[k], t) << (k == 0 ? "overview" : "article " + std::to_string(k));
+        EXPECT_NE(jam[k].find("\r\n.\r\n"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(c.Cmd("QUIT").substr(0, 4), "205 ");
+    EXPECT_EQ(srv.Stop(), 0);
+    EXPECT_EQ(srv.SanitizerReport(), "");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // and .jdt, loaded with modes 1 and 2, then every summary text and every
 // body byte is read. AddressSanitizer catches reads outside the buffers;
 // the two modes must agree on the number of messages offered, and each
-// summary must be the one the view gives for its message.
+// summary must be the one the view gives for its message. With the lowest
+// bit of the first length set, the area is loaded in the gateway form too
+// and every article header and measure is checked.
 //
 // Input: two 4-byte little-endian lengths a and b, then a bytes of .jdx and
 // b bytes of .jhr (each taken modulo the bytes left plus one), then .jdt.
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "article.h"
+#include "cfg.h"
 #include "jam.h"
 #include "sq.h"
 
@@ -76,6 +80,26 @@ void Walk(const Area_& a, int32_t counted) {
   Check(k == n, "fewer messages than summaries");
   static volatile unsigned sink;
   sink = sink + sum;
+  if (HeadersMode != HDR_RFC5536) return;
+  for (int32_t i = 0; i < n; i++) {
+    const ArtRec_* r = ArticleRec(a, i + 1);
+    Check(r != nullptr, "article missing");
+    std::string_view h(r->head, r->hlen);
+    Check(h.size() >= 2 && h.substr(h.size() - 2) == "\r\n", "header not ended");
+    for (size_t j = 0; j < h.size(); j++) {
+      Check(h[j] != '\0', "NUL in a header");
+      Check(static_cast<unsigned char>(h[j]) < 0x80, "8-bit byte in a header");
+      if (h[j] == '\r') Check(j + 1 < h.size() && h[j + 1] == '\n', "bare CR in a header");
+      if (h[j] == '\n') Check(j > 0 && h[j - 1] == '\r', "bare LF in a header");
+    }
+    for (int f = 0; f < AF_N; f++) Check(size_t(r->off[f]) + r->len[f] <= h.size(), "span outside");
+    std::string body;
+    ArticleBody(*r, &body);
+    Check(r->bytes == int32_t(h.size() + 2 + body.size()), ":bytes differs from the article");
+    int32_t lines = 0;
+    for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) lines++;
+    Check(r->lines == lines, ":lines differs from the body");
+  }
 }
 
 }  // namespace
@@ -111,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t a = GetU32(data), b = GetU32(data + 4);
   data += 8;
   size -= 8;
+  HeadersMode = (a & 1) ? HDR_RFC5536 : HDR_CLASSIC;
+  snprintf(CharsetN, sizeof CharsetN, "%s", "UTF-8");
+  snprintf(HostN, sizeof HostN, "%s", "fuzz.example");
   a %= uint32_t(size + 1);
   b %= uint32_t(size - a + 1);
   if (!WriteFile(jdx, data, a) || !WriteFile(jhr, data + a, b) ||
