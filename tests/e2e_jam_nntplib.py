@@ -5,7 +5,10 @@ Copies the shared JAM sample bases into a scratch directory, writes a Squish
 base beside them with sqwrite, names all of them in one fidoconfig, starts
 the real server there on a free loopback port and reads every article of
 the JAM groups with nntplib: the group list, GROUP, the overview and ARTICLE
-for each number, each checked against the samples' expected.json.
+for each number, each checked against the samples' expected.json. A second
+server serves the same areas under Headers rfc5536, beside Squish twins of
+the samples written by sqwrite; every JAM article and overview line must
+equal its twin's.
 
   python3 tests/e2e_jam_nntplib.py --orvex build/orvex --sqwrite build/sqwrite \
       --source .
@@ -89,45 +92,89 @@ class JamAreas(unittest.TestCase):
         with open(os.path.join(cls.home, "fido.cfg"), "wb") as f:
             f.write(b"EchoArea SQ.AREA msgbase/sq.area -b Squish\n" + areas)
         os.symlink(os.path.abspath(ARGS.orvex), os.path.join(cls.home, "orvex"))
-        cls.proc = None
-        for _ in range(5):
-            cls.port = free_port()
-            with open(os.path.join(cls.home, "orvex.cfg"), "w") as f:
-                f.write("FidoConfig fido.cfg\nNNTPPort %d\nMaxThreads 4\nLogToScreen 0\n"
-                        % cls.port)
-            cls.out = open(os.path.join(cls.home, "out.txt"), "wb")
-            cls.proc = subprocess.Popen(["./orvex"], executable=os.path.join(cls.home, "orvex"),
-                                        cwd=cls.home, stdin=subprocess.DEVNULL,
-                                        stdout=cls.out, stderr=subprocess.STDOUT)
+        cls.write_twins()
+        cls.servers = []
+        cls.port = cls.start_server("")
+        cls.gw_port = cls.start_server("Headers rfc5536\n")
+
+    @classmethod
+    def write_twins(cls):
+        """Squish twins of the JAM samples: same numbers, fields, control
+        lines, and text with its tail, written by sqwrite."""
+        lines = []
+        for area in cls.exp["areas"]:
+            tag = area["tag"]
+            desc = []
+            for e in area["messages"]:
+                rec = [b"From: " + raw(e["from"]), b"To: " + raw(e["to"]),
+                       b"Subject: " + raw(e["subject"]), b"Date: " + e["date_written_text"].encode(),
+                       b"Id: %d" % e["number"]]
+                ctrl = []
+                if e["msgid"] is not None:
+                    rec.append(b"MsgId: " + raw(e["msgid"]))
+                if e["reply"] is not None:
+                    ctrl.append(b"REPLY: " + raw(e["reply"]))
+                ctrl += [raw(k) for k in e["kludges"]]
+                rec += [b"Kludge: " + k for k in ctrl]
+                text = base64.b64decode(e["text_b64"]) + b"".join(raw(t) + b"\r" for t in e["tail"])
+                body = text.split(b"\r")[:-1] if text else []
+                desc.append(b"\n".join(rec) + b"\n\n" + b"".join(
+                    (b"%" + l if l.startswith(b"%%") else l) + b"\n" for l in body))
+            path = os.path.join(cls.home, "twin.txt")
+            with open(path, "wb") as f:
+                f.write(b"%%\n".join(desc))
+            subprocess.run([ARGS.sqwrite, os.path.join(cls.home, "msgbase", twin_name(tag)), path],
+                           check=True, capture_output=True, timeout=WAIT_S)
+            lines.append("EchoArea %s msgbase/%s -b Squish\n" % (twin_name(tag), twin_name(tag)))
+        with open(os.path.join(cls.home, "fido.cfg"), "a") as f:
+            f.write("".join(lines))
+
+    @classmethod
+    def start_server(cls, extra):
+        """Starts a server from a configuration of its own; returns its port."""
+        for k in range(5):
+            port = free_port()
+            name = "orvex%d.cfg" % len(cls.servers)
+            with open(os.path.join(cls.home, name), "w") as f:
+                f.write("FidoConfig fido.cfg\nNNTPPort %d\nMaxThreads 4\nLogToScreen 0\n%s"
+                        % (port, extra))
+            out = open(os.path.join(cls.home, "out%d.txt" % len(cls.servers)), "wb")
+            proc = subprocess.Popen(["./orvex", "-c", name], executable=os.path.join(cls.home, "orvex"),
+                                    cwd=cls.home, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT)
+            cls.servers.append((proc, out))
             end = time.monotonic() + WAIT_S
-            while time.monotonic() < end and cls.proc.poll() is None:
-                if accepting(cls.port):
-                    return
+            while time.monotonic() < end and proc.poll() is None:
+                if accepting(port):
+                    return port
                 time.sleep(0.05)
-            cls.out.close()
-            if cls.proc.poll() is None:
-                cls.proc.kill()
-                cls.proc.wait(WAIT_S)
+            if proc.poll() is None:
                 raise AssertionError("server did not listen within %ds" % WAIT_S)
         raise AssertionError("no free port found")
 
     @classmethod
     def tearDownClass(cls):
-        rc = None
-        if cls.proc and cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                rc = cls.proc.wait(WAIT_S)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait(WAIT_S)
-        cls.out.close()
+        bad = []
+        for proc, out in cls.servers:
+            rc = None
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    rc = proc.wait(WAIT_S)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(WAIT_S)
+            else:
+                rc = proc.returncode
+            out.close()
+            if rc != 0:
+                bad.append(rc)
         shutil.rmtree(cls.home, ignore_errors=True)
-        if rc != 0:
-            raise AssertionError("server exit status %r" % rc)
+        if bad:
+            raise AssertionError("server exit status %r" % bad)
 
-    def connect(self):
-        s = nntplib.NNTP("127.0.0.1", self.port, readermode=False, timeout=IO_TIMEOUT_S)
+    def connect(self, port=None):
+        s = nntplib.NNTP("127.0.0.1", port or self.port, readermode=False, timeout=IO_TIMEOUT_S)
         self.addCleanup(s.quit)
         return s
 
@@ -136,7 +183,8 @@ class JamAreas(unittest.TestCase):
         _, groups = s.list()
         self.assertEqual([(g.group, g.last, g.first) for g in groups],
                          [("SQ.AREA", "1", "1"), ("BALTIC.CHAT", "15", "1"),
-                          ("BALTIC.TRADE", "5", "1")])
+                          ("BALTIC.TRADE", "5", "1"), ("SQUISH.CHAT", "15", "1"),
+                          ("SQUISH.TRADE", "5", "1")])
 
     def test_every_article_matches_the_samples(self):
         s = self.connect()
@@ -170,6 +218,33 @@ class JamAreas(unittest.TestCase):
                 self.assertEqual(hdr[b"Newsgroups"], tag.encode(), where)
             with self.assertRaises(nntplib.NNTPTemporaryError):
                 s.article(count + 1)
+
+
+    def test_gateway_form_equals_the_squish_twins(self):
+        s = self.connect(self.gw_port)
+        for area in self.exp["areas"]:
+            tag, count = area["tag"], area["count"]
+            got = {}
+            for g in (tag, twin_name(tag)):
+                s.group(g)
+                _, over = s.over((1, count))
+                arts = [s.article(n)[1].lines for n in range(1, count + 1)]
+                got[g] = (over, arts)
+            jam_over, jam_arts = got[tag]
+            tw_over, tw_arts = got[twin_name(tag)]
+            self.assertEqual(len(jam_arts), count)
+            for n, (a, b) in enumerate(zip(jam_arts, tw_arts), 1):
+                b = [l.replace(twin_name(tag).encode(), tag.encode()) for l in b]
+                self.assertEqual(a, b, "%s article %d" % (tag, n))
+                self.assertIn(b"", a)
+            # The gateway form is in effect: ids of that form.
+            self.assertTrue(any(l.startswith(b"Message-ID: <MSGID_") for l in jam_arts[0]), tag)
+            self.assertEqual(jam_over, tw_over, tag)
+
+
+def twin_name(tag):
+    """BALTIC.CHAT -> SQUISH.CHAT: as long, so that :bytes agree."""
+    return "SQUISH" + tag[tag.index("."):]
 
 
 def main():
