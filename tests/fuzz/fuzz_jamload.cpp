@@ -27,6 +27,7 @@
 int NAreas = 0;
 int NArTot = 0;
 void WLog(int, int, const char*) {}
+char GenN[256] = "";
 
 namespace {
 
