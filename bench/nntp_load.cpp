@@ -19,6 +19,15 @@
 //             over all of it and a series of ARTICLEs: once with an area of
 //             its own for every session (each GROUP loads one), once with
 //             all sessions in the same area (loaded once, then shared)
+//   over      XOVER over the whole large group, each run followed by a replay
+//             of the very reply bytes from a local replay server: the ceiling
+//             that the client and loopback allow (works with either command
+//             set; under the full set XOVER carries :bytes and :lines)
+//   artid     ARTICLE by message id over the large group's ids, against
+//             ARTICLE by number of the same articles (full command set)
+//   mixid     ARTICLE by message id, each from another small area that no
+//             session holds, while the session's group is the large one
+//             (full command set)
 //
 // Replies are parsed as a newsreader would: status line, multi-line blocks
 // up to the terminating dot line, dot-stuffed lines unstuffed, all through a
@@ -75,6 +84,7 @@ struct Options {
   int connects = 1000;      // per run of the connect test
   int switches = 1000;      // per run of the loaded / same-group GROUP tests
   std::string only = "connect,xover,article,group,sessions";
+  int mixids = 2000;        // per run of the mixid test
   bool verbose = false;
 };
 
@@ -106,7 +116,8 @@ class Conn {
   const std::string& err() const { return err_; }
 
   // tuned: TCP_NODELAY. An untuned connection gets no socket option at all.
-  bool Connect(bool tuned) {
+  bool Connect(bool tuned, const sockaddr_in* to = nullptr) {
+    if (!to) to = &server_addr;
     Close();
     pos_ = len_ = 0;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -116,7 +127,7 @@ class Conn {
       setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     Arm();
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&server_addr), sizeof server_addr) != 0) {
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(to), sizeof *to) != 0) {
       if (errno != EINPROGRESS) return Fail("connect: %s", strerror(errno));
       if (!Wait(POLLOUT)) return false;
       int e = 0;
@@ -177,6 +188,7 @@ class Conn {
         size_t n = e - pos_;
         if (n && b[e - 1] == '\r') --n;
         *line = std::string_view(b + pos_, n);
+        if (capture_) capture_->append(b + pos_, e + 1 - pos_);
         wire_ += e + 1 - pos_;
         pos_ = e + 1;
         return true;
@@ -249,8 +261,11 @@ class Conn {
   }
 
   uint64_t wire() const { return wire_; }
+  // Keeps a copy of every line read from now on in *to (null: stop).
+  void Capture(std::string* to) { capture_ = to; }
 
  private:
+  std::string* capture_ = nullptr;
   bool Fail(const char* fmt, ...) {
     char b[300];
     va_list ap;
@@ -645,6 +660,222 @@ void TestSessions(int groups) {
   Verdict(what, m >= 200000, ">= 200,000/s");
 }
 
+// ---------------------------------------------------------------- replay
+
+// A local server that answers every command line with the same recorded
+// bytes, written in pieces of 16 KiB as the server's session buffer writes
+// them: what any server could reach with this reply, this client and
+// loopback, with no work but the writes.
+class Replay {
+ public:
+  explicit Replay(std::string bytes) : bytes_(std::move(bytes)) {
+    ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    memset(&addr_, 0, sizeof addr_);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    if (ls_ < 0 || bind(ls_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 ||
+        listen(ls_, 4) != 0 || getsockname(ls_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0)
+      Die("replay server: %s", strerror(errno));
+    th_ = std::thread([this] { Serve(); });
+  }
+  ~Replay() {
+    shutdown(ls_, SHUT_RDWR);
+    close(ls_);
+    th_.join();
+  }
+  const sockaddr_in& addr() const { return addr_; }
+
+ private:
+  void Serve() {
+    int fd = accept(ls_, nullptr, nullptr);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The greeting, then one reply per line received; ends when the client
+    // closes.
+    const char hello[] = "201 replay\r\n";
+    if (send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) < 0) {
+      close(fd);
+      return;
+    }
+    char b[4096];
+    for (;;) {
+      ssize_t r = recv(fd, b, sizeof b, 0);
+      if (r <= 0) break;
+      for (ssize_t i = 0; i < r; ++i) {
+        if (b[i] != '\n') continue;
+        size_t done = 0;
+        while (done < bytes_.size()) {
+          size_t piece = std::min<size_t>(16384, bytes_.size() - done);
+          ssize_t w = send(fd, bytes_.data() + done, piece, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          done += size_t(w);
+        }
+      }
+    }
+    close(fd);
+  }
+  std::string bytes_;
+  int ls_ = -1;
+  sockaddr_in addr_;
+  std::thread th_;
+};
+
+void TestOver(Conn& c, const GroupInfo& gi) {
+  std::string reply;
+  c.Capture(&reply);
+  CHECK(c, c.Command("XOVER %ld-%ld", gi.first, gi.last));
+  CHECK(c, c.Expect(224));
+  Conn::Block b0;
+  CHECK(c, c.ReadBlock(&b0));
+  c.Capture(nullptr);
+  bool full = reply.find("\t\t\r\n") == std::string::npos;  // :bytes and :lines filled
+  Replay rep(reply);
+  Conn rc;
+  CHECK(rc, rc.Connect(true, &rep.addr()));
+  CHECK(rc, rc.Expect(201));
+  std::vector<double> srv, ceil, ratio;
+  for (int r = 0; r < opt.runs; r++) {
+    for (Conn* k : {&c, &rc}) {
+      Conn::Block b;
+      auto t0 = Clock::now();
+      CHECK(*k, k->Command("XOVER %ld-%ld", gi.first, gi.last));
+      CHECK(*k, k->Expect(224));
+      CHECK(*k, k->ReadBlock(&b));
+      double sec = Secs(Clock::now() - t0);
+      if (b.lines != b0.lines) Die("XOVER gave %llu lines, then %llu",
+                                   (unsigned long long)b0.lines, (unsigned long long)b.lines);
+      (k == &c ? srv : ceil).push_back(double(reply.size()) / sec / 1e6);
+    }
+    ratio.push_back(srv.back() / ceil.back());
+  }
+  printf("XOVER %ld-%ld of %s (%s), %.1f MB per reply, %.1f bytes per line, "
+         "against a replay of the same bytes\n",
+         gi.first, gi.last, opt.big.c_str(), full ? "with :bytes and :lines" : "classic fields",
+         double(reply.size()) / 1e6, double(reply.size()) / double(b0.lines));
+  printf("  server MB/s per run: %s\n", Runs(srv, 1, "%.0f").c_str());
+  printf("  replay MB/s per run: %s\n", Runs(ceil, 1, "%.0f").c_str());
+  printf("  median: server %.0f MB/s (%.0f lines/s), replay %.0f MB/s, ratio %.2f\n", Median(srv),
+         Median(srv) * 1e6 / (double(reply.size()) / double(b0.lines)), Median(ceil),
+         Median(ratio));
+  Verdict("XOVER / replay ceiling", Median(ratio) >= 0.7, ">= 0.7");
+  if (rc.Command("QUIT")) rc.ReadEof();
+}
+
+// The message ids of articles first..last of the session's group.
+std::vector<std::string> Ids(Conn& c, long first, long last) {
+  std::vector<std::string> ids;
+  CHECK(c, c.Command("XHDR Message-ID %ld-%ld", first, last));
+  CHECK(c, c.Expect(221));
+  std::string_view l;
+  for (;;) {
+    CHECK(c, c.ReadLine(&l));
+    if (l == ".") break;
+    size_t sp = l.find(' ');
+    if (sp == std::string_view::npos) Die("XHDR line \"%.*s\"", int(l.size()), l.data());
+    ids.emplace_back(l.substr(sp + 1));
+  }
+  return ids;
+}
+
+void TestArtId(const GroupInfo& gi) {
+  Conn c;
+  Open(c, false);
+  GroupInfo g;
+  CHECK(c, Group(c, opt.big, &g));
+  int n = int(std::min<long>(opt.articles, gi.count));
+  std::vector<std::string> ids = Ids(c, gi.first, gi.first + n - 1);
+  if (int(ids.size()) != n) Die("XHDR gave %zu ids for %d articles", ids.size(), n);
+  // A message id that two messages share names the first; only unique ids
+  // are fetched both ways.
+  std::vector<int> use;
+  {
+    std::vector<std::string> s = ids;
+    std::sort(s.begin(), s.end());
+    for (int i = 0; i < n; i++)
+      if (std::equal_range(s.begin(), s.end(), ids[size_t(i)]).second -
+              std::equal_range(s.begin(), s.end(), ids[size_t(i)]).first == 1)
+        use.push_back(i);
+  }
+  std::vector<double> bynum, byid, ratio;
+  for (int r = 0; r < opt.runs; r++) {
+    for (int mode = 0; mode < 2; mode++) {
+      auto r0 = Clock::now();
+      for (int i : use) {
+        if (mode == 0) {
+          CHECK(c, c.Command("ARTICLE %ld", gi.first + i));
+        } else {
+          CHECK(c, c.Command("ARTICLE %s", ids[size_t(i)].c_str()));
+        }
+        std::string_view l;
+        CHECK(c, c.Expect(220, &l));
+        if (mode == 1 && l.substr(0, 6) != "220 0 ") Die("by id: \"%.*s\"", int(l.size()), l.data());
+        Conn::Block b;
+        CHECK(c, c.ReadBlock(&b));
+      }
+      (mode == 0 ? bynum : byid).push_back(double(use.size()) / Secs(Clock::now() - r0));
+    }
+    ratio.push_back(byid.back() / bynum.back());
+  }
+  printf("ARTICLE by message id vs by number, untuned socket: %zu articles of %s per run\n",
+         use.size(), opt.big.c_str());
+  printf("  by number articles/s per run: %s\n", Runs(bynum, 1, "%.0f").c_str());
+  printf("  by id     articles/s per run: %s\n", Runs(byid, 1, "%.0f").c_str());
+  printf("  median: by number %.0f/s, by id %.0f/s, ratio %.2f\n", Median(bynum), Median(byid),
+         Median(ratio));
+  Verdict("ARTICLE by id / by number", Median(ratio) >= 0.9, ">= 0.9");
+  if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+}
+
+void TestMixId() {
+  if (opt.nsmall < 2) {
+    printf("mixid: needs at least 2 small areas, skipped\n");
+    return;
+  }
+  // Ten ids of every small area, gathered by a session that then leaves.
+  std::vector<std::vector<std::string>> ids;
+  {
+    Conn c;
+    Open(c, true);
+    for (int k = 1; k <= opt.nsmall; k++) {
+      GroupInfo gi;
+      CHECK(c, Group(c, SmallName(k), &gi));
+      ids.push_back(Ids(c, gi.first, std::min(gi.last, gi.first + 9)));
+    }
+    if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+  }
+  Conn c;
+  Open(c, false);
+  GroupInfo g;
+  CHECK(c, Group(c, opt.big, &g));
+  std::vector<double> rate;
+  Lat lat;
+  for (int r = 0; r < opt.runs; r++) {
+    std::vector<double> t;
+    auto r0 = Clock::now();
+    for (int i = 0; i < opt.mixids; i++) {
+      // Area after area: every lookup lands in an area that is not loaded.
+      const auto& v = ids[size_t(i % opt.nsmall)];
+      const std::string& id = v[size_t((i / opt.nsmall + r) % int(v.size()))];
+      auto t0 = Clock::now();
+      CHECK(c, c.Command("ARTICLE %s", id.c_str()));
+      CHECK(c, c.Expect(220));
+      Conn::Block b;
+      CHECK(c, c.ReadBlock(&b));
+      t.push_back(Secs(Clock::now() - t0));
+    }
+    rate.push_back(opt.mixids / Secs(Clock::now() - r0));
+    lat.Add(t);
+  }
+  printf("ARTICLE by message id, each from another unloaded %d-area ring: %d per run\n",
+         opt.nsmall, opt.mixids);
+  printf("  articles/s per run: %s\n", Runs(rate, 1, "%.0f").c_str());
+  printf("  median: %.0f articles/s, p50 %.3f ms, p99 %.3f ms\n", Median(rate), Median(lat.p50),
+         Median(lat.p99));
+  if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+}
+
 bool WaitReady() {
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(opt.wait_ready));
@@ -669,7 +900,8 @@ int Usage() {
           "usage: nntp_load --port N [--host 127.x.x.x] [--runs N] [--timeout S]\n"
           "         [--wait-ready S] [--big NAME] [--small-prefix NAME] [--small N]\n"
           "         [--articles N] [--sessions N] [--session-articles N] [--session-runs N]\n"
-          "         [--connects N] [--switches N] [--only connect,xover,article,group,sessions] [-v]\n");
+          "         [--connects N] [--switches N] [--mixids N]\n"
+          "         [--only connect,xover,article,group,sessions,over,artid,mixid] [-v]\n");
   return 2;
 }
 
@@ -708,6 +940,7 @@ int main(int argc, char** argv) {
     else if (a == "--session-runs") opt.session_runs = num(1);
     else if (a == "--connects") opt.connects = num(1);
     else if (a == "--switches") opt.switches = num(1);
+    else if (a == "--mixids") opt.mixids = num(1);
     else if (a == "--only") opt.only = val();
     else if (a == "-v") opt.verbose = true;
     else return Usage();
@@ -736,7 +969,7 @@ int main(int argc, char** argv) {
   // is loaded once.
   Conn holder;
   GroupInfo big;
-  bool need_big = Wants("xover") || Wants("article");
+  bool need_big = Wants("xover") || Wants("article") || Wants("over") || Wants("artid");
   if (need_big) {
     Open(holder, true);
     auto t0 = Clock::now();
@@ -747,6 +980,9 @@ int main(int argc, char** argv) {
   }
   if (Wants("xover")) TestXover(holder, big);
   if (Wants("article")) TestArticle(big);
+  if (Wants("over")) TestOver(holder, big);
+  if (Wants("artid")) TestArtId(big);
+  if (Wants("mixid")) TestMixId();
   if (Wants("group")) TestGroup();
   // Sessions in groups of their own (every GROUP loads an area), then all in
   // one group (one load, the other sessions share it).

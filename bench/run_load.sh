@@ -12,7 +12,9 @@
 # 20000 up), SERVER_LOG (file for the server's screen output, default
 # /dev/null), GEN_OPTS (further gen_bench_base options, e.g. --jam),
 # EXTRA_CFG (lines added to the server's configuration, e.g.
-# "Headers rfc5536"). Every wait is bounded; the server is stopped with SIGTERM.
+# "Headers rfc5536"), COMMANDS (classic or rfc3977: the Commands setting of
+# the server; the tests over, artid and mixid of nntp_load compare the two).
+# Every wait is bounded; the server is stopped with SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }
@@ -65,6 +67,7 @@ else
 fi
 
 if [ -n "${EXTRA_CFG:-}" ]; then printf '%s\n' "$EXTRA_CFG" >> "$base/orvex.cfg"; fi
+if [ -n "${COMMANDS:-}" ]; then echo "Commands ${COMMANDS}" >> "$base/orvex.cfg"; fi
 
 # The server reads orvex.cfg beside the path it was started by, and the area
 # paths relative to the current directory: both are the base directory.

@@ -449,7 +449,7 @@ void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t*
     *bytes = 0;
     *lines = 0;
     EachBodyLine(text, [&](std::string_view l) {
-      *bytes += int64_t(ConvLen(c, l)) + 2 + (!l.empty() && l[0] == '.');
+      *bytes += int64_t(ConvLen(c, l)) + 2;
       ++*lines;
     });
     return;
@@ -469,7 +469,7 @@ void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t*
         int64_t len = e - ls;
         if (c && (hi & kHigh))
           for (const unsigned char* q = ls; q < e; ++q) len += c->len[*q] - 1;
-        n += len + 2 + (e > ls && *ls == '.');
+        n += len + 2;
         ++nl;
       }
       ls = e + 1;
@@ -519,7 +519,7 @@ void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t*
       ++q;
     }
     if (!skip) {
-      n += (q - l) + extra + 2 + (*l == '.' && q > l);
+      n += (q - l) + extra + 2;
       ++nl;
     }
     if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
@@ -908,7 +908,7 @@ void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_*
     PutFrom(&h, Converted(m.from, conv), f, cs);
   span(AF_FROM, at);
   name("Newsgroups");
-  h += a.name;
+  h += Shown(a).n;
   h += "\r\n";
   name("Subject");
   at = h.size();
@@ -947,7 +947,7 @@ void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_*
   name("Xref");
   h += host;
   h += ' ';
-  h += a.name;
+  h += Shown(a).n;
   h += ':';
   PutU(&h, unsigned(n < 0 ? 0 : n));
   h += "\r\n";

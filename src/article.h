@@ -85,5 +85,12 @@ void ArticleBody(const ArtRec_& rec, std::string* out);
 void ArticleSendHead(int id, const Area_& a, int n);
 void ArticleSendBody(int id, const Area_& a, int n);
 void ArticleSendOver(int id, const Area_& a, int n);
+// The overview line of rec shown as article n, with its CR LF, appended to l.
+void ArticleOverLine(const ArtRec_& rec, int n, std::string* l);
+// The value of header field (or :bytes, :lines) of rec on one line into out;
+// false when the header has no such field.
+bool ArticleHdrValue(const ArtRec_& rec, const char* field, std::string* out);
+// The Message-ID of rec without its angle brackets.
+std::string_view ArticleIdCore(const ArtRec_& rec);
 // XHDR value of field vn (0 subject, 1 from, 2 date, 3 message-id, 4 xref).
 void ArticleSendHdr(int id, const Area_& a, int n, int vn);

@@ -1,5 +1,8 @@
 // Replies of the sessions under Headers rfc5536: the header, body and
 // overview fields built by article.cpp, sent as they stand.
+#include <strings.h>
+
+#include <cstring>
 #include <string>
 
 #include "article.h"
@@ -51,6 +54,56 @@ void ArticleSendBody(int id, const Area_& a, int n) {
   Send(id, LOG_BODY, b);
 }
 
+void ArticleOverLine(const ArtRec_& r, int n, std::string* l) {
+  PutU(l, unsigned(n));
+  for (int f = 0; f < AF_N; f++) {
+    *l += '\t';
+    std::string_view v = r.Field(ArtField(f));
+    if (v.find('\r') == std::string_view::npos)
+      *l += v;
+    else
+      Unfolded(v, l);
+  }
+  *l += '\t';
+  PutU(l, unsigned(r.bytes));
+  *l += '\t';
+  PutU(l, unsigned(r.lines));
+  *l += "\r\n";
+}
+
+bool ArticleHdrValue(const ArtRec_& r, const char* field, std::string* out) {
+  out->clear();
+  if (!strcasecmp(field, ":bytes")) return PutU(out, unsigned(r.bytes)), true;
+  if (!strcasecmp(field, ":lines")) return PutU(out, unsigned(r.lines)), true;
+  const size_t fl = strlen(field);
+  std::string_view h(r.head, r.hlen);
+  for (size_t at = 0; at < h.size();) {
+    size_t e = h.find("\r\n", at);
+    if (e == std::string_view::npos) e = h.size();
+    std::string_view line = h.substr(at, e - at);
+    if (line.size() > fl && line[fl] == ':' && !strncasecmp(line.data(), field, fl)) {
+      // The value runs on over folded lines, which start with a blank.
+      size_t vs = at + fl + 1;
+      while (vs < e && h[vs] == ' ') ++vs;
+      size_t ve = e;
+      while (ve + 2 < h.size() && (h[ve + 2] == ' ' || h[ve + 2] == '\t')) {
+        size_t nx = h.find("\r\n", ve + 2);
+        ve = nx == std::string_view::npos ? h.size() : nx;
+      }
+      Unfolded(h.substr(vs, ve - vs), out);
+      return true;
+    }
+    at = e + 2;
+  }
+  return false;
+}
+
+std::string_view ArticleIdCore(const ArtRec_& r) {
+  std::string_view v = r.Field(AF_ID);
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
 void ArticleSendOver(int id, const Area_& a, int n) {
   const ArtRec_* r = ArticleRec(a, n);
   if (!r) return;
@@ -58,20 +111,7 @@ void ArticleSendOver(int id, const Area_& a, int n) {
   // allocation once it has grown.
   static thread_local std::string l;
   l.clear();
-  PutU(&l, unsigned(n));
-  for (int f = 0; f < AF_N; f++) {
-    l += '\t';
-    std::string_view v = r->Field(ArtField(f));
-    if (v.find('\r') == std::string_view::npos)
-      l += v;
-    else
-      Unfolded(v, &l);
-  }
-  l += '\t';
-  PutU(&l, unsigned(r->bytes));
-  l += '\t';
-  PutU(&l, unsigned(r->lines));
-  l += "\r\n";
+  ArticleOverLine(*r, n, &l);
   WLog(id, LOG_TEXT, l.c_str());
   SendStr(l.c_str(), Sock(id));
 }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,6 +27,8 @@ char EncN[256] = "";
 unsigned char enc_bf[128] = {0};
 int ELogS = -1;
 int ELogF = -1;
+int CmdSet = CMDS_CLASSIC;
+char DescN[256] = "";
 ar_n_ ar_note[AR_NOTE_MAX];
 int notn = 0;
 int FidoPass = 0;
@@ -54,6 +57,8 @@ void CfgDefaults() {
   memset(enc_bf, 0, sizeof enc_bf);
   ELogS = -1;
   ELogF = -1;
+  CmdSet = CMDS_CLASSIC;
+  DescN[0] = '\0';
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
@@ -351,6 +356,26 @@ bool DoKeyword(char* kw, char* value) {
   if (!strcmp(kw, "LOGTOFILE")) return ParseHex(value, &ELogF), true;
   if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
   if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
+  if (!strcmp(kw, "COMMANDS")) {
+    UpCase(value);
+    if (!strcmp(value, "CLASSIC")) return CmdSet = CMDS_CLASSIC, true;
+    if (!strcmp(value, "RFC3977")) return CmdSet = CMDS_RFC3977, true;
+    printf("- Bad value for COMMANDS (classic or rfc3977): %s !\n", value);
+    return false;
+  }
+  if (!strcmp(kw, "DESCRIPTIONS")) {
+    if (!*value) {
+      printf("- No file named for DESCRIPTIONS !\n");
+      return false;
+    }
+    size_t len = strlen(value);
+    if (len + 1 > sizeof DescN) {
+      printf("- Value too long for DESCRIPTIONS (at most %zu characters) !\n", sizeof DescN - 1);
+      return false;
+    }
+    memcpy(DescN, value, len + 1);  // a file name keeps its case
+    return true;
+  }
   if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
@@ -492,6 +517,55 @@ int ReadSquishCfg(const char* cfgname) {
     printf("- Too many areas: %ld area lines, only the first %d are used\n", lines, AREAS_MAX);
   fflush(stdout);
   return (total << 16) | enabled;
+}
+
+int ReadDescriptions(const char* fname) {
+  if (!fname || !*fname) return 0;
+  FILE* f = OpenConfig(fname);
+  if (!f) return -1;
+  char buf[LINE_BUF];
+  bool failed = false;
+  // A line longer than the buffer goes on in the next read: only a read that
+  // starts a line may be taken as a tag line.
+  bool bol = true;
+  for (;;) {
+    bool more = ReadLine(f, false, buf, &failed);
+    if (!more && !buf[0]) break;
+    size_t n = strlen(buf);
+    bool start = bol;
+    bol = n > 0 && buf[n - 1] == '\n';
+    if (!start) continue;
+    buf[strcspn(buf, "\n")] = '\0';
+    char* p = buf + strspn(buf, kSeps);
+    if (*p == ';' || !*p) continue;
+    char* tag = p;
+    p += strcspn(p, kSeps);
+    if (*p) *p++ = '\0';
+    p += strspn(p, kSeps);
+    size_t dl = strlen(p);
+    while (dl && (p[dl - 1] == ' ' || p[dl - 1] == '\t')) p[--dl] = '\0';
+    // Tabs would split a LIST NEWSGROUPS line: they become blanks.
+    for (char* q = p; *q; ++q)
+      if (*q == '\t' || *q == '\r') *q = ' ';
+    UpCase(tag);
+    for (int i = 0; i < NArTot; ++i) {
+      Area_& a = pAreas[i];
+      if (strcmp(a.name, tag) != 0) continue;
+      char* d = static_cast<char*>(malloc(dl + 1));
+      if (!d) break;
+      memcpy(d, p, dl + 1);
+      free(a.desc);
+      a.desc = d;
+    }
+    if (!more) break;
+  }
+  fclose(f);
+  if (failed) {
+    printf("- Cannot read file: <%s>\n", fname);
+    fflush(stdout);
+    return -1;
+  }
+  return 0;
 }
 
 int ReadFidoAreas(const char* cfgname) {

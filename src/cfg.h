@@ -14,6 +14,11 @@ extern char EncN[256];            // translation table path
 extern unsigned char enc_bf[128]; // translation table; entry 0 == 0 means off
 extern int ELogS;                 // screen log mask, all bits by default
 extern int ELogF;                 // file log mask, all bits by default
+// Command set: 0 classic (the default), 1 the full reader set of RFC 3977.
+constexpr int CMDS_CLASSIC = 0;
+constexpr int CMDS_RFC3977 = 1;
+extern int CmdSet;
+extern char DescN[256];           // echo list with area descriptions ("" = none)
 
 // Article form: HDR_CLASSIC (default) or HDR_RFC5536, the form of a
 // FidoNet-to-Usenet gateway (article.h).
@@ -42,6 +47,13 @@ int ReadConfig(const char* cfgname);
 // Reads the area list and builds pAreas. -1: cannot open; 0: no area line;
 // -2: no memory; otherwise (total << 16) | enabled.
 int ReadSquishCfg(const char* cfgname);
+
+// Reads the echo list named by Descriptions into the areas' desc fields:
+// one area per line, the tag, blanks, the description; ';' starts a comment
+// line. A description from this file replaces one the area already has.
+// Unknown tags are ignored. 0, or -1 (with a "- " complaint) when the file
+// cannot be read. Called after ReadSquishCfg, before any session exists.
+int ReadDescriptions(const char* fname);
 
 // Reads the echo areas of a fidoconfig file and builds pAreas; results as
 // ReadSquishCfg's, -1 also for a file that cannot be used (reason printed with

@@ -16,10 +16,58 @@ int F_LINES(char* rstr, int id);
 int F_AREAS(char* rstr, int id);
 int F_DOWN(char* rstr, int id);
 
+// The full command set (Commands rfc3977).
+int F_ARTICLE3(char* rstr, int id);
+int F_HEAD3(char* rstr, int id);
+int F_BODY3(char* rstr, int id);
+int F_STAT3(char* rstr, int id);
+int F_GROUP3(char* rstr, int id);
+int F_LISTGROUP(char* rstr, int id);
+int F_NEXT(char* rstr, int id);
+int F_LAST(char* rstr, int id);
+int F_OVER(char* rstr, int id);
+int F_HDR(char* rstr, int id);
+int F_LIST3(char* rstr, int id);
+int F_NEWGROUPS(char* rstr, int id);
+int F_NEWNEWS(char* rstr, int id);
+int F_CAPS(char* rstr, int id);
+int F_HELP(char* rstr, int id);
+int F_DATE(char* rstr, int id);
+int F_POST(char* rstr, int id);
+struct Area_;
+// Start-up of the full command set, before the listener: the data files'
+// times for NEWGROUPS, article sizes and overview lines at every load, and
+// the message-id index (built on a thread of its own).
+void FullSetStart();
+// Builds a.pOvr and a.pOvo from the summaries of a loaded area.
+void BuildOverview(Area_& a);
+
+struct Area_;
+struct Sqh_;
+// Article numbers of a loaded area. Every lookup of an article by number
+// goes through these: ArtFind gives the summary of article n or null;
+// ArtLow / ArtHigh the group's low and high numbers (high < low: empty);
+// ArtNext / ArtPrev the next number above / below n that holds an article,
+// or -1; ArtAt the number of the summary at position pos. Numbers that
+// hold articles map to increasing positions.
+const Sqh_* ArtFind(const Area_& a, int n);
+int ArtLow(const Area_& a);
+int ArtHigh(const Area_& a);
+int ArtNext(const Area_& a, int n);
+int ArtPrev(const Area_& a, int n);
+int ArtAt(const Area_& a, int pos);
+int ArtPos(const Area_& a, int n);  // inverse of ArtAt for a number that ArtFind finds
+
 int GetNum(char* msg, int id);
 int ReadRange(const char* src, int* n1, int* n2);
 void SendHead(int art, int id);
 void SendBody(int art, int id);
+// The same for article n (summary s) of any area the session holds.
+void SendHeadOf(const Area_& a, int n, const Sqh_* s, int id);
+void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id);
+// What follows a body sent by SendBodyOf: the final line end (under the
+// classic form, which never ends a body with one) and the terminator.
+const char* BodyEnd();
 
 extern const char* const OvFmt[6];
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "cfg.h"
 #include "cli.h"
 #include "cmds.h"
+#include "msgid.h"
 #include "logout.h"
 #include "sq.h"
 #include "sys.h"
@@ -141,7 +143,9 @@ void Release(int an) {
 }
 void Acquire(int an) {
   if (an < 0 || an >= NArTot) return;
-  if (pAreas[an].links.fetch_add(1) == 0 && SqLoad(an, 1) == 0) SqLoad(an, 2);
+  if (pAreas[an].links.fetch_add(1) == 0 && SqLoad(an, 1) == 0 && SqLoad(an, 2) == 0 &&
+      CmdSet == CMDS_RFC3977)
+    MsgIdxLoaded(an);  // a base that changed is indexed anew
 }
 }  // namespace
 
@@ -150,14 +154,24 @@ void DoEvent() {
     Status.fetch_and(~STAT_GROUPREQ);
     for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
       ThreadId_& t = pTId[i];
+      if (t.stat.load(std::memory_order_acquire) != 'B') continue;
       int nw = t.grp_rq.load(std::memory_order_acquire);
       int old = t.grp_gr.load(std::memory_order_relaxed);
-      if (t.stat.load(std::memory_order_acquire) != 'B' || nw == old) continue;
-      if (old != -1) Release(old);
-      Acquire(nw);  // -1: the session gives up its group
-      t.article.store(-1, std::memory_order_relaxed);
-      t.grp_gr.store(nw, std::memory_order_release);
-      NotifyGroupWaiters();  // this session may go on while others load
+      if (nw != old) {
+        if (old != -1) Release(old);
+        Acquire(nw);  // -1: the session gives up its group
+        t.article.store(-1, std::memory_order_relaxed);
+        t.grp_gr.store(nw, std::memory_order_release);
+        NotifyGroupWaiters();  // this session may go on while others load
+      }
+      int hn = t.hold_rq.load(std::memory_order_acquire);
+      int ho = t.hold_gr.load(std::memory_order_relaxed);
+      if (hn != ho) {
+        if (ho != -1) Release(ho);
+        Acquire(hn);
+        t.hold_gr.store(hn, std::memory_order_release);
+        NotifyGroupWaiters();
+      }
     }
   }
   if (Status.load() & STAT_ENDED) {
@@ -167,6 +181,10 @@ void DoEvent() {
       if (t.stat.load(std::memory_order_acquire) != 'E') continue;
       int g = t.grp_gr.load(std::memory_order_relaxed);
       if (g != -1) Release(g);
+      int h = t.hold_gr.load(std::memory_order_relaxed);
+      if (h != -1) Release(h);
+      t.hold_rq.store(-1, std::memory_order_relaxed);
+      t.hold_gr.store(-1, std::memory_order_relaxed);
       ThActive.fetch_sub(1);
       t.stat.store('F', std::memory_order_release);
     }
@@ -187,6 +205,17 @@ void RequestGroup(int id, int an) {
   // The main thread notifies after every pass; the timed wait is only a
   // safety net.
   while (t.grp_gr.load(std::memory_order_acquire) != an)
+    GrpCv().wait_for(lk, std::chrono::seconds(1));
+}
+
+void RequestHold(int id, int an) {
+  ThreadId_& t = pTId[id];
+  if (t.hold_gr.load(std::memory_order_acquire) == an) return;
+  t.hold_rq.store(an, std::memory_order_release);
+  Status.fetch_or(STAT_GROUPREQ);
+  SysEventPost(hSem);
+  std::unique_lock<std::mutex> lk(GrpLock());
+  while (t.hold_gr.load(std::memory_order_acquire) != an)
     GrpCv().wait_for(lk, std::chrono::seconds(1));
 }
 
@@ -433,11 +462,37 @@ const fnElem fnArr[13] = {
     {"", nullptr, '-'},
 };
 
+// The full command set: RFC 3977 reader commands and their legacy aliases,
+// then the operator commands.
+const fnElem fnArr3977[] = {
+    {"ARTICLE", F_ARTICLE3, 'O'}, {"HEAD", F_HEAD3, 'O'},       {"BODY", F_BODY3, 'O'},
+    {"STAT", F_STAT3, 'O'},       {"GROUP", F_GROUP3, 'O'},     {"LISTGROUP", F_LISTGROUP, 'O'},
+    {"NEXT", F_NEXT, 'O'},        {"LAST", F_LAST, 'O'},        {"OVER", F_OVER, 'O'},
+    {"XOVER", F_OVER, 'O'},       {"HDR", F_HDR, 'O'},          {"XHDR", F_HDR, 'O'},
+    {"LIST", F_LIST3, 'O'},       {"NEWGROUPS", F_NEWGROUPS, 'O'}, {"NEWNEWS", F_NEWNEWS, 'O'},
+    {"CAPABILITIES", F_CAPS, 'O'},
+    {"HELP", F_HELP, 'O'},        {"DATE", F_DATE, 'O'},        {"POST", F_POST, 'O'},
+    {"MODE", F_MODE, 'O'},        {"QUIT", F_QUIT, 'O'},        {".ADMIN", F_ADMIN, 'O'},
+    {".LINES", F_LINES, 'A'},     {".AREAS", F_AREAS, 'A'},     {".DOWN", F_DOWN, 'A'},
+    {"", nullptr, '-'},
+};
+
 int DoCmd(char* rStr, int id, int adm_mod) {
   char cmdn[40];
   strncpy(cmdn, rStr, 39);
   cmdn[39] = 0;
   char* w = Tok(cmdn);
+  if (CmdSet == CMDS_RFC3977) {
+    // An empty or blank line is a command too, and an unknown one.
+    if (!w) return RC_UNKNOWN;
+    // Handlers cut their copy of the line into tokens; the line itself stays
+    // whole for the 500 and 501 replies that quote it.
+    char line[520];
+    snprintf(line, sizeof line, "%s", rStr);
+    for (const fnElem* e = fnArr3977; e->fn_P; ++e)
+      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(line, id);
+    return RC_UNKNOWN;
+  }
   if (!w) return 0;
   for (const fnElem* e = fnArr; e->fn_P; ++e)
     if (strcmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(rStr, id);
@@ -508,6 +563,7 @@ int ServerMain(int argc, char** argv) {
   }
   fputs("(Reading echoareas) ", stdout);
   fflush(stdout);
+  if (ReadDescriptions(DescN) != 0) Fail("?-Main config read error or Wrong parameters\n");
   SqRefresh();
   if (MaxThreads <= 0) Fail("?-Memory allocation error\n");
   ReserveSlots = AdminPassword[0] ? 1 : 0;
@@ -520,6 +576,7 @@ int ServerMain(int argc, char** argv) {
   // their own; every text for the screen goes through them, in order.
   if (LogOutStart() != 0) Fail("?-Cannot create thread\n");
   SemReady.store(true, std::memory_order_release);
+  if (CmdSet == CMDS_RFC3977) FullSetStart();  // the id index builds while clients are served
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
   LogConsole("\n");
   WLog(-1, LOG_MAIN, "\r\n");

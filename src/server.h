@@ -33,6 +33,10 @@ constexpr int LOG_ERROR = 256;
 // it ended ('B' to 'E'), the main thread releases it ('E' to 'F').
 // grp_rq is written by the session, grp_gr and article by the main thread
 // during a switch (article before grp_gr, grp_gr with release ordering).
+// hold_rq / hold_gr are a second such pair: a session that serves an
+// article named by message id from another area than its group holds that
+// area for a while (the session writes hold_rq; the main thread grants it in
+// hold_gr with release ordering, and clears both when the slot is freed).
 // peer, key and oper are written by the listener while the slot is 'F' and
 // published by the store of 'B'; key is read by the listener only. The
 // session rewrites remoteaddr (under the address lock) once it has looked
@@ -45,6 +49,8 @@ struct ThreadId_ {
   std::atomic<int32_t> grp_rq{-1};
   std::atomic<int32_t> grp_gr{-1};
   std::atomic<int32_t> article{-1};
+  std::atomic<int32_t> hold_rq{-1};
+  std::atomic<int32_t> hold_gr{-1};
   std::atomic<int32_t> ordn{0};
   std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
   std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN
@@ -74,6 +80,9 @@ struct fnElem {
   char adm;  // 'O' open, 'A' admin only, '-' end entry
 };
 extern const fnElem fnArr[13];
+// The table of the full command set (Commands rfc3977); names are matched
+// regardless of case.
+extern const fnElem fnArr3977[];
 
 // Home directory of a program path: up to and including its last '/'.
 void CGenNam(const char* mnam);
@@ -93,6 +102,9 @@ void NotifyGroupWaiters();
 // Session side of the group-switch handshake: request area `an` (or -1 for
 // none) and wait until the main thread has granted it.
 void RequestGroup(int id, int an);
+
+// The same for the area a session holds besides its group (-1: none).
+void RequestHold(int id, int an);
 
 // Copies the client address text of slot tid into out (250 bytes). The
 // listener rewrites the text of a slot it takes while another session may be

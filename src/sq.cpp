@@ -29,6 +29,7 @@
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+void (*SummaryHook)(Area_& a) = nullptr;
 std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
@@ -48,6 +49,10 @@ void Release(Area_& a) {
   free(a.pSqb);
   a.pSqb = nullptr;
   FreeArticles(a);
+  free(a.pOvr);
+  a.pOvr = nullptr;
+  free(a.pOvo);
+  a.pOvo = nullptr;
   delete a.view;
   a.view = nullptr;
 }
@@ -243,6 +248,7 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
   NoLineBreaks(h.subj, ' ');
   h.p_body = m.text.data();
   h.blen = int32_t(m.text.size());
+  h.arrived = m.arrived;
 }
 
 namespace {
@@ -467,6 +473,7 @@ int LoadData(Area_& a) {
     none.sqi = BaseSigOfName(a, "SQI");
     return Fail(a, -3, none);
   }
+  if (SummaryHook) SummaryHook(a);
   a.avail.store('D');
   return 0;
 }
@@ -551,6 +558,7 @@ int JamLoadData(Area_& a) {
   a.first.store(1);
   a.last.store(k);
   a.view = v.release();
+  if (SummaryHook) SummaryHook(a);
   a.avail.store('D');
   return 0;
 }
@@ -575,6 +583,10 @@ int SqLoad(int num, int mode) {
       a.pSqh = nullptr;
       free(a.pSqb);
       a.pSqb = nullptr;
+      free(a.pOvr);
+      a.pOvr = nullptr;
+      free(a.pOvo);
+      a.pOvo = nullptr;
       delete a.view;
       a.view = nullptr;
       return a.fmt == 'J' ? JamLoadData(a) : LoadData(a);
@@ -608,6 +620,36 @@ int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
     return -3;
   }
   return 0;
+}
+
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size) {
+  *mtime = *size = 0;
+  int fd = BaseOpen(a, a.fmt == 'J' ? "JHR" : "SQD");
+  if (fd < 0) return -1;
+  struct stat sb;
+  int r = fstat(fd, &sb);
+  close(fd);
+  if (r != 0) return -1;
+  *mtime = int64_t(sb.st_mtime);
+  *size = int64_t(sb.st_size);
+  return 0;
+}
+
+// A group's name as clients see it: the tag as it stands under the classic
+// command set; in lower case, the usual form of newsgroup names, under the
+// full one (clients such as Python's nntplib lower-case the name a GROUP
+// reply gives and then look it up in other lists). Case never changes a
+// length, so article sizes do not depend on it.
+Name_ Shown(const Area_& a) {
+  Name_ r;
+  size_t i = 0;
+  const bool low = CmdSet == CMDS_RFC3977;
+  for (; a.name[i] && i + 1 < sizeof r.n; ++i) {
+    char c = a.name[i];
+    r.n[i] = low && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  r.n[i] = 0;
+  return r;
 }
 
 int SqRefresh() {

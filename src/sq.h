@@ -72,6 +72,13 @@ struct Sqh_ {
   char msgid[80];        // without angle brackets; synthesized when the message has none
   const char* p_body;    // first byte of the text, inside the area's data block
   int32_t blen;          // length of the text: it ends at p_body + blen
+  // Sizes of the article as ARTICLE sends it (see ClassicSizes), set once
+  // per load: bytes counts the head, the blank line and the body with CR LF
+  // line ends, before dot-stuffing, through the last line end of the body;
+  // lines counts the lines of the body.
+  int32_t bytes;
+  int32_t lines;
+  int64_t arrived;       // Unix time the message reached this system; 0 unknown
 };
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
@@ -93,6 +100,16 @@ struct Area_ {
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
   char* desc = nullptr;           // group description (malloc'd), or none
+  // Overview lines of all articles as the full command set sends them,
+  // translated, one after the other (pOvr), and where each one starts:
+  // line i is pOvr[pOvo[i]] .. pOvr[pOvo[i + 1]]. Built with the summaries
+  // under Commands rfc3977 (SummaryHook); both null otherwise or when there
+  // was no memory. Freed with the summaries.
+  char* pOvr = nullptr;
+  uint32_t* pOvo = nullptr;
+  int64_t born = 0;               // Unix time the base appeared (its data file's
+                                  // time at start-up, under Commands rfc3977);
+                                  // 0 unknown. Written before sessions exist.
   // The base's files as the last failed load found them, for a retry once
   // they change: size (-1 when missing), modification time in nanoseconds and
   // inode of the .SQD (.JHR), then the same of the .SQI (.JDX). Written by the main thread
@@ -129,6 +146,9 @@ extern std::atomic<int> SqRetryPauseMs;
 bool SqFilesChanged(const Area_& a);
 // Start-up pass over all areas: reads every header and index once.
 int SqRefresh();
+// Modification time and size of the data file of area a's base; 0, or -1
+// (both 0) when it cannot be found. Any thread: reads only the path.
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size);
 // Date text of the message header at ps (238 bytes) into datbuff (30 bytes).
 void GetDate(char* datbuff, const unsigned char* ps);
 // Message id from the MSGID line of a control block of ctrllen bytes.
@@ -154,6 +174,12 @@ class SqView : public BaseView {
 // locked and checked as SqLoad reads; the same codes.
 int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out);
 
+// A group's name as clients see it (see Shown in sq.cpp).
+struct Name_ {
+  char n[sizeof(Area_::name)];
+};
+Name_ Shown(const Area_& a);
+
 // ---- Summaries from messages of any format.
 // Classic date text "%02d %3s %04d %02d:%02d:%02d" of d into datbuff (30 bytes).
 void ClassicDate(char* datbuff, const MsgDate_& d);
@@ -162,3 +188,10 @@ void ClassicDate(char* datbuff, const MsgDate_& d);
 void ClassicId(char* id, const MsgView& m, const char* areaname);
 // Summary h of message m of the area named areaname.
 void FillSummary(Sqh_& h, const MsgView& m, const char* areaname);
+// Called by the load once the summaries of area a are built; null: nothing
+// more is done. The command layer sets it under Commands rfc3977, before any
+// load, to add the article sizes and the overview lines.
+extern void (*SummaryHook)(Area_& a);
+// Sets h.bytes and h.lines for article n of the area named areaname, for the
+// article form that SendHead and SendBody send (defined beside them).
+void ClassicSizes(Sqh_& h, const char* areaname, int n);

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "access.h"
+#include "cfg.h"
 #include "server.h"
 
 int PrepTCP(int nport) {
@@ -193,8 +194,9 @@ void TcpFlush() {
   }
 }
 
-int SendStr(const char* buf, int sock) {
-  size_t n = strlen(buf);
+int SendStr(const char* buf, int sock) { return SendBytes(buf, strlen(buf), sock); }
+
+int SendBytes(const char* buf, size_t n, int sock) {
   if (!tio || tio->sock != sock) return SendAll(sock, buf, n);
   if (tio->outlen + n > sizeof tio->out) {
     TcpFlush();
@@ -236,15 +238,38 @@ int RecvByte(int sock, char* c) {
 }
 }  // namespace
 
+namespace {
+// Set after a line ended by CR under the full command set, so that the LF
+// of its CR LF does not count as a second, empty line.
+thread_local bool SkipLf = false;
+}  // namespace
+
 int RecvStr(char* buf, int sock, int id) {
+  // Classic lines end at CR, LF bytes are dropped and everything is
+  // upper-cased. The full command set takes LF, CR LF or CR as the end of a
+  // line and keeps the case: message ids are case-sensitive.
+  const bool full = CmdSet == CMDS_RFC3977;
   int n = 0;
   for (;;) {
     char c;
     int r = RecvByte(sock, &c);
     if (r <= 0) return r - 1;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == '\n') continue;
-    if (c == '\r') break;
+    if (full) {
+      bool skip = SkipLf;
+      SkipLf = false;
+      if (c == '\n') {
+        if (skip && n == 0) continue;
+        break;
+      }
+      if (c == '\r') {
+        SkipLf = true;
+        break;
+      }
+    } else {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c == '\n') continue;
+      if (c == '\r') break;
+    }
     if (n < 512) buf[n++] = c;
   }
   buf[n] = '\r';

@@ -1,5 +1,6 @@
 // Socket layer: the listening socket, accepting, and the line transport.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -19,6 +20,8 @@ void AddrText(const sockaddr_storage* peer, bool resolve, char* addr_s);
 int RecvStr(char* buf, int sock, int id);
 // Sends the NUL-terminated text; returns its length or -1.
 int SendStr(const char* buf, int sock);
+// The same for n bytes of any content.
+int SendBytes(const char* buf, size_t n, int sock);
 int CloseTCP(int handle);
 
 // A session binds its socket to the calling thread: receives then read

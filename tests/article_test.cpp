@@ -504,7 +504,12 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
     int lines = 0;
     for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) lines++;
     EXPECT_EQ(r->lines, lines);
-    EXPECT_EQ(r->bytes, int32_t(r->hlen + 2 + body.size()));
+    // :bytes counts the article before dot-stuffing: a stuffed line start
+    // is one octet more on the wire than in the article.
+    size_t stuffed = body.compare(0, 2, "..") == 0;
+    for (size_t p = body.find("\r\n.."); p != std::string::npos; p = body.find("\r\n..", p + 2))
+      stuffed++;
+    EXPECT_EQ(r->bytes, int32_t(r->hlen + 2 + body.size() - stuffed));
     std::string h(r->head, r->hlen);
     EXPECT_EQ(Value(h, "Lines"), std::to_string(lines));
     ExpectValidHeader(h, c.text);

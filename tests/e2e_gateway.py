@@ -218,8 +218,8 @@ class Gateway(unittest.TestCase):
                     self.assertRegex(msg["References"], ID, where)
                 self.assertEqual(msg.get_content_charset(), "utf-8", where)
                 msg.get_content()  # the body decodes as the charset named
-                # The overview is the header, unfolded; bytes and lines are
-                # those of the article as sent.
+                # The overview is the header, unfolded; bytes are those of
+                # the article before dot-stuffing, lines those of its body.
                 unf = {k.lower(): v for k, v in
                        (l.split(b": ", 1) for l in re.sub(rb"\r\n[ \t]", b" ", head)
                         .split(b"\r\n") if l)}
@@ -228,7 +228,7 @@ class Gateway(unittest.TestCase):
                 self.assertEqual(ov[3], unf[b"date"], where)
                 self.assertEqual(ov[4], unf[b"message-id"], where)
                 self.assertEqual(ov[5], unf.get(b"references", b""), where)
-                self.assertEqual(int(ov[6]), len(head) + 2 + len(body), where)
+                self.assertEqual(int(ov[6]), len(head) + 2 + len(unstuff(body)), where)
                 self.assertEqual(int(ov[7]), body.count(b"\r\n"), where)
                 self.assertEqual(int(msg["Lines"]), int(ov[7]), where)
                 self.assertTrue(body == b"" or body.endswith(b"\r\n"), where)

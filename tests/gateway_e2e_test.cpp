@@ -162,9 +162,13 @@ TEST_F(GatewayE2E, ArticlesHeadersAndBodies) {
     EXPECT_EQ(c_.CmdMulti("HEAD " + std::to_string(n)),
               "221 " + std::to_string(n) + " " + id + " article retrieved - head follows\r\n" +
                   a.head + ".\r\n");
+    // :bytes counts the article before dot-stuffing.
+    size_t stuffed = a.body.compare(0, 2, "..") == 0;
+    for (size_t p = a.body.find("\r\n.."); p != std::string::npos; p = a.body.find("\r\n..", p + 2))
+      stuffed++;
     std::string line = std::to_string(n) + "\t" + w.subj + "\t" + w.from + "\t" + w.date + "\t" +
                        id + "\t" + (w.refs == "<none>" ? "" : w.refs) + "\t" +
-                       std::to_string(a.head.size() + 2 + a.body.size()) + "\t" +
+                       std::to_string(a.head.size() + 2 + a.body.size() - stuffed) + "\t" +
                        std::to_string(lines) + "\r\n";
     EXPECT_NE(ov.find("\r\n" + line), std::string::npos) << ov;
     EXPECT_NE(subjects.find("\r\n" + std::to_string(n) + " " + w.subj + "\r\n"), std::string::npos)

@@ -141,8 +141,8 @@ TEST(JamE2e, SamplesServedFromAFidoConfigBesideSquish) {
 // "BALTIC.CHAT" -> "SQUISH.CHAT".
 std::string Twin(const std::string& tag) { return "SQUISH" + tag.substr(tag.find('.')); }
 
-// In both article forms a JAM message gives the same article as the same
-// message in a Squish base: Squish twins of the samples (same numbers,
+// In both article forms and both command sets a JAM message gives the same
+// article as the same message in a Squish base: Squish twins of the samples (same numbers,
 // fields, control lines, and text with its tail) are served beside them and
 // every article is compared, the group name aside.
 TEST(JamE2e, ArticlesEqualThoseOfTheSameMessagesInSquish) {
@@ -179,9 +179,10 @@ TEST(JamE2e, ArticlesEqualThoseOfTheSameMessagesInSquish) {
     cfg += "EchoArea " + twin + " msgbase/" + twin + " -b Squish\n";
   }
   ASSERT_TRUE(dir.Write("fido.cfg", cfg));
-  for (const std::string form : {"classic", "rfc5536"}) {
+  for (const std::string form : {"Headers classic\n", "Headers rfc5536\n",
+                                 "Headers rfc5536\nCommands rfc3977\n"}) {
     Server srv(dir);
-    ASSERT_TRUE(srv.Start("FidoConfig fido.cfg\nHeaders " + form + "\n")) << srv.Output();
+    ASSERT_TRUE(srv.Start("FidoConfig fido.cfg\n" + form)) << srv.Output();
     ASSERT_TRUE(srv.WaitOutput("Waiting on port")) << srv.Output();
     Client c;
     ASSERT_TRUE(c.Connect(srv.port()));
@@ -189,7 +190,7 @@ TEST(JamE2e, ArticlesEqualThoseOfTheSameMessagesInSquish) {
     for (const json& ea : exp.at("areas")) {
       const std::string tag = ea.at("tag");
       const int count = ea.at("count");
-      SCOPED_TRACE(tag + " in the form " + form);
+      SCOPED_TRACE(tag + " under " + form);
       std::vector<std::string> jam, twin;
       for (const std::string& g : {tag, Twin(tag)}) {
         ASSERT_EQ(c.Cmd("GROUP " + g).substr(0, 4), "211 ");
@@ -200,7 +201,11 @@ TEST(JamE2e, ArticlesEqualThoseOfTheSameMessagesInSquish) {
       }
       for (size_t k = 0; k < jam.size(); k++) {
         std::string t = twin[k];
+        std::string low = tag, twinlow = Twin(tag);
+        for (char& ch : low) ch = char(tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : twinlow) ch = char(tolower(static_cast<unsigned char>(ch)));
         for (size_t p; (p = t.find(Twin(tag))) != std::string::npos;) t.replace(p, tag.size(), tag);
+        for (size_t p; (p = t.find(twinlow)) != std::string::npos;) t.replace(p, low.size(), low);
         EXPECT_EQ(jam[k], t) << (k == 0 ? "overview" : "article " + std::to_string(k));
         EXPECT_NE(jam[k].find("\r\n.\r\n"), std::string::npos);
       }
