@@ -10,13 +10,11 @@
 # the end; an existing base in BASE_DIR is reused, only its configuration is
 # written anew for the port. Environment: PORT (default: a free one from
 # 20000 up), SERVER_LOG (file for the server's screen output, default
-<<<<<<< HEAD
-# /dev/null), EXTRA_CFG (lines added to the server's configuration, e.g.
-# "Headers rfc5536"). Every wait is bounded; the server is stopped with SIGTERM.
-=======
-# /dev/null), COMMANDS (classic or rfc3977: the Commands setting of the
-# server; the tests over, artid and mixid of nntp_load compare the two). Every wait is bounded; the server is stopped with SIGTERM.
->>>>>>> rfc3977
+# /dev/null), GEN_OPTS (further gen_bench_base options, e.g. --jam),
+# EXTRA_CFG (lines added to the server's configuration, e.g.
+# "Headers rfc5536"), COMMANDS (classic or rfc3977: the Commands setting of
+# the server; the tests over, artid and mixid of nntp_load compare the two).
+# Every wait is bounded; the server is stopped with SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }
@@ -62,17 +60,14 @@ mkdir -p "$base"
 base=$(cd "$base" && pwd)
 
 if [ -f "$base/msgbase/bench.big.sqd" ]; then
-  "$build/gen_bench_base" "$base" "$PORT" --config-only
+  "$build/gen_bench_base" "$base" "$PORT" --config-only ${GEN_OPTS:-}
 else
   echo "run_load: generating the base in $base"
-  timeout 600 "$build/gen_bench_base" "$base" "$PORT"
+  timeout 600 "$build/gen_bench_base" "$base" "$PORT" ${GEN_OPTS:-}
 fi
 
-<<<<<<< HEAD
 if [ -n "${EXTRA_CFG:-}" ]; then printf '%s\n' "$EXTRA_CFG" >> "$base/orvex.cfg"; fi
-=======
 if [ -n "${COMMANDS:-}" ]; then echo "Commands ${COMMANDS}" >> "$base/orvex.cfg"; fi
->>>>>>> rfc3977
 
 # The server reads orvex.cfg beside the path it was started by, and the area
 # paths relative to the current directory: both are the base directory.
