@@ -1,7 +1,7 @@
 // gen_bench_base: writes the message base and the configuration that the
 // network load benchmark serves.
 //
-//   gen_bench_base DIR PORT [--config-only] [--big N] [--small N] [--small-msgs N]
+//   gen_bench_base DIR PORT [--config-only] [--big N] [--small N] [--small-msgs N] [--jam]
 //
 // DIR receives msgbase/bench.big.{sqd,sqi} (one area of N messages, 100,000
 // by default), msgbase/bench.sNN.{sqd,sqi} (50 areas of 500 messages by
@@ -9,6 +9,10 @@
 // and orvex.cfg (port PORT, 32 sessions, no log file, a screen log without
 // texts and bodies). With --config-only only the two configuration files
 // are written, so that a base generated once can be served on another port.
+// With --jam the large area is also written as a JAM base holding the same
+// messages, msgbase/bench.bigjam.{jhr,jdt,jdx}, and the areas are named in a
+// fidoconfig (fido.cfg) instead, BENCH.BIGJAM after BENCH.BIG, so that the
+// same commands can be compared on the two formats.
 //
 // The messages look like echomail: sender names, subjects (half of them
 // replies), a MSGID line with a FidoNet address and a unique serial, dates
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "jamwrite.h"
 #include "sqwrite.h"
 
 namespace {
@@ -187,7 +192,7 @@ bool WriteText(const std::string& path, const std::string& text) {
 int Usage() {
   fprintf(stderr,
           "usage: gen_bench_base DIR PORT [--config-only] [--big N] [--small N] "
-          "[--small-msgs N]\n");
+          "[--small-msgs N] [--jam]\n");
   return 2;
 }
 
@@ -207,12 +212,14 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   int port = 0;
   if (!ParseCount(argv[2], 1, 65535, &port)) return Usage();
-  bool config_only = false;
+  bool config_only = false, jam = false;
   int nbig = 100000, nsmall = 50, small_msgs = 500;
   for (int i = 3; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--config-only") {
       config_only = true;
+    } else if (a == "--jam") {
+      jam = true;
     } else if (i + 1 < argc && (a == "--big" || a == "--small" || a == "--small-msgs")) {
       int* dst = a == "--big" ? &nbig : a == "--small" ? &nsmall : &small_msgs;
       if (!ParseCount(argv[++i], a == "--big" ? 1 : 0, a == "--small" ? 99 : 1000000, dst))
@@ -241,18 +248,29 @@ int main(int argc, char** argv) {
     snprintf(line, sizeof line, "EchoArea BENCH.S%02d msgbase/bench.s%02d -$ 2:5020/1\n", k, k);
     squish += line;
   }
+  if (jam) {
+    squish = "# Areas of the network load benchmark, Squish and JAM.\n"
+             "EchoArea BENCH.BIG msgbase/bench.big -b Squish\n"
+             "EchoArea BENCH.BIGJAM msgbase/bench.bigjam -b Jam\n";
+    for (int k = 1; k <= nsmall; k++) {
+      char line[96];
+      snprintf(line, sizeof line, "EchoArea BENCH.S%02d msgbase/bench.s%02d -b Squish\n", k, k);
+      squish += line;
+    }
+  }
   char cfg[512];
   // Screen log: program events, connections, command lines, status replies
   // and errors; neither texts (0x10) nor bodies (0x20). No log file.
   snprintf(cfg, sizeof cfg,
            "; Server configuration of the network load benchmark.\n"
-           "SquishConfig squish.cfg\n"
+           "%s\n"
            "NNTPPort %d\n"
            "MaxThreads 32\n"
            "LogToScreen 10F\n"
            "LogToFile 10F\n",
-           port);
-  if (!WriteText(dir + "/squish.cfg", squish) || !WriteText(dir + "/orvex.cfg", cfg)) {
+           jam ? "FidoConfig fido.cfg" : "SquishConfig squish.cfg", port);
+  if (!WriteText(dir + (jam ? "/fido.cfg" : "/squish.cfg"), squish) ||
+      !WriteText(dir + "/orvex.cfg", cfg)) {
     fprintf(stderr, "gen_bench_base: cannot write the configuration in %s\n", dir.c_str());
     return 1;
   }
@@ -265,6 +283,21 @@ int main(int argc, char** argv) {
     if (SqwWrite(mb + "/bench.big", big) != 0) {
       fprintf(stderr, "gen_bench_base: cannot write %s/bench.big\n", mb.c_str());
       return 1;
+    }
+    if (jam) {
+      std::vector<JamwMsg> jm(big.size());
+      for (size_t i = 0; i < big.size(); i++) {
+        jm[i].from = big[i].from;
+        jm[i].to = big[i].to;
+        jm[i].subj = big[i].subj;
+        jm[i].datew = 1104537600u + uint32_t(i) * 600;
+        jm[i].ctrl = big[i].ctrl;
+        jm[i].text = big[i].text;
+      }
+      if (JamwWrite(mb + "/bench.bigjam", jm) != 0) {
+        fprintf(stderr, "gen_bench_base: cannot write %s/bench.bigjam\n", mb.c_str());
+        return 1;
+      }
     }
   }
   for (int k = 1; k <= nsmall; k++) {

@@ -10,13 +10,11 @@
 # the end; an existing base in BASE_DIR is reused, only its configuration is
 # written anew for the port. Environment: PORT (default: a free one from
 # 20000 up), SERVER_LOG (file for the server's screen output, default
-# /dev/null), EXTRA_CFG (lines added to the server's configuration, e.g.
+# /dev/null), GEN_OPTS (further gen_bench_base options, e.g. --jam),
+# EXTRA_CFG (lines added to the server's configuration, e.g.
 # "Headers rfc5536"), COMMANDS (classic or rfc3977: the Commands setting of
-# the server; the tests over, artid and mixid of nntp_load compare the two),
-# GEN_OPTS (options of gen_bench_base, e.g. "--small-msgs 10000"). The client
-# is told the server's process id and the base directory (for the hold
-# test's memory figure). Every wait is bounded; the server is stopped with
-# SIGTERM.
+# the server; the tests over, artid and mixid of nntp_load compare the two).
+# Every wait is bounded; the server is stopped with SIGTERM.
 set -eu
 
 usage() { echo "usage: $0 BUILD_DIR [BASE_DIR] [-- nntp_load options]" >&2; exit 2; }

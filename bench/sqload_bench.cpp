@@ -9,6 +9,13 @@
 //                     meets the target).
 //   BM_SqLoadGateway  BM_SqLoad with Headers rfc5536 and Charset UTF-8.
 //   BM_SqRefresh      the start-up pass over 1,000 small areas.
+//   BM_JamLoad        the same 100,000 messages as a JAM area (each with a
+//                     SEEN-BY and a PATH line, which the writer moves into
+//                     subfields) through modes 1 and 2 and the unload, against
+//                     a plain read of its .jhr, .jdt and .jdx in the same
+//                     iterations ("ratio" is load time over read time).
+//   BM_JamCount       mode 1 alone (index and headers, no texts) against a
+//                     plain read of .jhr and .jdx.
 //
 // The bases are written once per run into a scratch directory, which becomes
 // the current directory and is removed at the end.
@@ -26,6 +33,7 @@
 
 #include "cfg.h"
 #include "sq.h"
+#include "jamwrite.h"
 #include "sqwrite.h"
 
 namespace fs = std::filesystem;
@@ -142,6 +150,35 @@ const Table& Small() {
   return t;
 }
 
+const Table& BigJam() {
+  static Table t = [] {
+    fs::path base = ScratchDir() / "msgbase/bigjam";
+    std::vector<JamwMsg> jm;
+    for (const SqwMsg& m : Msgs(kBigMsgs, 1400, 1)) {
+      JamwMsg j;
+      j.from = m.from;
+      j.to = m.to;
+      j.subj = m.subj;
+      j.datew = 1104537600u + uint32_t(jm.size()) * 60;
+      j.ctrl = m.ctrl;
+      j.text = m.text + "SEEN-BY: 5020/1 5020/52 5020/113 5030/115\r\x01PATH: 5020/1\r";
+      jm.push_back(std::move(j));
+    }
+    if (JamwWrite(base.string(), jm) != 0) {
+      fprintf(stderr, "cannot write %s\n", base.c_str());
+      exit(1);
+    }
+    Table r;
+    r.n = 1;
+    r.areas = new Area_[1];
+    snprintf(r.areas[0].name, sizeof r.areas[0].name, "BENCH.BIGJAM");
+    snprintf(r.areas[0].path, sizeof r.areas[0].path, "MSGBASE/BIGJAM");
+    r.areas[0].fmt = 'J';
+    return r;
+  }();
+  return t;
+}
+
 // A plain read of the whole file into a fresh block, as a loader at best does.
 size_t PlainRead(const char* name) {
   int fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -242,6 +279,47 @@ void BM_SqRefresh(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * t.n, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SqRefresh)->Unit(benchmark::kMillisecond);
+
+// Modes 1 and 2 (texts) or mode 1 alone, against plain reads of the files
+// the same work needs, measured in the same iterations.
+void JamBench(benchmark::State& state, bool texts) {
+  const Table& t = BigJam();
+  t.Use();
+  const fs::path b = ScratchDir() / "msgbase/bigjam";
+  const std::string jhr = b.string() + ".jhr", jdt = b.string() + ".jdt", jdx = b.string() + ".jdx";
+  double load_s = 0, read_s = 0;
+  int64_t bytes = 0, msgs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r0 = std::chrono::steady_clock::now();
+    int64_t got = int64_t(PlainRead(jhr.c_str()) + PlainRead(jdx.c_str()));
+    if (texts) got += int64_t(PlainRead(jdt.c_str()));
+    read_s += Seconds(std::chrono::steady_clock::now() - r0);
+    state.ResumeTiming();
+
+    auto l0 = std::chrono::steady_clock::now();
+    if (SqLoad(0, 1) != 0 || (texts && SqLoad(0, 2) != 0)) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    bytes += got;
+    msgs += t.areas[0].nmes.load();
+    SqLoad(0, 0);
+    load_s += Seconds(std::chrono::steady_clock::now() - l0);
+  }
+  if (load_s <= 0 || read_s <= 0) return;
+  state.SetBytesProcessed(bytes);
+  state.counters["load_MB/s"] = double(bytes) / load_s / 1e6;
+  state.counters["read_MB/s"] = double(bytes) / read_s / 1e6;
+  state.counters["ratio"] = load_s / read_s;
+  state.counters["ns/msg"] = load_s / double(msgs) * 1e9;
+}
+
+void BM_JamLoad(benchmark::State& state) { JamBench(state, true); }
+BENCHMARK(BM_JamLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_JamCount(benchmark::State& state) { JamBench(state, false); }
+BENCHMARK(BM_JamCount)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -23,10 +23,8 @@ struct FidoList_ {
   std::vector<std::string> notes; // "FILE:LINE: reason" for each line skipped
 };
 
-// The base formats that become area records. JAM areas are read from the
-// file as fmt 'J' but counted with the other formats until a JAM loader
-// exists; serving them is a change of this one line.
-inline bool FidoFormatServed(char fmt) { return fmt == 'S'; }
+// The base formats that become area records: Squish and JAM.
+inline bool FidoFormatServed(char fmt) { return fmt == 'S' || fmt == 'J'; }
 
 // Reads a fidoconfig file and the files it includes. 0 on success; -1 when
 // the file cannot be used as a whole (a missing include, an include loop, an

@@ -6,6 +6,10 @@
 // A BaseView owns the memory its views point into; it is built and read by
 // one thread at a time and may be handed to another thread as a whole.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -36,6 +40,9 @@ struct MsgView {
   std::string_view from;   // sender's name, raw bytes, no NUL
   std::string_view to;     // receiver's name
   std::string_view subj;   // subject
+  // The sender and subject may pass the 35 and 71 bytes a Squish header
+  // leaves them: summaries keep them up to their own, larger size.
+  bool wide = false;
   FtnAddr_ orig, dest;     // origin and destination of the message header
   MsgDate_ written;        // date written, local time of the writer
   int64_t arrived = 0;     // Unix time the message reached this system; 0 unknown
@@ -62,3 +69,42 @@ class BaseView {
 // area record nor shared buffers. 0, or -1 cannot open, -2 short read or
 // inconsistent sizes, -3 no memory.
 int OpenBaseView(const Area_& a, std::unique_ptr<BaseView>* out);
+
+// ---- File access shared by the formats.
+// Opens area a's base path plus ext ("SQD", "JHR", ...) for reading, taking
+// the name as stored, then in lower case, then whatever case is on disk.
+// Returns a descriptor or -1.
+int BaseOpen(const Area_& a, const char* ext);
+// Size of the open file, or -1.
+int64_t BaseFileSize(int fd);
+// Reads exactly n bytes from the file's current position: one logical read,
+// continued over partial reads. False when the file ends first or fails.
+bool BaseReadAll(int fd, void* buf, size_t n);
+// Reads exactly n bytes at offset off.
+bool BasePReadAll(int fd, void* buf, size_t n, off_t off);
+// Sleeps ms milliseconds (nothing for 0 or less).
+void BaseSleepMs(int ms);
+
+// ---- Locked, checked reads: the rules both formats follow. A load takes a
+// read lock on the first byte of the base's lock file (.SQD, .JHR), the byte
+// a writer locks while it changes the base, for that one read; it waits for
+// a writer at most BASE_LOCK_WAIT_MS over all its attempts, and reads a base
+// that looks half-written again, at most BASE_READ_TRIES times.
+constexpr int BASE_LOCK_WAIT_MS = 2000;
+constexpr int BASE_READ_TRIES = 5;
+
+// What identifies the contents of a file without reading it.
+struct BaseSig_ {
+  int64_t size = -1;  // -1: missing
+  int64_t mtime = 0;  // nanoseconds
+  int64_t ino = 0;
+  bool operator==(const BaseSig_&) const = default;
+};
+BaseSig_ BaseSigOfFd(int fd);
+// The signature of area a's file of extension ext, looked up as BaseOpen
+// does, without opening it (see BaseLockRead).
+BaseSig_ BaseSigOfName(const Area_& a, const char* ext);
+// Read lock on byte 0 of fd, polled until deadline; false when the byte
+// stayed locked. *cmd is what BaseUnlock needs (0: no locking here).
+bool BaseLockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd);
+void BaseUnlock(int fd, int cmd);

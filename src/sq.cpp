@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "jam.h"
 #include "server.h"
 #include "article.h"
 #include "cfg.h"
@@ -46,37 +47,6 @@ const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", 
 
 const char Spinner[] = "/-\\|";
 
-int OpenRead(const char* name) {
-  int fd;
-  do {
-    fd = open(name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Opens the area's base path plus ext ("SQD" or "SQI") for reading. The path
-// is stored upper-cased while the files on disk usually are not, so the name
-// is looked up regardless of case. The name as stored and then the name in
-// lower case, the usual spelling on disk, are tried first: the lookup reads
-// whole directories, and a directory of a few thousand bases would make the
-// start-up pass quadratic. Returns a descriptor or -1.
-int OpenBase(const Area_& a, const char* ext) {
-  char want[sizeof a.path + 8];
-  snprintf(want, sizeof want, "%s.%s", a.path, ext);
-  int fd = OpenRead(want);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  char lower[sizeof want];
-  for (size_t i = 0;; i++) {
-    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
-    if (!want[i]) break;
-  }
-  fd = OpenRead(lower);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  char found[PATH_MAX];
-  if (SysFindPath(want, found, sizeof found) != 0) return -1;
-  return OpenRead(found);
-}
-
 void Release(Area_& a) {
   if (a.cur) {
     // The blocks are the snapshot's: the area gives up its reference only.
@@ -88,6 +58,7 @@ void Release(Area_& a) {
     a.pArt = nullptr;
     a.pOvr = nullptr;
     a.pOvo = nullptr;
+    a.view = nullptr;
     SnapDrop(s);
     return;
   }
@@ -102,6 +73,8 @@ void Release(Area_& a) {
   a.pOvr = nullptr;
   free(a.pOvo);
   a.pOvo = nullptr;
+  delete a.view;
+  a.view = nullptr;
 }
 
 // A TAB, CR or LF in a sender, subject or message id would shift the fields
@@ -286,8 +259,8 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
   h.absnum = m.umsgid;
   h.subj[0] = h.from[0] = h.date[0] = '\0';
   if (m.hdr) {
-    CopyField(h.from, m.from, sizeof h.from);
-    CopyField(h.subj, m.subj, sizeof h.subj);
+    CopyField(h.from, m.from, m.wide ? sizeof h.from : size_t(SQM_FROM_LEN));
+    CopyField(h.subj, m.subj, m.wide ? sizeof h.subj : size_t(SQM_SUBJ_LEN));
     ClassicDate(h.date, m.written);
   }
   ClassicId(h.msgid, m, areaname);
@@ -300,119 +273,10 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
 
 namespace {
 
-// ---- Locked, checked reads.
+// ---- Locked, checked reads (the file access is in msgbase).
 
-// Total time a load waits for a writer's lock, over all its attempts.
-constexpr int kLockWaitMs = 2000;
-// Pause between polls of a lock that a writer holds.
-constexpr int kLockPollMs = 2;
-// Reads of a base that keeps showing a half-written state, and the pause
-// between them.
-constexpr int kReadTries = 5;
-
-void SleepMs(int ms) {
-  if (ms <= 0) return;
-  timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-// What identifies the contents of a file without reading it.
-struct FileSig_ {
-  int64_t size = -1;  // -1: missing
-  int64_t mtime = 0;  // nanoseconds
-  int64_t ino = 0;
-  bool operator==(const FileSig_&) const = default;
-};
-
-FileSig_ SigOf(const struct stat& st) {
-  FileSig_ s;
-  s.size = int64_t(st.st_size);
-  s.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ino = int64_t(st.st_ino);
-  return s;
-}
-
-FileSig_ SigOfFd(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 ? SigOf(st) : FileSig_();
-}
-
-// The signature of the area's file of extension ext, looked up as OpenBase
-// does. The file is not opened: closing a descriptor of the data file would
-// drop this process's classic record locks on it, which the fallback below
-// uses.
-FileSig_ SigOfName(const Area_& a, const char* ext) {
-  char want[sizeof a.path + 8];
-  snprintf(want, sizeof want, "%s.%s", a.path, ext);
-  struct stat st;
-  if (stat(want, &st) == 0) return SigOf(st);
-  if (errno != ENOENT) return FileSig_();
-  char lower[sizeof want];
-  for (size_t i = 0;; i++) {
-    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
-    if (!want[i]) break;
-  }
-  if (stat(lower, &st) == 0) return SigOf(st);
-  if (errno != ENOENT) return FileSig_();
-  char found[PATH_MAX];
-  if (SysFindPath(want, found, sizeof found) != 0 || stat(found, &st) != 0) return FileSig_();
-  return SigOf(st);
-}
-
-// Read lock on byte 0 of the data file. An open-file-description lock
-// conflicts with a mail processor's classic write lock like a classic lock
-// does, but belongs to this descriptor alone: another thread that opens and
-// closes the same file meanwhile does not drop it. Where the system lacks
-// such locks a classic one is taken. Polls until deadline; false when the
-// byte stayed locked. A file system without locking is read unlocked, and
-// the checks of what was read stay.
-bool LockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  *cmd = F_OFD_SETLK;
-  for (;;) {
-    if (fcntl(fd, *cmd, &fl) == 0) return true;
-    if (errno == EINVAL && *cmd == F_OFD_SETLK) {
-      *cmd = F_SETLK;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) {
-      *cmd = 0;  // no locking here
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    SleepMs(kLockPollMs);
-  }
-}
-
-void Unlock(int fd, int cmd) {
-  if (cmd == 0) return;
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  fcntl(fd, cmd, &fl);
-}
-
-// Reads exactly n bytes at offset off.
-bool PReadAll(int fd, void* buf, size_t n, off_t off) {
-  char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    off += r;
-    n -= size_t(r);
-  }
-  return true;
-}
+constexpr int kLockWaitMs = BASE_LOCK_WAIT_MS;
+constexpr int kReadTries = BASE_READ_TRIES;
 
 // Set by a build that keeps no texts: the data block of its reads is mapped
 // instead of taken from the heap.
@@ -425,7 +289,7 @@ struct Read_ {
   int32_t nummes = 0, eof = 0;
   unsigned char* idx = nullptr;  // nummes entries (malloc'd)
   char* data = nullptr;          // eof bytes and a NUL (malloc'd)
-  FileSig_ sqd, sqi;             // before the read
+  BaseSig_ sqd, sqi;             // before the read
   bool suspect = false;          // a state a writer leaves half-way
   bool moved = false;            // a file changed during the read
   bool locked = false;           // the lock was not had in time
@@ -458,25 +322,25 @@ void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_poi
   auto fail = [&](int code, bool suspect) {
     r->code = code;
     r->suspect = r->suspect || suspect;
-    if (!sqi_seen) r->sqi = SigOfName(a, "SQI");
+    if (!sqi_seen) r->sqi = BaseSigOfName(a, "SQI");
   };
-  int fd = OpenBase(a, "SQD");
+  int fd = BaseOpen(a, "SQD");
   if (fd < 0) return fail(-1, true);
   int cmd = 0;
-  if (!LockRead(fd, deadline, &cmd)) {
+  if (!BaseLockRead(fd, deadline, &cmd)) {
     close(fd);
     r->locked = true;
     return fail(-4, false);
   }
-  r->sqd = SigOfFd(fd);
+  r->sqd = BaseSigOfFd(fd);
   int ifd = -1;
   auto done = [&](int code, bool suspect) {
     if (ifd >= 0) close(ifd);
-    Unlock(fd, cmd);
+    BaseUnlock(fd, cmd);
     close(fd);
     fail(code, suspect);
   };
-  if (!PReadAll(fd, r->head, SQHEAD_SIZE, 0)) return done(-2, true);
+  if (!BasePReadAll(fd, r->head, SQHEAD_SIZE, 0)) return done(-2, true);
   r->headok = true;
   r->nummes = GetS32(r->head + SQHEAD_NUMMES);
   r->eof = GetS32(r->head + SQHEAD_P_EOF);
@@ -487,10 +351,10 @@ void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_poi
   // Without the data a header beyond its file is only looked at again.
   if (dsize < int64_t(r->eof)) r->suspect = true;
 
-  ifd = OpenBase(a, "SQI");
+  ifd = BaseOpen(a, "SQI");
   if (ifd < 0) return done(-1, true);
   sqi_seen = true;
-  r->sqi = SigOfFd(ifd);
+  r->sqi = BaseSigOfFd(ifd);
   // The count comes from the file being read: an index too short for it
   // fails here, before a block of that size is asked for.
   const size_t need = size_t(r->nummes) * SQI_SIZE;
@@ -499,7 +363,7 @@ void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_poi
   // holds all three.
   r->idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)));
   if (!r->idx) return done(-3, false);
-  if (!PReadAll(ifd, r->idx, need, 0)) return done(-2, true);
+  if (!BasePReadAll(ifd, r->idx, need, 0)) return done(-2, true);
 
   if (withdata) {
     // One byte more than the data holds a NUL: the empty body of a message
@@ -516,7 +380,7 @@ void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_poi
     }
     if (!r->data) return done(-3, false);
     r->data[r->eof] = '\0';
-    if (!PReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
+    if (!BasePReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
   }
 
   // A writer appends frames and the index before the header that counts
@@ -534,7 +398,7 @@ void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_poi
     const int64_t frlen = GetS32(reinterpret_cast<unsigned char*>(r->data) + offs + SQF_FRLEN);
     if (frlen < 0 || offs + SQF_SIZE + frlen > eof) r->suspect = true;
   }
-  if (!(SigOfFd(fd) == r->sqd) || !(SigOfFd(ifd) == r->sqi)) r->moved = r->suspect = true;
+  if (!(BaseSigOfFd(fd) == r->sqd) || !(BaseSigOfFd(ifd) == r->sqi)) r->moved = r->suspect = true;
   done(0, false);
 }
 
@@ -562,7 +426,7 @@ int ReadChecked(const Area_& a, bool withdata, Read_* out) {
     prev.Free();
     prev = cur;
     have = true;
-    if (t + 1 < kReadTries) SleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
+    if (t + 1 < kReadTries) BaseSleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
   }
   prev.Free();
   *out = prev;
@@ -574,12 +438,12 @@ int ReadChecked(const Area_& a, bool withdata, Read_* out) {
   return -4;
 }
 
-void SigsOf(const FileSig_& sqd, const FileSig_& sqi, int64_t v[6]) {
+void SigsOf(const BaseSig_& sqd, const BaseSig_& sqi, int64_t v[6]) {
   const int64_t w[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
   memcpy(v, w, sizeof w);
 }
 
-void RecordFiles(Area_& a, const FileSig_& sqd, const FileSig_& sqi) {
+void RecordFiles(Area_& a, const BaseSig_& sqd, const BaseSig_& sqi) {
   int64_t v[6];
   SigsOf(sqd, sqi, v);
   for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
@@ -588,7 +452,8 @@ void RecordFiles(Area_& a, const FileSig_& sqd, const FileSig_& sqi) {
 
 // The files of area a as they are now (as efiles).
 void FilesNow(const Area_& a, int64_t v[6]) {
-  SigsOf(SigOfName(a, "SQD"), SigOfName(a, "SQI"), v);
+  const bool jam = a.fmt == 'J';
+  SigsOf(BaseSigOfName(a, jam ? "JHR" : "SQD"), BaseSigOfName(a, jam ? "JDX" : "SQI"), v);
 }
 
 // Lowest and highest unique number above 0 of n index entries; 1 and 0 when
@@ -850,13 +715,148 @@ namespace {
 int LoadData(Area_& a, int num) {
   if (!a.pSqi || a.nmes.load() < 0) {
     Read_ none;
-    none.sqd = SigOfName(a, "SQD");
-    none.sqi = SigOfName(a, "SQI");
+    none.sqd = BaseSigOfName(a, "SQD");
+    none.sqi = BaseSigOfName(a, "SQI");
     return Fail(a, -3, none);
   }
   SqBuilt_ b;
   SqBuild(a, &b);
   return SqInstall(num, b);
+}
+
+// ---- JAM areas: the same two steps over a JamView, read under the same
+// rules (JamOpen). Deleted and damaged messages are not articles: under
+// index numbering the articles are the messages offered, 1..n in index order.
+
+int JamFail(Area_& a, int code, const BaseSig_* files) {
+  if (code == -1 || code == -2) {
+    char line[220];
+    snprintf(line, sizeof line, "Area %.128s: JAM base %s, not offered\r\n", a.name,
+             code == -1 ? "cannot be opened" : "is no JAM base or ends short");
+    WLog(-1, LOG_ERROR, line);
+  }
+  RecordFiles(a, files[0], files[1]);
+  a.avail.store('E');
+  return code;
+}
+
+// Mode 1: the counts, from the index and the headers it names.
+int JamLoadIndex(Area_& a) {
+  std::unique_ptr<JamView> v;
+  BaseSig_ files[2];
+  const int rc = JamOpen(a, false, &v, files);
+  if (rc != 0) return JamFail(a, rc, files);
+  a.nmes.store(v->Visible());
+  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
+  a.first.store(1);
+  a.last.store(v->Visible());
+  a.avail.store('I');
+  return 0;
+}
+
+// The messages a view offers, numbered 0..n-1 in index order: the articles
+// of a JAM area under index numbering.
+class OfferedView : public BaseView {
+ public:
+  explicit OfferedView(const BaseView& v) : v_(v) {
+    MsgView m;
+    for (int32_t i = 0; i < v.Count(); i++)
+      if (v.Message(i, &m)) pos_.push_back(i);
+  }
+  int32_t Count() const override { return int32_t(pos_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(pos_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  std::vector<int32_t> pos_;
+};
+
+// Mode 2: the whole base and one summary per message offered. The view
+// stays with the area, since the summaries' bodies point into it.
+int JamLoadData(Area_& a) {
+  std::unique_ptr<JamView> v;
+  BaseSig_ files[2];
+  const int rc = JamOpen(a, true, &v, files);
+  if (rc != 0) return JamFail(a, rc, files);
+  const JamDamage_& d = v->Damage();
+  if (d.badhdr || d.badsub || d.badtxt) {
+    char line[320];
+    snprintf(line, sizeof line,
+             "Area %.128s: JAM messages not offered: %d bad header(s), %d bad subfield "
+             "list(s), %d text(s) past the end of the text file\r\n",
+             a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
+    WLog(-1, LOG_ERROR, line);
+  }
+  const OfferedView offered(*v);
+  const int32_t k = offered.Count();
+  a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(k), 1) * sizeof(Sqh_)));
+  if (!a.pSqh) return JamFail(a, -3, files);
+  MsgView m;
+  for (int32_t i = 0; i < k; i++) {
+    offered.Message(i, &m);
+    FillSummary(a.pSqh[i], m, a.name);
+  }
+  // Under unique numbering the summaries, and the articles with them, go in
+  // the order of their numbers.
+  int32_t n = k, lo = 1, hi = k;
+  std::vector<int32_t> order;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(a.pSqh, k, &order);
+    lo = n > 0 ? a.pSqh[0].absnum : 1;
+    hi = n > 0 ? a.pSqh[n - 1].absnum : 0;
+  }
+  const OrderView ov(offered, order);
+  if (HeadersMode == HDR_RFC5536 &&
+      !BuildArticles(a, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : offered))
+    return JamFail(a, -3, files);
+  a.nmes.store(n);
+  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
+  a.first.store(lo);
+  a.last.store(hi);
+  a.view = v.release();
+  if (SummaryHook) SummaryHook(a);
+  a.avail.store('D');
+  return 0;
+}
+
+// The blocks a load left in area a (a JAM base: its view and summaries)
+// become its current snapshot, as if built by SqBuild; files are the base's
+// files before the read.
+int AdoptSnap(Area_& a, const int64_t files[6]) {
+  Snap_* s = new (std::nothrow) Snap_;
+  if (!s) {
+    Release(a);
+    a.avail.store('E');
+    return -3;
+  }
+  Area_& c = s->rec;
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;
+  c.nmes.store(a.nmes.load());
+  c.sqdsize.store(a.sqdsize.load());
+  c.first.store(a.first.load());
+  c.last.store(a.last.load());
+  c.avail.store('D');
+  c.pSqi = a.pSqi;
+  c.pSqh = a.pSqh;
+  c.pSqb = a.pSqb;
+  c.pArt = a.pArt;
+  c.pOvr = a.pOvr;
+  c.pOvo = a.pOvo;
+  c.view = a.view;
+  memcpy(s->files, files, sizeof s->files);
+  memcpy(a.rfiles, files, sizeof a.rfiles);
+  s->bytes = size_t(a.nmes.load()) * sizeof(Sqh_) + size_t(std::max(0, a.sqdsize.load()));
+  SnapHold(s);
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  a.cur = s;
+  return 0;
 }
 
 }  // namespace
@@ -872,12 +872,17 @@ int SqLoad(int num, int mode) {
       return 0;
     case 1:
       Release(a);  // a record to be read holds no blocks; never leak any
+      if (a.fmt == 'J') {
+        const int rc = JamLoadIndex(a);
+        if (rc == 0) FilesNow(a, a.rfiles);
+        return rc;
+      }
       return LoadIndex(a);
     case 2:
       if (a.cur) {
         // The blocks belong to the current snapshot: read the index anew.
         Release(a);
-        if (int rc = LoadIndex(a); rc != 0) return rc;
+        if (int rc = a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a); rc != 0) return rc;
       }
       FreeArticles(a);
       free(a.pSqh);
@@ -888,6 +893,15 @@ int SqLoad(int num, int mode) {
       a.pOvr = nullptr;
       free(a.pOvo);
       a.pOvo = nullptr;
+      delete a.view;
+      a.view = nullptr;
+      if (a.fmt == 'J') {
+        // The files before the read: a change during it shows at the next look.
+        int64_t files[6];
+        FilesNow(a, files);
+        const int rc = JamLoadData(a);
+        return rc == 0 ? AdoptSnap(a, files) : rc;
+      }
       return LoadData(a, num);
     default:
       return -1;
@@ -908,6 +922,7 @@ void SnapDrop(Snap_* s) {
   free(s->rec.pTxt);
   free(s->rec.pOvr);
   free(s->rec.pOvo);
+  delete s->rec.view;
   FreeArticles(s->rec);
   delete s;
 }
@@ -931,23 +946,23 @@ bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
   const SqTextAt_& x = r.pTxt[pos];
   const int32_t blen = r.pSqh[pos].blen;
   if (x.frame < 0 || blen <= 0) return true;  // an empty text, as loaded
-  int fd = OpenBase(r, "SQD");
+  int fd = BaseOpen(r, "SQD");
   if (fd < 0) return false;
   int cmd = 0;
-  bool ok = LockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
+  bool ok = BaseLockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
                      &cmd);
   unsigned char fr[SQ_CTRL_OFS];
   if (ok) {
-    ok = PReadAll(fd, fr, sizeof fr, x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
+    ok = BasePReadAll(fd, fr, sizeof fr, x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
          GetS32(fr + SQF_MSGLEN) == x.msglen && GetS32(fr + SQF_CTRLLEN) == x.ctrllen &&
          GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid;
     if (ok) {
       out->resize(size_t(blen));
       // The text as loaded held no NUL: one inside it now is another text.
-      ok = PReadAll(fd, out->data(), size_t(blen), off_t(x.frame) + x.toff) &&
+      ok = BasePReadAll(fd, out->data(), size_t(blen), off_t(x.frame) + x.toff) &&
            memchr(out->data(), 0, size_t(blen)) == nullptr;
     }
-    Unlock(fd, cmd);
+    BaseUnlock(fd, cmd);
   }
   close(fd);
   if (!ok) out->clear();
@@ -957,6 +972,34 @@ bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
 int SqReload(int num) {
   if (!pAreas || num < 0 || num >= NArTot) return -1;
   Area_& a = pAreas[num];
+  if (a.fmt == 'J') {
+    // Read in the two steps of its format; a failed read keeps the last
+    // good snapshot, as for Squish.
+    Snap_* keep = a.avail.load() == 'D' ? a.cur : nullptr;
+    SnapHold(keep);
+    int rc = SqLoad(num, 1);
+    if (rc == 0) rc = SqLoad(num, 2);
+    if (rc == 0 || !keep) {
+      SnapDrop(keep);
+      return rc;
+    }
+    Release(a);
+    a.cur = keep;
+    a.pSqi = keep->rec.pSqi;
+    a.pSqh = keep->rec.pSqh;
+    a.pSqb = keep->rec.pSqb;
+    a.pArt = keep->rec.pArt;
+    a.pOvr = keep->rec.pOvr;
+    a.pOvo = keep->rec.pOvo;
+    a.view = keep->rec.view;
+    a.nmes.store(keep->rec.nmes.load());
+    a.first.store(keep->rec.first.load());
+    a.last.store(keep->rec.last.load());
+    a.avail.store('D');
+    FilesNow(a, a.kfiles);
+    memcpy(a.rfiles, a.kfiles, sizeof a.rfiles);
+    return rc;
+  }
   SqBuilt_ b;
   SqBuild(a, &b);
   return SqTake(num, b);
@@ -978,6 +1021,11 @@ int SqTake(int num, const SqBuilt_& b) {
 int SqRecount(int num) {
   if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
   Area_& a = pAreas[num];
+  if (a.fmt == 'J') {
+    // A held JAM area shows its new counts at its next load.
+    FilesNow(a, a.rfiles);
+    return 0;
+  }
   Read_ r;
   int code = ReadChecked(a, false, &r);
   SigsOf(r.sqd, r.sqi, a.rfiles);
@@ -1001,7 +1049,10 @@ int32_t SqLowerBound(const Area_& r, int32_t n) {
 
 bool SqFilesChanged(const Area_& a) {
   if (a.avail.load() != 'E') return false;
-  const FileSig_ d = SigOfName(a, "SQD"), i = SigOfName(a, "SQI");
+  // The lock file and the index of the area's format.
+  const bool jam = a.fmt == 'J';
+  const BaseSig_ d = BaseSigOfName(a, jam ? "JHR" : "SQD");
+  const BaseSig_ i = BaseSigOfName(a, jam ? "JDX" : "SQI");
   const int64_t v[6] = {d.size, d.mtime, d.ino, i.size, i.mtime, i.ino};
   for (int k = 0; k < 6; k++)
     if (a.efiles[k].load(std::memory_order_relaxed) != v[k]) return true;
@@ -1025,7 +1076,7 @@ int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
 
 int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size) {
   *mtime = *size = 0;
-  int fd = OpenBase(a, a.fmt == 'J' ? "JHR" : "SQD");
+  int fd = BaseOpen(a, a.fmt == 'J' ? "JHR" : "SQD");
   if (fd < 0) return -1;
   struct stat sb;
   int r = fstat(fd, &sb);

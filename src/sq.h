@@ -68,8 +68,8 @@ inline uint16_t GetU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] <<
 // ---- Per-article summary, built once per load. Article n is summary n-1.
 struct Sqh_ {
   int32_t absnum;        // id of the index entry; never shown as an article number
-  char subj[72];         // at most 71 characters
-  char from[36];         // at most 35 characters
+  char subj[104];        // at most 71 characters of a Squish base, 103 of a wide one
+  char from[104];        // at most 35 characters of a Squish base, 103 of a wide one
   char date[30];         // "%02d %3s %04d %02d:%02d:%02d"
   char msgid[80];        // without angle brackets; synthesized when the message has none
   const char* p_body;    // first byte of the text, inside the area's data block
@@ -125,7 +125,7 @@ struct Area_ {
                                   // 0 unknown. Written before sessions exist.
   // The base's files as the last failed load found them, for a retry once
   // they change: size (-1 when missing), modification time in nanoseconds and
-  // inode of the .SQD, then the same of the .SQI. Written by the main thread
+  // inode of the .SQD (.JHR), then the same of the .SQI (.JDX). Written by the main thread
   // before it stores 'E'; read by sessions (GROUP) after they load 'E'.
   std::atomic<int64_t> efiles[6] = {};
   // Main thread only: the current snapshot (it holds one reference), and the
@@ -140,6 +140,7 @@ struct Area_ {
   // selections and LIST pass it by (written by the main thread).
   std::atomic<bool> gone{false};
   Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
+  BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.

@@ -199,7 +199,7 @@ TEST(Cli, ServesTwoSquishAreasFromAFidoConfig) {
                         "set base=fido/msgbase\n"
                         "EchoAreaDefaults -b Squish\n"
                         "Include fido/areas.inc\n"
-                        "EchoArea JAM.AREA fido/msgbase/jam -b Jam\n"
+                        "EchoArea MSG.AREA fido/msgbase/msg -b Msg\n"
                         "EchoArea RELAY.ONLY passthrough\n"));
   ASSERT_TRUE(dir.Write("fido/areas.inc",
                         "EchoArea ru.general [base]/ru.general -d \"General talk\" 2:5020/1\n"

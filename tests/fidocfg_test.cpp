@@ -92,8 +92,8 @@ const Case kCases[] = {
        "BadArea BAD msgbase/bad -b Squish\n"
        "DupeArea DUPE msgbase/dupe -b Squish\n"
        "Address 2:5020/1\n"}},
-     {"Fido.Test /var/Spool/Fido/Test S", "RU.GENERAL msgbase/ru.general S"},
-     3, 3, "", ""},
+     {"Fido.Test /var/Spool/Fido/Test S", "RU.GENERAL msgbase/ru.general S", "JAM.AREA msgbase/jam J"},
+     3, 2, "", ""},
     {"comments: a line, after a blank, not inside a word",
      {{"config",
        "# EchoArea OFF.ONE a -b Squish\n"
@@ -120,7 +120,8 @@ const Case kCases[] = {
        "EchoArea FOUR four\n"
        "EchoAreaDefaults OFF\n"
        "EchoArea AFTER after\n"}},
-     {"ONE one S [default text]", "THREE three S [own]", "FOUR four S"}, 0, 3, "", ""},
+     {"ONE one S [default text]", "TWO two J [default text]", "THREE three S [own]", "FOUR four S"},
+     0, 2, "", ""},
     {"variables: set, [VAR] in paths and options, environment, unset, any case",
      {{"config",
        "set base=/srv/fido\n"
