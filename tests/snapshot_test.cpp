@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "server.h"
 #include "sq.h"
+#include "jamwrite.h"
 #include "sqwrite.h"
 
 using harness::Client;
@@ -499,6 +500,57 @@ TEST_F(Snapshots, TextsReadWhenSentAnswerGoneOnceTheFrameChanged) {
     Toss(Base("t" + std::to_string(i)), Range(1, 4));
     EXPECT_NE(c.CmdMulti("ARTICLE 3").find("\r\n\r\nText of 3\r\n"), std::string::npos);
   }
+}
+
+// A JAM area beside a writer: new mail at the next GROUP while another
+// session keeps its snapshot, and under unique numbering a purge (a higher
+// base number) keeps every remaining message's number.
+TEST_F(Snapshots, JamAreaSnapshotsAndStableNumbers) {
+  auto jam = [](int basenum, int n) {
+    std::vector<JamwMsg> v;
+    for (int k = basenum; k < basenum + n; ++k) {
+      JamwMsg m;
+      m.from = "Jam Sender " + std::to_string(k);
+      m.to = "All";
+      m.subj = "Jam subject " + std::to_string(k);
+      m.datew = JamwTime(2013, 4, 5, 6, 7, 8);
+      m.ctrl = "\1MSGID: 2:5020/3 " + std::to_string(1000 + k);
+      m.text = "Jam text " + std::to_string(k) + "\r";
+      v.push_back(m);
+    }
+    JamwOptions o;
+    o.basenum = uint32_t(basenum);
+    return std::make_pair(v, o);
+  };
+  auto write = [&](int basenum, int n) {
+    auto [v, o] = jam(basenum, n);
+    ASSERT_EQ(JamwWrite(Base("jam.area"), v, o), 0);
+  };
+  write(1, 3);
+  ASSERT_TRUE(dir_.Write("fido.cfg", "EchoArea JAM.AREA msgbase/jam.area -b Jam\n"));
+  ASSERT_TRUE(srv_.Start("FidoConfig fido.cfg\nMaxThreads 8\nRescan 1\nArticleNumbers stable\n"))
+      << srv_.Output();
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  ASSERT_EQ(a.Cmd("GROUP JAM.AREA"), "211 3 1 3 JAM.AREA group selected\r\n");
+  ASSERT_EQ(b.Cmd("GROUP JAM.AREA"), "211 3 1 3 JAM.AREA group selected\r\n");
+  const auto over = ByNumber(a.CmdMulti("XOVER 1-3"));
+  ASSERT_EQ(over.size(), 3u);
+
+  harness::SleepMs(20);  // a modification time the files did not have
+  write(1, 5);
+  EXPECT_EQ(a.Cmd("GROUP JAM.AREA"), "211 5 1 5 JAM.AREA group selected\r\n");
+  EXPECT_NE(a.CmdMulti("ARTICLE 5").find("\r\nJam text 5\r\n"), std::string::npos);
+  EXPECT_EQ(b.Cmd("HEAD 5"), kNoSuchArticle);
+  EXPECT_NE(b.CmdMulti("ARTICLE 3").find("\r\nJam text 3\r\n"), std::string::npos);
+
+  harness::SleepMs(20);
+  write(3, 3);  // messages 1 and 2 purged
+  EXPECT_EQ(b.Cmd("GROUP JAM.AREA"), "211 3 3 5 JAM.AREA group selected\r\n");
+  EXPECT_EQ(ByNumber(b.CmdMulti("XOVER 1-5")).at(3), over.at(3));
+  EXPECT_EQ(b.Cmd("HEAD 1"), kNoSuchArticle);
+  EXPECT_NE(b.CmdMulti("ARTICLE 4").find("\r\nJam text 4\r\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
