@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   double startup = Secs(Clock::now() - t0);
   long messages = 0;
   for (int i = 0; i < NArTot; i++) messages += pAreas[i].nmes.load();
-  printf("\nmsgidx_bench: %d areas, %ld messages; start-up pass %.1f ms\n", NArTot, messages,
+  printf("\nmsgidx_bench: %d areas, %ld messages; start-up pass %.1f ms\n", NArTot.load(), messages,
          startup * 1e3);
 
   long rss0 = RssKb();

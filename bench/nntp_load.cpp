@@ -28,6 +28,15 @@
 //   mixid     ARTICLE by message id, each from another small area that no
 //             session holds, while the session's group is the large one
 //             (full command set)
+//   busygroup GROUP of small unloaded areas while another session loads and
+//             unloads the large area in a loop (GROUP large, GROUP small)
+//   hold      every small area held by a session of its own, then the
+//             server's resident memory (--pid) against the areas' data files
+//             (--base), and sequential ARTICLEs in one of them
+//
+// With --replay the sessions test is also run against a replay server in
+// this process that answers every command with the very bytes the server
+// sent for it: the ceiling that the client and loopback TCP allow.
 //
 // Replies are parsed as a newsreader would: status line, multi-line blocks
 // up to the terminating dot line, dot-stuffed lines unstuffed, all through a
@@ -42,6 +51,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +65,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +97,10 @@ struct Options {
   std::string only = "connect,xover,article,group,sessions";
   int mixids = 2000;        // per run of the mixid test
   bool verbose = false;
+  bool replay = false;      // sessions: also against a replay of the same replies
+  int pid = 0;              // server process, for the hold test's memory figure
+  std::string base;         // base directory, for the hold test's data sizes
+  int busy_samples = 200;   // GROUPs measured per run of the busygroup test
 };
 
 Options opt;
@@ -552,14 +567,193 @@ void TestGroup() {
   Verdict("GROUP loaded area p50", Median(lod.p50) < 0.1, "< 0.1 ms");
 }
 
+// ---------------------------------------------------------------- replay
+
+// The raw reply of the server to one command: the status line, and the
+// block up to its terminator for the multi-line replies (2xx of XOVER,
+// ARTICLE). Blocking, on a plain socket.
+class RawConn {
+ public:
+  bool Open(const sockaddr_in& at) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+    std::string g;
+    return Reply(false, &g);
+  }
+  ~RawConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ask(const std::string& cmd, bool multi, std::string* out) {
+    std::string l = cmd + "\r\n";
+    if (write(fd_, l.data(), l.size()) != ssize_t(l.size())) return false;
+    return Reply(multi, out);
+  }
+
+ private:
+  bool Reply(bool multi, std::string* out) {
+    out->clear();
+    for (;;) {
+      size_t e = buf_.find("\r\n");
+      if (e != std::string::npos && (!multi || buf_.compare(0, 1, "2") != 0)) {
+        *out = buf_.substr(0, e + 2);
+        buf_.erase(0, e + 2);
+        return true;
+      }
+      if (multi) {
+        size_t t = buf_.find("\r\n.\r\n");
+        if (t != std::string::npos) {
+          *out = buf_.substr(0, t + 5);
+          buf_.erase(0, t + 5);
+          return true;
+        }
+      }
+      char b[65536];
+      ssize_t n = read(fd_, b, sizeof b);
+      if (n <= 0) return false;
+      buf_.append(b, size_t(n));
+    }
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Answers each connection's commands with recorded replies, keyed by the
+// connection's group and the command line; one thread per connection.
+class ReplayServer {
+ public:
+  std::map<std::string, std::string> replies;  // "GROUP\tcommand" -> bytes
+  bool Start() {
+    ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    if (ls_ < 0 || bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls_, 64) != 0 ||
+        getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &al) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+  int port() const { return port_; }
+  ~ReplayServer() {
+    stop_ = true;
+    if (ls_ >= 0) shutdown(ls_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : conns_) t.join();
+    if (ls_ >= 0) close(ls_);
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int fd = accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    const std::string hello = "201 replay\r\n";
+    if (write(fd, hello.data(), hello.size()) < 0) return void(close(fd));
+    std::string buf, group;
+    char b[4096];
+    for (;;) {
+      size_t e;
+      while ((e = buf.find("\r\n")) == std::string::npos) {
+        ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0) return void(close(fd));
+        buf.append(b, size_t(n));
+      }
+      std::string cmd = buf.substr(0, e);
+      buf.erase(0, e + 2);
+      if (cmd == "QUIT") {
+        const std::string bye = "205 bye\r\n";
+        if (write(fd, bye.data(), bye.size()) < 0) {}
+        return void(close(fd));
+      }
+      if (cmd.rfind("GROUP ", 0) == 0) group = cmd.substr(6);
+      auto it = replies.find(group + "\t" + cmd);
+      const std::string& r = it != replies.end() ? it->second : missing_;
+      size_t done = 0;
+      while (done < r.size()) {
+        ssize_t n = write(fd, r.data() + done, r.size() - done);
+        if (n <= 0) return void(close(fd));
+        done += size_t(n);
+      }
+    }
+  }
+  int ls_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+  const std::string missing_ = "500 not recorded\r\n";
+};
+
 // groups: the sessions are spread over that many small areas (session k
 // selects area k % groups + 1), so groups == sessions means one area each.
-void TestSessions(int groups) {
+// The article numbers session k asks for in run r.
+std::vector<long> SessionArticles(int k, int r, const GroupInfo& gi) {
+  std::vector<long> v;
+  uint64_t x = 0x9E3779B97F4A7C15ull * uint64_t(k + 1) + uint64_t(r);
+  for (int i = 0; i < opt.session_articles; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    v.push_back(gi.first + long(x % uint64_t(gi.count)));
+  }
+  return v;
+}
+
+double TestSessions(int groups, const char* against = nullptr);
+
+// The sessions test against the server and against a replay of its replies.
+void TestSessionsCeiling(int groups) {
+  const double served = TestSessions(groups);
+  if (!opt.replay || served <= 0) return;
+  groups = std::min(groups, opt.nsmall);
+  ReplayServer rs;
+  // Every reply the sessions will ask for, fetched from the server once.
+  RawConn raw;
+  if (!raw.Open(server_addr)) Die("replay: cannot connect to the server");
+  for (int g = 1; g <= groups; g++) {
+    const std::string name = SmallName(g);
+    std::string rep;
+    if (!raw.Ask("GROUP " + name, false, &rep)) Die("replay: GROUP");
+    rs.replies[name + "\tGROUP " + name] = rep;
+    GroupInfo gi;
+    if (sscanf(rep.c_str(), "211 %ld %ld %ld", &gi.count, &gi.first, &gi.last) != 3) Die("replay: %s", rep.c_str());
+    const std::string xo = "XOVER " + std::to_string(gi.first) + "-" + std::to_string(gi.last);
+    if (!raw.Ask(xo, true, &rep)) Die("replay: XOVER");
+    rs.replies[name + "\t" + xo] = rep;
+    for (int k = 0; k < opt.sessions; k++) {
+      if (k % groups + 1 != g) continue;
+      for (int r = 0; r < opt.session_runs; r++)
+        for (long n : SessionArticles(k, r, gi)) {
+          const std::string cmd = "ARTICLE " + std::to_string(n);
+          std::string& slot = rs.replies[name + "\t" + cmd];
+          if (slot.empty() && !raw.Ask(cmd, true, &slot)) Die("replay: ARTICLE");
+        }
+    }
+  }
+  if (!rs.Start()) Die("replay: cannot listen");
+  const uint16_t real = server_addr.sin_port;
+  server_addr.sin_port = htons(uint16_t(rs.port()));
+  const double ceiling = TestSessions(groups, "a replay of the server's replies");
+  server_addr.sin_port = real;
+  printf("  the server's articles/s against the replay ceiling: %.2f\n", served / ceiling);
+  char what[64];
+  snprintf(what, sizeof what, "%d sessions, %d group%s: / replay", opt.sessions, groups,
+           groups == 1 ? "" : "s");
+  Verdict(what, served / ceiling >= 0.75, ">= 0.75");
+}
+
+// Returns the median articles/s over the whole sessions.
+double TestSessions(int groups, const char* against) {
   const int ns = opt.sessions;
   groups = std::min(groups, opt.nsmall);
   if (groups < 1) {
     printf("sessions: no small area, skipped\n");
-    return;
+    return 0;
   }
   std::vector<double> rate, arate, last_group, last_xover, wall;
   Lat lat;
@@ -599,12 +793,7 @@ void TestSessions(int groups) {
           return fail("XOVER");
         if (long(b.lines) != gi.count) return fail("XOVER line count");
         art0[size_t(k)] = Clock::now();
-        uint64_t x = 0x9E3779B97F4A7C15ull * uint64_t(k + 1) + uint64_t(r);
-        for (int i = 0; i < opt.session_articles; i++) {
-          x ^= x << 13;
-          x ^= x >> 7;
-          x ^= x << 17;
-          long num = gi.first + long(x % uint64_t(gi.count));
+        for (long num : SessionArticles(k, r, gi)) {
           auto t0 = Clock::now();
           Conn::Block a;
           if (!c.Command("ARTICLE %ld", num) || !c.Expect(220) || !c.ReadBlock(&a))
@@ -644,8 +833,9 @@ void TestSessions(int groups) {
   }
   double m = Median(rate);
   printf("%d concurrent sessions in %d group%s: GROUP, XOVER of the whole group, %d ARTICLEs "
-         "each; %d runs\n",
-         ns, groups, groups == 1 ? "" : "s", opt.session_articles, opt.session_runs);
+         "each; %d runs%s%s\n",
+         ns, groups, groups == 1 ? "" : "s", opt.session_articles, opt.session_runs,
+         against ? "; against " : "", against ? against : "");
   if (opt.verbose)
     printf("  articles/s per run (whole sessions): %s\n", Runs(rate, 1, "%.0f").c_str());
   printf("  median: %.0f articles/s over the whole sessions, %.0f articles/s over the "
@@ -654,10 +844,114 @@ void TestSessions(int groups) {
   printf("  median times from the start: last GROUP answered %.2f ms, last XOVER done %.2f ms, "
          "last session done %.2f ms\n",
          Median(last_group), Median(last_xover), Median(wall));
+  if (against) return m;
   char what[64];
   snprintf(what, sizeof what, "%d sessions, %d group%s: articles/s", ns, groups,
            groups == 1 ? "" : "s");
   Verdict(what, m >= 200000, ">= 200,000/s");
+  return m;
+}
+
+// ---------------------------------------------------------------- busy GROUP
+
+void TestBusyGroup() {
+  if (opt.nsmall < 3) {
+    printf("busygroup: needs at least 3 small areas, skipped\n");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> loads{0};
+  std::string err;
+  // The churner: the large area is loaded by its GROUP and unloaded by the
+  // next, again and again (nobody else holds it).
+  std::thread churn([&] {
+    Conn c;
+    if (!c.Connect(true) || !c.Expect(201)) return void(err = c.err());
+    GroupInfo gi;
+    while (!stop) {
+      if (!Group(c, opt.big, &gi) || !Group(c, SmallName(opt.nsmall), &gi)) return void(err = c.err());
+      ++loads;
+    }
+    if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+  });
+  while (loads == 0 && err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Conn c;
+  Open(c, true);
+  Lat lat;
+  GroupInfo gi;
+  for (int r = 0; r < opt.runs; r++) {
+    std::vector<double> t;
+    for (int i = 0; i < opt.busy_samples; i++) {
+      auto t0 = Clock::now();
+      CHECK(c, Group(c, SmallName(1 + i % (opt.nsmall - 2)), &gi));
+      t.push_back(Secs(Clock::now() - t0));
+    }
+    lat.Add(t);
+  }
+  stop = true;
+  churn.join();
+  if (!err.empty()) Die("churning session: %s", err.c_str());
+  printf("GROUP of an unloaded %ld-article area while another session loads and unloads %s "
+         "(%ld loads meanwhile), %d samples per run\n",
+         gi.count, opt.big.c_str(), loads.load(), opt.busy_samples);
+  printf("  median p50 %.3f ms, p99 %.3f ms\n", Median(lat.p50), Median(lat.p99));
+  Verdict("GROUP beside a large load, p50", Median(lat.p50) < 2.0, "< 2 ms");
+}
+
+// ---------------------------------------------------------------- hold
+
+long RssKb(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
+
+void TestHold() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  GroupInfo gi;
+  double data = 0;
+  for (int k = 1; k <= opt.nsmall; k++) {
+    conns.push_back(std::make_unique<Conn>());
+    Open(*conns.back(), true);
+    CHECK(*conns.back(), Group(*conns.back(), SmallName(k), &gi));
+    if (!opt.base.empty()) {
+      char p[64];
+      snprintf(p, sizeof p, "/msgbase/bench.s%02d.sqd", k);
+      struct stat st;
+      if (stat((opt.base + p).c_str(), &st) == 0) data += double(st.st_size);
+    }
+  }
+  const long rss = opt.pid ? RssKb(opt.pid) : -1;
+  printf("%d sessions holding %d areas of %ld articles each\n", opt.nsmall, opt.nsmall, gi.count);
+  if (rss >= 0 && data > 0) {
+    printf("  server RSS %.1f MB, data files %.1f MB: %.3f of the data\n", rss / 1024.0, data / 1e6,
+           rss * 1024.0 / data);
+    Verdict("RSS of held areas / data files", rss * 1024.0 / data <= 0.2, "<= 0.2 with KeepTexts no");
+  }
+  // Sequential ARTICLEs in the first held area.
+  Conn& c = *conns.front();
+  CHECK(c, Group(c, SmallName(1), &gi));
+  std::vector<double> rate;
+  for (int r = 0; r < opt.runs; r++) {
+    auto t0 = Clock::now();
+    const int n = std::min<long>(opt.articles, 20000);
+    for (int i = 0; i < n; i++) {
+      Conn::Block a;
+      CHECK(c, c.Command("ARTICLE %ld", gi.first + long(i) % gi.count) && c.Expect(220) &&
+                   c.ReadBlock(&a));
+    }
+    rate.push_back(n / Secs(Clock::now() - t0));
+  }
+  printf("  sequential ARTICLE in a held area: median %.0f articles/s\n", Median(rate));
+  for (auto& x : conns)
+    if (x->Command("QUIT") && x->Expect(205)) x->ReadEof();
 }
 
 // ---------------------------------------------------------------- replay
@@ -900,8 +1194,9 @@ int Usage() {
           "usage: nntp_load --port N [--host 127.x.x.x] [--runs N] [--timeout S]\n"
           "         [--wait-ready S] [--big NAME] [--small-prefix NAME] [--small N]\n"
           "         [--articles N] [--sessions N] [--session-articles N] [--session-runs N]\n"
-          "         [--connects N] [--switches N] [--mixids N]\n"
-          "         [--only connect,xover,article,group,sessions,over,artid,mixid] [-v]\n");
+          "         [--connects N] [--switches N] [--mixids N] [--busy-samples N] [--replay]\n"
+          "         [--pid N] [--base DIR]\n"
+          "         [--only connect,xover,article,group,sessions,over,artid,mixid,busygroup,hold] [-v]\n");
   return 2;
 }
 
@@ -943,6 +1238,10 @@ int main(int argc, char** argv) {
     else if (a == "--mixids") opt.mixids = num(1);
     else if (a == "--only") opt.only = val();
     else if (a == "-v") opt.verbose = true;
+    else if (a == "--replay") opt.replay = true;
+    else if (a == "--pid") opt.pid = num(1);
+    else if (a == "--base") opt.base = val();
+    else if (a == "--busy-samples") opt.busy_samples = num(1);
     else return Usage();
   }
   if (!opt.port || opt.port > 65535) return Usage();
@@ -986,8 +1285,10 @@ int main(int argc, char** argv) {
   if (Wants("group")) TestGroup();
   // Sessions in groups of their own (every GROUP loads an area), then all in
   // one group (one load, the other sessions share it).
-  if (Wants("sessions")) TestSessions(opt.sessions);
-  if (Wants("sessions")) TestSessions(1);
+  if (Wants("sessions")) TestSessionsCeiling(opt.sessions);
+  if (Wants("sessions")) TestSessionsCeiling(1);
+  if (Wants("busygroup")) TestBusyGroup();
+  if (Wants("hold")) TestHold();
   if (need_big && holder.Command("QUIT") && holder.Expect(205)) holder.ReadEof();
 
   printf("\ntargets:\n");

@@ -63,7 +63,7 @@ if [ -f "$base/msgbase/bench.big.sqd" ]; then
   "$build/gen_bench_base" "$base" "$PORT" --config-only ${GEN_OPTS:-}
 else
   echo "run_load: generating the base in $base"
-  timeout 600 "$build/gen_bench_base" "$base" "$PORT" ${GEN_OPTS:-}
+  timeout 1200 "$build/gen_bench_base" "$base" "$PORT" ${GEN_OPTS:-}
 fi
 
 if [ -n "${EXTRA_CFG:-}" ]; then printf '%s\n' "$EXTRA_CFG" >> "$base/orvex.cfg"; fi
@@ -77,7 +77,7 @@ cd "$base"
 server=$!
 
 status=0
-timeout 1800 "$build/nntp_load" --port "$PORT" --wait-ready 30 "$@" || status=$?
+timeout 1800 "$build/nntp_load" --port "$PORT" --wait-ready 30 --pid "$server" --base "$base" "$@" || status=$?
 
 if kill -0 "$server" 2>/dev/null; then
   kill -TERM "$server"

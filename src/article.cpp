@@ -1028,7 +1028,9 @@ bool BuildArticles(Area_& a, const BaseView& v) {
     ArtRec_& r = arts->recs[i];
     m = MsgView();
     if (!v.Message(i, &m)) m.umsgid = 0;
-    BuildHead(h, m, a, i + 1, &r);
+    // The article number: the position, or the unique number under unique
+    // numbering (the view then comes in number order).
+    BuildHead(h, m, a, ArtNumbers == 1 ? m.umsgid : i + 1, &r);
     const size_t lines_at = size_t(r.lines);
     // The body: as stored and converted while sending with a byte table, or
     // converted here when the source charset needs iconv.
@@ -1084,7 +1086,20 @@ void FreeArticles(Area_& a) {
 
 const ArtRec_* ArticleRec(const Area_& a, int n) {
   const Articles_* arts = a.pArt;
-  if (!arts || !arts->recs || n < 1 || n > arts->n || !arts->recs[n - 1].head) return nullptr;
+  if (!arts || !arts->recs || n < 1) return nullptr;
+  if (ArtNumbers == 1) {
+    // The records follow the summaries, which are sorted by number.
+    const int32_t p = SqLowerBound(a, n);
+    if (p >= arts->n || !a.pSqh || a.pSqh[p].absnum != n) return nullptr;
+    n = p + 1;
+  }
+  if (n > arts->n || !arts->recs[n - 1].head) return nullptr;
   return &arts->recs[n - 1];
+}
+
+const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos) {
+  const Articles_* arts = a.pArt;
+  if (!arts || !arts->recs || pos < 0 || pos >= arts->n || !arts->recs[pos].head) return nullptr;
+  return &arts->recs[pos];
 }
 

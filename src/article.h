@@ -3,10 +3,10 @@
 // overview fields that summarise that same header, and the body converted
 // to the clients' charset on request.
 //
-// The records and the header text are built on the main thread while an area
-// is loaded, in blocks the area owns (Area_::pArt), and are read-only until
-// the area is unloaded; sessions read them under the same publication as the
-// summaries (the release store of their slot's granted group).
+// The records and the header text are built while an area is loaded (by one
+// loader thread at a time), in blocks its snapshot owns (Area_::pArt of the
+// snapshot's record), and are read-only until the snapshot is freed;
+// sessions read them under the same publication as the summaries.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -47,6 +47,8 @@ bool BuildArticles(Area_& a, const BaseView& v);
 void FreeArticles(Area_& a);
 // Article n (1-based) of the loaded area, or null.
 const ArtRec_* ArticleRec(const Area_& a, int n);
+// The record of summary position pos of the loaded area, or null.
+const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos);
 
 // ---- The rules, each usable on its own.
 // CRC-32 (ZIP polynomial, start and final XOR 0xFFFFFFFF).

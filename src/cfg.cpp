@@ -1,5 +1,6 @@
 #include "cfg.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "access.h"
@@ -27,6 +29,10 @@ char EncN[256] = "";
 unsigned char enc_bf[128] = {0};
 int ELogS = -1;
 int ELogF = -1;
+int Rescan = 0;
+int ArtNumbers = 0;
+int AreaCacheMb = 0;
+bool KeepTexts = true;
 int CmdSet = CMDS_CLASSIC;
 char DescN[256] = "";
 ar_n_ ar_note[AR_NOTE_MAX];
@@ -57,6 +63,10 @@ void CfgDefaults() {
   memset(enc_bf, 0, sizeof enc_bf);
   ELogS = -1;
   ELogF = -1;
+  Rescan = 0;
+  ArtNumbers = 0;
+  AreaCacheMb = 0;
+  KeepTexts = true;
   CmdSet = CMDS_CLASSIC;
   DescN[0] = '\0';
   memset(ar_note, 0, sizeof ar_note);
@@ -354,6 +364,51 @@ bool DoKeyword(char* kw, char* value) {
   }
   if (!strcmp(kw, "LOGTOSCREEN")) return ParseHex(value, &ELogS), true;
   if (!strcmp(kw, "LOGTOFILE")) return ParseHex(value, &ELogF), true;
+  if (!strcmp(kw, "RESCAN")) {
+    // Whole seconds, 0 for never; up to a day.
+    const char* p = value;
+    while (*p >= '0' && *p <= '9') ++p;
+    int v = -1;
+    if (p == value || *p || !ParseDec(value, &v) || v > 86400) {
+      printf("- Rescan needs a number of seconds from 0 to 86400, not <%s> !\n", value);
+      return false;
+    }
+    Rescan = v;
+    return true;
+  }
+  if (!strcmp(kw, "AREACACHE")) {
+    const char* p = value;
+    while (*p >= '0' && *p <= '9') ++p;
+    int v = -1;
+    if (p == value || *p || !ParseDec(value, &v) || v > 1048576) {
+      printf("- AreaCache needs a number of megabytes from 0 to 1048576, not <%s> !\n", value);
+      return false;
+    }
+    AreaCacheMb = v;
+    return true;
+  }
+  if (!strcmp(kw, "KEEPTEXTS")) {
+    if (!strcasecmp(value, "yes")) {
+      KeepTexts = true;
+    } else if (!strcasecmp(value, "no")) {
+      KeepTexts = false;
+    } else {
+      printf("- KeepTexts is yes or no, not <%s> !\n", value);
+      return false;
+    }
+    return true;
+  }
+  if (!strcmp(kw, "ARTICLENUMBERS")) {
+    if (!strcasecmp(value, "index")) {
+      ArtNumbers = 0;
+    } else if (!strcasecmp(value, "stable")) {
+      ArtNumbers = 1;
+    } else {
+      printf("- ArticleNumbers is index or stable, not <%s> !\n", value);
+      return false;
+    }
+    return true;
+  }
   if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
   if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
   if (!strcmp(kw, "COMMANDS")) {
@@ -426,7 +481,50 @@ void FillArea(Area_& a, const char* tag, const char* path) {
   a.enabl = en;
 }
 
+// Records to allocate for count areas: with rescans, room for areas added
+// while the server runs (the table never moves once sessions read it).
+int TableRoom(int count) {
+  AreaRoom = Rescan > 0 ? std::min(AREAS_MAX, count * 2 + 256) : count;
+  return AreaRoom;
+}
+
 }  // namespace
+
+void FillAreaDef(Area_& a, const AreaDef_& d) {
+  FillArea(a, d.name, d.path);
+  a.fmt = d.fmt;
+  a.desc = d.desc.empty() ? nullptr : strdup(d.desc.c_str());
+}
+
+int ReadAreaDefs(std::vector<AreaDef_>* out) {
+  out->clear();
+  auto add = [out](const char* tag, const char* path, char fmt, const std::string& desc) {
+    if (strlen(tag) > size_t(TAG_MAX) || strlen(path) > size_t(PATH_MAX_LEN)) return;
+    if (out->size() >= size_t(AREAS_MAX)) return;
+    AreaDef_ d;
+    snprintf(d.name, sizeof d.name, "%s", tag);
+    UpCase(d.name);
+    snprintf(d.path, sizeof d.path, "%s", path);
+    d.fmt = fmt;
+    d.desc = desc;
+    out->push_back(d);
+  };
+  if (FidoConfigN[0]) {
+    FidoList_ list;
+    std::string err;
+    if (ReadFidoConfig(FidoConfigN, &list, &err) != 0) return -1;
+    for (const FidoArea_& a : list.areas) add(a.tag.c_str(), a.path.c_str(), a.fmt, a.desc);
+    return int(out->size());
+  }
+  FILE* f = OpenFound(SquishConfigN, "r");
+  if (!f) return -1;
+  char buf[LINE_BUF];
+  char *tag, *path;
+  while (ReadLine(f, true, buf, nullptr))
+    if (ParseAreaLine(buf, &tag, &path) == AREA_OK) add(tag, path, 'S', std::string());
+  fclose(f);
+  return int(out->size());
+}
 
 int ReadConfig(const char* cfgname) {
   notn = 0;
@@ -480,7 +578,7 @@ int ReadSquishCfg(const char* cfgname) {
     return 0;
   }
   int count = lines > AREAS_MAX ? AREAS_MAX : int(lines);
-  pAreas = new (std::nothrow) Area_[count];
+  pAreas = new (std::nothrow) Area_[TableRoom(count)];
   if (!pAreas) {
     fclose(f);
     return -2;
@@ -601,7 +699,7 @@ int ReadFidoAreas(const char* cfgname) {
     take.resize(AREAS_MAX);
   }
   int count = int(take.size());
-  pAreas = new (std::nothrow) Area_[count];
+  pAreas = new (std::nothrow) Area_[TableRoom(count)];
   if (!pAreas) return -2;
   int enabled = 0;
   for (int i = 0; i < count; ++i) {

@@ -2,6 +2,8 @@
 // processor's area list. Everything here is written on the main thread during
 // start-up, before any other thread exists, and is read-only afterwards.
 #pragma once
+#include <string>
+#include <vector>
 
 // Settings of the main configuration file.
 extern char SquishConfigN[256];   // area list file, upper-cased ("SQUISH.CFG")
@@ -14,6 +16,14 @@ extern char EncN[256];            // translation table path
 extern unsigned char enc_bf[128]; // translation table; entry 0 == 0 means off
 extern int ELogS;                 // screen log mask, all bits by default
 extern int ELogF;                 // file log mask, all bits by default
+extern int Rescan;                // seconds between rescans of the areas; 0 never
+// Article numbers: 0 the index positions 1..n; 1 the base's unique message
+// numbers (summaries sorted by them; duplicates and numbers below 1 left out).
+extern int ArtNumbers;
+extern int AreaCacheMb;           // megabytes of areas kept loaded that no session holds; 0 none
+// false: a loaded area keeps only its summaries; each text is read from the
+// base when it is sent.
+extern bool KeepTexts;
 // Command set: 0 classic (the default), 1 the full reader set of RFC 3977.
 constexpr int CMDS_CLASSIC = 0;
 constexpr int CMDS_RFC3977 = 1;
@@ -61,6 +71,22 @@ int ReadDescriptions(const char* fname);
 int ReadFidoAreas(const char* cfgname);
 extern int FidoPass;   // passthrough areas skipped
 extern int FidoOther;  // areas of other base formats skipped
+
+// One area of the area list, as a rescan reads it.
+struct AreaDef_ {
+  char name[128];   // tag, upper-cased
+  char path[256];   // base path (upper-cased in a Squish area list)
+  char fmt = 'S';
+  std::string desc;
+};
+// Reads the configured area list again (Squish area list or fidoconfig),
+// printing nothing: the areas it would take, in file order. -1 when it
+// cannot be read, else the number of areas.
+int ReadAreaDefs(std::vector<AreaDef_>* out);
+struct Area_;
+// Fills a record of the area table from d, with the AreaIncl/AreaExcl
+// patterns applied.
+void FillAreaDef(Area_& a, const AreaDef_& d);
 
 // Puts every setting above back to its default (for tests).
 void CfgDefaults();

@@ -47,17 +47,44 @@ void Reply(int id, int mask, const char* text) {
   SendStr(text, Sock(id));
 }
 
+// The snapshot of the session's group, or of the area it holds besides its
+// group; an empty record when there is none.
+const Area_& Held(int id) {
+  static const Area_* none = new Area_;
+  const Area_* a = SessArea(id);
+  return a ? *a : *none;
+}
+const Area_& HeldBeside(int id) {
+  static const Area_* none = new Area_;
+  const Area_* a = HoldArea(id);
+  return a ? *a : *none;
+}
+
+// The text of a snapshot that keeps no texts, read from the base for the
+// summary TextFor (session thread).
+thread_local std::string TextBuf;
+thread_local const Sqh_* TextFor = nullptr;
+
+// Reads the text of summary s of snapshot a when the snapshot keeps no
+// texts. False when the article is gone from the base.
+bool FetchText(const Area_& a, const Sqh_* s) {
+  if (s->p_body || !a.pTxt || !a.pSqh) return true;
+  TextFor = s;
+  if (SqReadText(a, int32_t(s - a.pSqh), &TextBuf)) return true;
+  TextFor = nullptr;
+  return false;
+}
+
 // Summary of article n of the session's group, or null when there is none.
 const Sqh_* Summary(int id, int n) {
-  int g = pTId[id].grp_gr.load(std::memory_order_acquire);
-  if (g < 0 || g >= NArTot) return nullptr;
-  return ArtFind(pAreas[g], n);
+  const Area_* a = SessArea(id);
+  return a ? ArtFind(*a, n) : nullptr;
 }
 
 // The gateway-form record of summary s of area a, or null.
 const ArtRec_* RecOf(const Area_& a, const Sqh_* s) {
   if (!a.pSqh || s < a.pSqh) return nullptr;
-  return ArticleRec(a, int(s - a.pSqh) + 1);
+  return ArticleRecAt(a, int32_t(s - a.pSqh));
 }
 
 // The Message-ID of article n (summary s) of a as its head shows it, without
@@ -109,25 +136,49 @@ char* PutNum(char* p, int v) {
 
 // ---------------------------------------------------------------- numbering
 
-// Article n is summary n - 1 of a loaded area.
+// Under index numbering article n is summary n - 1 of a loaded area; under
+// unique numbering the summaries are sorted by their numbers and looked up
+// by binary search.
 const Sqh_* ArtFind(const Area_& a, int n) {
-  if (!a.pSqh || n < 1 || n > a.nmes.load(std::memory_order_relaxed)) return nullptr;
+  const int32_t cnt = a.nmes.load(std::memory_order_relaxed);
+  if (!a.pSqh || n < 1) return nullptr;
+  if (ArtNumbers == 1) {
+    const int32_t p = SqLowerBound(a, n);
+    return p < cnt && a.pSqh[p].absnum == n ? &a.pSqh[p] : nullptr;
+  }
+  if (n > cnt) return nullptr;
   return &a.pSqh[n - 1];
 }
 int ArtLow(const Area_& a) { return a.first.load(); }
 int ArtHigh(const Area_& a) { return a.last.load(); }
 int ArtNext(const Area_& a, int n) {
+  if (ArtNumbers == 1) {
+    if (!a.pSqh || n == INT_MAX) return -1;
+    const int32_t p = SqLowerBound(a, n < 0 ? 0 : n + 1);
+    return p < a.nmes.load(std::memory_order_relaxed) ? a.pSqh[p].absnum : -1;
+  }
   int lo = ArtLow(a), hi = ArtHigh(a);
   if (n >= hi) return -1;
   return n < lo ? lo : n + 1;
 }
 int ArtPrev(const Area_& a, int n) {
+  if (ArtNumbers == 1) {
+    if (!a.pSqh) return -1;
+    const int32_t p = SqLowerBound(a, n);
+    return p > 0 ? a.pSqh[p - 1].absnum : -1;
+  }
   int lo = ArtLow(a), hi = ArtHigh(a);
   if (n <= lo || hi < lo) return -1;
   return n > hi ? hi : n - 1;
 }
-int ArtAt(const Area_&, int32_t pos) { return pos + 1; }
-int ArtPos(const Area_&, int n) { return n - 1; }
+int ArtAt(const Area_& a, int32_t pos) {
+  if (ArtNumbers == 1) return a.pSqh ? a.pSqh[pos].absnum : -1;
+  return pos + 1;
+}
+int ArtPos(const Area_& a, int n) {
+  if (ArtNumbers == 1) return SqLowerBound(a, n);
+  return n - 1;
+}
 
 const char* const OvFmt[6] = {"Subject", "From", "Date", "Message-ID", "Xref", ""};
 
@@ -194,7 +245,7 @@ int F_LIST(char* rstr, int id) {
   Reply(id, LOG_REPLY, s_LI1);
   for (int i = 0; i < NArTot; ++i) {
     Area_& a = pAreas[i];
-    if (a.avail.load() == 'E' || a.enabl != 'Y') continue;
+    if (a.avail.load() == 'E' || a.enabl != 'Y' || a.gone.load()) continue;
     snprintf(tstr, sizeof tstr, "%s %d %d n\r\n", a.name, a.last.load(), a.first.load());
     Reply(id, LOG_TEXT, tstr);
   }
@@ -210,7 +261,8 @@ int F_GROUP(char* rstr, int id) {
   for (int i = 0; i < NArTot; ++i) {
     Area_& a = pAreas[i];
     // An area whose load failed is tried again once its files have changed.
-    if (a.enabl == 'Y' && strcmp(a.name, w) == 0 && (a.avail.load() != 'E' || SqFilesChanged(a))) {
+    if (a.enabl == 'Y' && !a.gone.load() && strcmp(a.name, w) == 0 &&
+        (a.avail.load() != 'E' || SqFilesChanged(a))) {
       an = i;
       break;
     }
@@ -220,14 +272,15 @@ int F_GROUP(char* rstr, int id) {
     return 0;
   }
   RequestGroup(id, an);
-  Area_& a = pAreas[an];
-  if (a.avail.load() != 'D') {
+  const Area_* held = SessArea(id);
+  if (!held) {
     // The load failed: give the group up again, so that nothing reads
     // summaries that are not there.
     RequestGroup(id, -1);
     Reply(id, LOG_REPLY, s_GR1);
     return 0;
   }
+  const Area_& a = *held;
   char tstr[514];
   snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", a.nmes.load(), a.first.load(),
            a.last.load(), a.name);
@@ -260,7 +313,7 @@ int GetNum(char* msg, int id) {
     ++e;
   }
   int n = Digits(msg, e);
-  Area_& a = pAreas[g];
+  const Area_& a = Held(id);
   if (n < ArtLow(a) || n > ArtHigh(a)) {
     Reply(id, LOG_REPLY, s_A1);
     return -1;
@@ -290,7 +343,7 @@ int ReadRange(const char* src, int* n1, int* n2) {
 void SendHead(int art, int id) {
   const Sqh_* s = Summary(id, art + 1);
   if (!s) return;
-  SendHeadOf(pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)], art + 1, s, id);
+  SendHeadOf(Held(id), art + 1, s, id);
 }
 
 void SendHeadOf(const Area_& a, int n, const Sqh_* s, int id) {
@@ -354,7 +407,7 @@ void ClassicSizes(Sqh_& h, const char* areaname, int n) {
 void SendBody(int art, int id) {
   const Sqh_* s = Summary(id, art + 1);
   if (!s) return;
-  SendBodyOf(pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)], art + 1, s, id);
+  SendBodyOf(Held(id), art + 1, s, id);
 }
 
 const char* BodyEnd() { return HeadersMode == HDR_RFC5536 ? ".\r\n" : "\r\n.\r\n"; }
@@ -368,6 +421,13 @@ void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id) {
   int sock = Sock(id);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s->p_body);
   const unsigned char* end = p + (s->blen > 0 ? s->blen : 0);
+  if (!p) {
+    // Read from the base: a text that is gone by now is sent empty.
+    if (TextFor != s && !FetchText(a, s)) TextBuf.clear();
+    TextFor = nullptr;
+    p = reinterpret_cast<const unsigned char*>(TextBuf.data());
+    end = p + TextBuf.size();
+  }
   bool bol = true;
   unsigned char tstr[514];
   do {
@@ -414,7 +474,7 @@ int Fetch(char* rstr, int id, bool body) {
   char tstr[514];
   const bool gw = HeadersMode == HDR_RFC5536;
   if (gw) {
-    const ArtRec_* r = ArticleRec(pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)], n);
+    const ArtRec_* r = ArticleRec(Held(id), n);
     std::string_view mid = r ? r->Field(AF_ID) : std::string_view("<>");
     snprintf(tstr, sizeof tstr, "%d %d %.*s article retrieved - head%s follow%s\r\n",
              body ? 220 : 221, n, int(mid.size()), mid.data(), body ? " and body" : "",
@@ -426,6 +486,10 @@ int Fetch(char* rstr, int id, bool body) {
       SendBody(n - 1, id);
       SendStr(s_END, sock);
     }
+    return 0;
+  }
+  if (body && !FetchText(Held(id), s)) {
+    Reply(id, LOG_REPLY, s_A1);  // the base no longer holds it
     return 0;
   }
   if (body) {
@@ -458,7 +522,7 @@ namespace {
 // ready, 1 when a reply has been sent, -1 for a malformed range.
 int SelectRange(int id, const char* arg, int* nb, int* ne) {
   ThreadId_& t = pTId[id];
-  Area_& a = pAreas[t.grp_gr.load(std::memory_order_acquire)];
+  const Area_& a = Held(id);
   int first = ArtLow(a), last = ArtHigh(a);
   if (!arg) {
     int cur = t.article.load(std::memory_order_relaxed);
@@ -494,11 +558,12 @@ int F_XOVER(char* rstr, int id) {
   if (r > 0) return 0;
   Reply(id, LOG_REPLY, s_XO1);
   char tstr[514];
-  for (int n = nb; n <= ne; ++n) {
+  const Area_& ha = Held(id);
+  for (int n = ArtFind(ha, nb) ? nb : ArtNext(ha, nb); n >= 0 && n <= ne; n = ArtNext(ha, n)) {
     const Sqh_* s = Summary(id, n);
     if (!s) break;
     if (HeadersMode == HDR_RFC5536) {
-      ArticleSendOver(id, pAreas[pTId[id].grp_gr.load(std::memory_order_acquire)], n);
+      ArticleSendOver(id, Held(id), n);
       continue;
     }
     // "%d\t%s\t(%s)\t%s\t<%s>\t\t\t\r\n", built by hand: this is the hot
@@ -545,11 +610,12 @@ int F_XHDR(char* rstr, int id) {
   snprintf(tstr, sizeof tstr, "221 %s fields follow\r\n", OvFmt[vn]);
   Reply(id, LOG_TEXT, tstr);
   const char* gname = pAreas[g].name;
-  for (int n = nb; n <= ne; ++n) {
+  const Area_& ha = Held(id);
+  for (int n = ArtFind(ha, nb) ? nb : ArtNext(ha, nb); n >= 0 && n <= ne; n = ArtNext(ha, n)) {
     const Sqh_* s = Summary(id, n);
     if (!s) break;
     if (HeadersMode == HDR_RFC5536) {
-      ArticleSendHdr(id, pAreas[g], n, vn);
+      ArticleSendHdr(id, Held(id), n, vn);
       continue;
     }
     switch (vn) {
@@ -617,7 +683,7 @@ int F_AREAS(char* rstr, int id) {
              a.first.load(), a.last.load(), a.avail.load(), a.links.load(), a.enabl, a.name);
     Reply(id, LOG_TEXT, tstr);
   }
-  snprintf(tstr, sizeof tstr, "Total/Enabled %d/%d areas\r\n.\r\n", NArTot, NAreas);
+  snprintf(tstr, sizeof tstr, "Total/Enabled %d/%d areas\r\n.\r\n", NArTot.load(), NAreas.load());
   Reply(id, LOG_TEXT, tstr);
   return 0;
 }
@@ -667,13 +733,16 @@ int MsgIdArg(const char* w) {
   return 1;
 }
 
-bool Offered(const Area_& a) { return a.avail.load() != 'E' && a.enabl == 'Y'; }
+bool Offered(const Area_& a) {
+  return a.avail.load() != 'E' && a.enabl == 'Y' && !a.gone.load();
+}
 
 // An area whose load failed is tried again once its files have changed.
 int FindGroup(const char* w) {
   for (int i = 0; i < NArTot; ++i) {
     const Area_& a = pAreas[i];
-    if (a.enabl == 'Y' && strcasecmp(a.name, w) == 0 && (a.avail.load() != 'E' || SqFilesChanged(a)))
+    if (a.enabl == 'Y' && !a.gone.load() && strcasecmp(a.name, w) == 0 &&
+        (a.avail.load() != 'E' || SqFilesChanged(a)))
       return i;
   }
   return -1;
@@ -688,13 +757,24 @@ struct Target_ {
   bool byid = false;
 };
 
-// The article of index position pos of area an, when the area is loaded and
-// that position holds the id.
-bool Verify(int an, int32_t pos, const char* core, size_t len, Target_* t) {
-  const Area_& a = pAreas[an];
-  if (a.avail.load() != 'D' || pos < 0 || pos >= a.nmes.load() || !a.pSqh) return false;
-  const std::string_view real = LoadedId(a, pos);
-  if (real.size() != len || memcmp(real.data(), core, len) != 0) return false;
+// The article of index position pos of snapshot a, when that position holds
+// the id. Under unique numbering the summaries may stand in another order
+// than the index: the id is then looked for among all of them.
+bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* t) {
+  const int32_t cnt = a.nmes.load();
+  if (a.avail.load() != 'D' || !a.pSqh) return false;
+  auto holds = [&](int32_t p) {
+    if (p < 0 || p >= cnt) return false;
+    const std::string_view real = LoadedId(a, p);
+    return real.size() == len && memcmp(real.data(), core, len) == 0;
+  };
+  if (!holds(pos)) {
+    if (ArtNumbers != 1) return false;
+    pos = -1;
+    for (int32_t p = 0; p < cnt && pos < 0; ++p)
+      if (holds(p)) pos = p;
+    if (pos < 0) return false;
+  }
   t->a = &a;
   t->n = ArtAt(a, pos);
   t->s = ArtFind(a, t->n);
@@ -716,19 +796,19 @@ bool FindById(int id, const char* arg, Target_* t) {
   if (k < 0) {
     // The index is still being built: the current group first, then wait.
     if (g >= 0) {
-      const int32_t n = pAreas[g].nmes.load();
+      const int32_t n = Held(id).nmes.load();
       for (int32_t pos = 0; pos < n; ++pos)
-        if (Verify(g, pos, core, len, t)) return true;
+        if (Verify(Held(id), pos, core, len, t)) return true;
     }
     k = MsgIdxFind(core, len, hits, 8, kIdxWaitMs);
     if (k < 0) return false;
   }
   for (int i = 0; i < k; ++i)
-    if (hits[i].an == g && Verify(g, hits[i].pos, core, len, t)) return true;
+    if (hits[i].an == g && Verify(Held(id), hits[i].pos, core, len, t)) return true;
   for (int i = 0; i < k; ++i) {
     if (hits[i].an == g) continue;
     RequestHold(id, hits[i].an);
-    if (Verify(hits[i].an, hits[i].pos, core, len, t)) return true;
+    if (Verify(HeldBeside(id), hits[i].pos, core, len, t)) return true;
   }
   return false;
 }
@@ -754,7 +834,7 @@ int Resolve(int id, const char* arg, Target_* t) {
     Reply(id, LOG_REPLY, s_G1);
     return 1;
   }
-  const Area_& a = pAreas[g];
+  const Area_& a = Held(id);
   int n;
   if (!arg) {
     n = th.article.load(std::memory_order_relaxed);
@@ -803,7 +883,7 @@ int Select(int id, const char* w) {
   int an = FindGroup(w);
   if (an >= 0) {
     RequestGroup(id, an);
-    if (pAreas[an].avail.load() != 'D') {
+    if (!SessArea(id)) {
       RequestGroup(id, -1);
       an = -1;
     }
@@ -813,7 +893,7 @@ int Select(int id, const char* w) {
     Reply(id, LOG_REPLY, s_GR1);
     return -1;
   }
-  SetFirst(id, pAreas[an]);
+  SetFirst(id, Held(id));
   return an;
 }
 
@@ -882,6 +962,10 @@ int Fetch3(char* rstr, int id, FetchKind k) {
   int r = Resolve(id, w[0], &t);
   if (r < 0) return RC_SYNTAX;
   if (r > 0) return 0;
+  if ((k == F_ART || k == F_BD) && !FetchText(*t.a, t.s)) {
+    Reply(id, LOG_REPLY, t.byid ? s_A3 : s_A1);  // the base no longer holds it
+    return 0;
+  }
   static const char* const what[] = {"220 %d <%s> article retrieved - head and body follow\r\n",
                                      "221 %d <%s> article retrieved - head follows\r\n",
                                      "222 %d <%s> article retrieved - body follows\r\n",
@@ -932,7 +1016,7 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, boo
     Reply(id, LOG_REPLY, s_G1);
     return 0;
   }
-  const Area_& a = pAreas[g];
+  const Area_& a = Held(id);
   int nb, ne;
   if (!arg) {
     Target_ t;
@@ -1070,7 +1154,7 @@ void CompleteSummaries(Area_& a) {
     Sqh_& h = a.pSqh[i];
     if (HeadersMode != HDR_RFC5536) {
       ClassicSizes(h, a.name, ArtAt(a, i));
-    } else if (const ArtRec_* r = ArticleRec(a, i + 1)) {
+    } else if (const ArtRec_* r = ArticleRecAt(a, i)) {
       h.bytes = r->bytes;
       h.lines = r->lines;
     } else {
@@ -1100,7 +1184,7 @@ int F_GROUP3(char* rstr, int id) {
   if (!Args(rstr, w, 1) || !w[0]) return RC_SYNTAX;
   int an = Select(id, w[0]);
   if (an < 0) return 0;
-  const Area_& a = pAreas[an];
+  const Area_& a = Held(id);
   char tstr[514];
   snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", a.nmes.load(), ArtLow(a),
            ArtHigh(a), Shown(a).n);
@@ -1126,9 +1210,9 @@ int F_LISTGROUP(char* rstr, int id) {
       Reply(id, LOG_REPLY, s_G1);
       return 0;
     }
-    SetFirst(id, pAreas[an]);
+    SetFirst(id, Held(id));
   }
-  const Area_& a = pAreas[an];
+  const Area_& a = Held(id);
   if (w[1]) {
     if (!Range3(a, w[1], &nb, &ne)) return RC_SYNTAX;
   } else {
@@ -1160,7 +1244,7 @@ int Step(char* rstr, int id, bool next) {
     Reply(id, LOG_REPLY, s_G1);
     return 0;
   }
-  const Area_& a = pAreas[g];
+  const Area_& a = Held(id);
   int cur = th.article.load(std::memory_order_relaxed);
   if (cur < 0 || !ArtFind(a, cur)) {
     Reply(id, LOG_REPLY, s_A2);
@@ -1300,9 +1384,10 @@ int F_NEWNEWS(char* rstr, int id) {
     // Areas the index knows to hold nothing as new are not loaded.
     if (!Offered(a) || !WildMatch(w[0], a.name) || MsgIdxNewest(an) < since) continue;
     if (an != g) RequestHold(id, an);
-    if (a.avail.load() != 'D') continue;
-    for (int n = ArtLow(a); n >= 0 && n <= ArtHigh(a); n = ArtNext(a, n)) {
-      const Sqh_* s = ArtFind(a, n);
+    const Area_& h = an == g ? Held(id) : HeldBeside(id);
+    if (h.avail.load() != 'D') continue;
+    for (int n = ArtLow(h); n >= 0 && n <= ArtHigh(h); n = ArtNext(h, n)) {
+      const Sqh_* s = ArtFind(h, n);
       if (!s || s->arrived < since) continue;
       snprintf(tstr, sizeof tstr, "<%s>\r\n", s->msgid);
       Reply(id, LOG_TEXT, tstr);

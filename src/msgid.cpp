@@ -177,7 +177,7 @@ void IndexId(const MsgView& m, const Area_& a, char* out, size_t size) {
 
 std::string_view LoadedId(const Area_& a, int32_t pos) {
   if (HeadersMode == HDR_RFC5536) {
-    const ArtRec_* r = ArticleRec(a, pos + 1);
+    const ArtRec_* r = ArticleRecAt(a, pos);
     return r ? ArticleIdCore(*r) : std::string_view();
   }
   return a.pSqh[pos].msgid;
@@ -195,11 +195,13 @@ uint64_t IdHash(const char* id, size_t len) {
 
 void MsgIdxStart() {
   Index_& x = Idx();
-  x.seen.reset(new std::atomic<int32_t>[size_t(NArTot > 0 ? NArTot : 1)]);
-  for (int i = 0; i < NArTot; ++i) x.seen[i].store(-1);
-  x.stamp.reset(new int64_t[size_t(NArTot > 0 ? NArTot : 1)]());
-  x.newest.reset(new std::atomic<int64_t>[size_t(NArTot > 0 ? NArTot : 1)]);
-  for (int i = 0; i < NArTot; ++i) x.newest[i].store(INT64_MAX);
+  // Room for every record the table can hold, areas a rescan adds included.
+  const int room = std::max(NArTot.load(), AreaRoom);
+  x.seen.reset(new std::atomic<int32_t>[size_t(room > 0 ? room : 1)]);
+  for (int i = 0; i < room; ++i) x.seen[i].store(-1);
+  x.stamp.reset(new int64_t[size_t(room > 0 ? room : 1)]());
+  x.newest.reset(new std::atomic<int64_t>[size_t(room > 0 ? room : 1)]);
+  for (int i = 0; i < room; ++i) x.newest[i].store(INT64_MAX);
   {
     std::lock_guard<std::mutex> lk(x.qlock);
     x.all = true;

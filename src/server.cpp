@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@
 #include "cmds.h"
 #include "msgid.h"
 #include "logout.h"
+#include "loader.h"
+#include "rescan.h"
 #include "sq.h"
 #include "sys.h"
 #include "tcp.h"
@@ -35,8 +38,9 @@ SysEvent* hSem = nullptr;
 const char VerStr[5] = "0.13";
 char MainConfigN[256];
 char GenN[256];
-int NAreas = 0;
-int NArTot = 0;
+std::atomic<int> NAreas{0};
+std::atomic<int> NArTot{0};
+int AreaRoom = 0;
 ThreadId_* pTId = nullptr;
 int ReserveSlots = 0;
 int OrdConN = 0;
@@ -44,6 +48,7 @@ std::atomic<int> ThActive{0};
 std::atomic<int> ThReached{0};
 
 namespace {
+constexpr int kLoaderThreads = 4;
 // Set once hSem exists, so that a stop requested earlier never posts it.
 std::atomic<bool> SemReady{false};
 
@@ -137,41 +142,231 @@ void Encod(unsigned char* str) {
 // ---------------------------------------------------------------- events
 
 namespace {
+// ---- Area cache (AreaCache): areas no session holds that stay loaded, in
+// order of last use, oldest first. Main thread only.
+std::vector<int>& Cached() {
+  static std::vector<int>* c = new std::vector<int>;
+  return *c;
+}
+int64_t CachedBytes() {
+  int64_t n = 0;
+  for (int an : Cached()) n += pAreas[an].cur ? int64_t(pAreas[an].cur->bytes) : 0;
+  return n;
+}
+void CacheLog(const char* what, const Area_& a) {
+  char line[240];
+  snprintf(line, sizeof line, "Area %.128s: %s\r\n", a.name, what);
+  WLog(-1, LOG_MAIN, line);
+}
+// Unloads the areas used longest ago until the cache fits its size.
+void TrimCache() {
+  std::vector<int>& c = Cached();
+  const int64_t limit = int64_t(AreaCacheMb) * 1024 * 1024;
+  while (!c.empty() && CachedBytes() > limit) {
+    const int an = c.front();
+    c.erase(c.begin());
+    CacheLog("dropped from the cache", pAreas[an]);
+    SqLoad(an, 0);
+  }
+}
+// Area an is held again: it leaves the cache.
+void Uncache(int an) {
+  std::vector<int>& c = Cached();
+  for (size_t i = 0; i < c.size(); i++)
+    if (c[i] == an) {
+      c.erase(c.begin() + long(i));
+      return;
+    }
+}
+
 void Release(int an) {
   if (an < 0 || an >= NArTot) return;
-  if (pAreas[an].links.fetch_sub(1) - 1 == 0) SqLoad(an, 0);
+  Area_& a = pAreas[an];
+  if (a.links.fetch_sub(1) - 1 != 0) return;
+  if (AreaCacheMb > 0 && a.cur && a.avail.load() == 'D' && !a.loading) {
+    Cached().push_back(an);
+    TrimCache();
+    return;
+  }
+  SqLoad(an, 0);
 }
-void Acquire(int an) {
+// Tells the message-id index about area an just loaded (full command set).
+void Indexed(int an) {
+  if (CmdSet == CMDS_RFC3977 && pAreas[an].avail.load() == 'D') MsgIdxLoaded(an);
+}
+// Whether area an must be read for a session that asks for it: first is
+// true when no session held it. Without loader threads (or for a base of
+// another format) the read is done here and false returned; otherwise it is
+// queued and true returned: the session waits for the read to finish.
+bool StartRead(int an, bool first) {
+  Area_& a = pAreas[an];
+  if (a.loading) return true;  // a read under way serves this request too
+  bool need;
+  if (first && a.cur) {
+    // From the cache, while the files are those it was read from.
+    Uncache(an);
+    need = SqStale(a);
+    if (!need) CacheLog("taken from the cache", a);
+  } else {
+    need = first ? true : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
+  }
+  if (!need) return false;
+  if (!LoaderRunning() || a.fmt != 'S') {
+    if (!first || a.cur) {
+      // Held by others: read anew when the base changed since its snapshot
+      // (with rescans on), or when a failed area's files have changed.
+      SqReload(an);
+    } else if (SqLoad(an, 1) == 0) {
+      SqLoad(an, 2);
+    }
+    Indexed(an);
+    return false;
+  }
+  a.loading = true;
+  LoaderQueue(an);
+  return true;
+}
+// Holds area an for a session and reads it here when it is not loaded.
+void AcquireNow(int an) {
   if (an < 0 || an >= NArTot) return;
-  if (pAreas[an].links.fetch_add(1) == 0 && SqLoad(an, 1) == 0 && SqLoad(an, 2) == 0 &&
-      CmdSet == CMDS_RFC3977)
-    MsgIdxLoaded(an);  // a base that changed is indexed anew
+  Area_& a = pAreas[an];
+  const bool first = a.links.fetch_add(1) == 0;
+  if (a.loading) return;  // being read: the hold gets the snapshot there is
+  if (first && a.cur) {
+    Uncache(an);
+    if (SqStale(a)) SqReload(an);
+  } else if (first) {
+    if (SqLoad(an, 1) == 0) SqLoad(an, 2);
+  } else if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) {
+    SqReload(an);
+  }
+  if (CmdSet == CMDS_RFC3977 && a.avail.load() == 'D') MsgIdxLoaded(an);
+}
+// The snapshot slot t reads becomes s (main thread).
+void GrantSnap(ThreadId_& t, Snap_* s) {
+  Snap_* old = t.snap.load(std::memory_order_relaxed);
+  if (old == s) return;
+  SnapHold(s);
+  t.snap.store(s, std::memory_order_relaxed);
+  SnapDrop(old);
+}
+// The same for the snapshot of the area a slot holds besides its group.
+void GrantHold(ThreadId_& t, Snap_* s) {
+  Snap_* old = t.hsnap.load(std::memory_order_relaxed);
+  if (old == s) return;
+  SnapHold(s);
+  t.hsnap.store(s, std::memory_order_relaxed);
+  SnapDrop(old);
+}
+Snap_* CurSnap(int an) {
+  if (an < 0 || an >= NArTot || pAreas[an].avail.load() != 'D') return nullptr;
+  return pAreas[an].cur;
+}
+// The number in snapshot nw of article art of snapshot old, or -1 when the
+// message is no longer there.
+int SameArticle(const Snap_* old, const Snap_* nw, int art) {
+  if (art < 0 || !old || !nw || !old->rec.pSqh || !nw->rec.pSqh) return -1;
+  const Area_& o = old->rec;
+  const Area_& r = nw->rec;
+  const int32_t n = r.nmes.load();
+  if (ArtNumbers == 1) {
+    const int32_t p = SqLowerBound(r, art);
+    return p < n && r.pSqh[p].absnum == art ? art : -1;
+  }
+  if (art < 1 || art > o.nmes.load()) return -1;
+  const int32_t id = o.pSqh[art - 1].absnum;
+  for (int32_t i = 0; i < n; i++)
+    if (r.pSqh[i].absnum == id) return i + 1;
+  return -1;
+}
+
+// Slots whose request waits for a read of an area (main thread only): the
+// area, and whether the request was for the group the slot held already.
+struct Wait_ {
+  int area = -1;
+  bool same = false;
+};
+std::vector<Wait_>& Waits() {
+  static std::vector<Wait_>* w = new std::vector<Wait_>;
+  if (w->size() < size_t(MaxThreads + ReserveSlots)) w->resize(size_t(MaxThreads + ReserveSlots));
+  return *w;
+}
+
+// Grants slot t its request for area nw: same is true for the group it held,
+// whose current article then stays when its message is still there.
+void Grant(ThreadId_& t, int nw, bool same) {
+  Snap_* s = CurSnap(nw);
+  if (same) {
+    Snap_* had = t.snap.load(std::memory_order_relaxed);
+    if (s != had)
+      t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
+                      std::memory_order_relaxed);
+  } else {
+    t.article.store(-1, std::memory_order_relaxed);
+  }
+  GrantSnap(t, s);
+  t.grp_gr.store(nw, std::memory_order_release);
+  t.gr_seq.store(t.rq_seq.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+// A loader thread has read area an: its snapshot is installed and the
+// sessions waiting for it are granted.
+void Loaded(int an, const SqBuilt_& b) {
+  Area_& a = pAreas[an];
+  a.loading = false;
+  if (SqTake(an, b) == 0) Indexed(an);
+  if (a.links.load() == 0) SqLoad(an, 0);
+  std::vector<Wait_>& w = Waits();
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
+    if (w[size_t(i)].area != an) continue;
+    Grant(pTId[i], an, w[size_t(i)].same);
+    w[size_t(i)].area = -1;
+  }
+  NotifyGroupWaiters();
 }
 }  // namespace
 
 void DoEvent() {
+  if (Status.load() & STAT_LOADED) {
+    Status.fetch_and(~STAT_LOADED);
+    int an;
+    SqBuilt_ b;
+    while (LoaderDone(&an, &b)) Loaded(an, b);
+  }
   if (Status.load() & STAT_GROUPREQ) {
     Status.fetch_and(~STAT_GROUPREQ);
+    std::vector<Wait_>& w = Waits();
     for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
       ThreadId_& t = pTId[i];
-      if (t.stat.load(std::memory_order_acquire) != 'B') continue;
+      const uint32_t seq = t.rq_seq.load(std::memory_order_acquire);
       int nw = t.grp_rq.load(std::memory_order_acquire);
       int old = t.grp_gr.load(std::memory_order_relaxed);
-      if (nw != old) {
-        if (old != -1) Release(old);
-        Acquire(nw);  // -1: the session gives up its group
-        t.article.store(-1, std::memory_order_relaxed);
-        t.grp_gr.store(nw, std::memory_order_release);
-        NotifyGroupWaiters();  // this session may go on while others load
-      }
+      if (t.stat.load(std::memory_order_acquire) != 'B') continue;
       int hn = t.hold_rq.load(std::memory_order_acquire);
       int ho = t.hold_gr.load(std::memory_order_relaxed);
       if (hn != ho) {
+        // A hold is read at once, here: it serves one article by id.
         if (ho != -1) Release(ho);
-        Acquire(hn);
+        AcquireNow(hn);
+        GrantHold(t, CurSnap(hn));
         t.hold_gr.store(hn, std::memory_order_release);
         NotifyGroupWaiters();
       }
+      if (w[size_t(i)].area >= 0) continue;  // waits for a read already
+      if (nw == old && seq == t.gr_seq.load(std::memory_order_relaxed)) continue;
+      const bool same = nw == old;
+      if (!same) {
+        if (old != -1) Release(old);
+        if (nw >= 0 && nw < NArTot && StartRead(nw, pAreas[nw].links.fetch_add(1) == 0)) {
+          w[size_t(i)] = {nw, false};
+          continue;
+        }
+      } else if (nw != -1 && StartRead(nw, false)) {
+        w[size_t(i)] = {nw, true};
+        continue;
+      }
+      Grant(t, nw, same);
+      NotifyGroupWaiters();  // this session may go on while others load
     }
   }
   if (Status.load() & STAT_ENDED) {
@@ -181,14 +376,31 @@ void DoEvent() {
       if (t.stat.load(std::memory_order_acquire) != 'E') continue;
       int g = t.grp_gr.load(std::memory_order_relaxed);
       if (g != -1) Release(g);
+      GrantSnap(t, nullptr);
       int h = t.hold_gr.load(std::memory_order_relaxed);
       if (h != -1) Release(h);
       t.hold_rq.store(-1, std::memory_order_relaxed);
       t.hold_gr.store(-1, std::memory_order_relaxed);
+      GrantHold(t, nullptr);
       ThActive.fetch_sub(1);
       t.stat.store('F', std::memory_order_release);
     }
   }
+}
+
+ThreadId_::~ThreadId_() {
+  SnapDrop(snap.load(std::memory_order_relaxed));
+  SnapDrop(hsnap.load(std::memory_order_relaxed));
+}
+
+const Area_* SessArea(int id) {
+  const Snap_* s = pTId[id].snap.load(std::memory_order_acquire);
+  return s ? &s->rec : nullptr;
+}
+
+const Area_* HoldArea(int id) {
+  const Snap_* s = pTId[id].hsnap.load(std::memory_order_acquire);
+  return s ? &s->rec : nullptr;
 }
 
 void NotifyGroupWaiters() {
@@ -198,13 +410,15 @@ void NotifyGroupWaiters() {
 
 void RequestGroup(int id, int an) {
   ThreadId_& t = pTId[id];
+  const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
   t.grp_rq.store(an, std::memory_order_release);
+  t.rq_seq.store(seq, std::memory_order_release);
   Status.fetch_or(STAT_GROUPREQ);
   SysEventPost(hSem);
   std::unique_lock<std::mutex> lk(GrpLock());
   // The main thread notifies after every pass; the timed wait is only a
   // safety net.
-  while (t.grp_gr.load(std::memory_order_acquire) != an)
+  while (t.gr_seq.load(std::memory_order_acquire) != seq)
     GrpCv().wait_for(lk, std::chrono::seconds(1));
 }
 
@@ -576,6 +790,9 @@ int ServerMain(int argc, char** argv) {
   // their own; every text for the screen goes through them, in order.
   if (LogOutStart() != 0) Fail("?-Cannot create thread\n");
   SemReady.store(true, std::memory_order_release);
+  // Areas are read on threads of their own, so that no GROUP waits behind
+  // the load of another area.
+  if (LoaderStart(kLoaderThreads) != 0) Fail("?-Cannot create thread\n");
   if (CmdSet == CMDS_RFC3977) FullSetStart();  // the id index builds while clients are served
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
   LogConsole("\n");
@@ -587,16 +804,27 @@ int ServerMain(int argc, char** argv) {
     snprintf(line, sizeof line,
              "Date/time: %s Areas total/enabled: %d/%d skipped passthrough/other: %d/%d "
              "Waiting on port %d\r\n",
-             tm, NArTot, NAreas, FidoPass, FidoOther, NNTPPort);
+             tm, NArTot.load(), NAreas.load(), FidoPass, FidoOther, NNTPPort);
   else
     snprintf(line, sizeof line, "Date/time: %s Areas total/enabled: %d/%d Waiting on port %d\r\n",
-             tm, NArTot, NAreas, NNTPPort);
+             tm, NArTot.load(), NAreas.load(), NNTPPort);
   WLog(-1, LOG_MAIN, line);
 
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_scan = Clock::now() + std::chrono::seconds(Rescan);
   while (!(Status.load() & STAT_STOP)) {
-    SysEventWait(hSem);
+    if (Rescan > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - Clock::now());
+      if (left.count() > 0) SysEventWaitFor(hSem, long(left.count()));
+    } else {
+      SysEventWait(hSem);
+    }
     SysEventReset(hSem);
     DoEvent();
+    if (Rescan > 0 && Clock::now() >= next_scan) {
+      RescanAreas();
+      next_scan = Clock::now() + std::chrono::seconds(Rescan);
+    }
   }
 
   // The listener and sessions are not stopped: an area that a session still

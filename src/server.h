@@ -12,6 +12,7 @@ struct SysEvent;
 constexpr int STAT_STOP = 1;      // stop the server
 constexpr int STAT_ENDED = 2;     // a session ended; its slot awaits release
 constexpr int STAT_GROUPREQ = 4;  // a session awaits a group switch
+constexpr int STAT_LOADED = 8;    // a loader thread finished reading an area
 extern std::atomic<int> Status;
 extern SysEvent* hSem;
 
@@ -41,6 +42,13 @@ constexpr int LOG_ERROR = 256;
 // published by the store of 'B'; key is read by the listener only. The
 // session rewrites remoteaddr (under the address lock) once it has looked
 // up the host name.
+// Each GROUP also raises rq_seq (session, release ordering, after grp_rq);
+// the main thread answers it in gr_seq (release ordering, after snap and
+// grp_gr), so that a request for the group already held is seen as well.
+// snap is the snapshot of the granted group's area the session reads (none
+// when there is no group or its load failed), written by the main thread.
+struct Snap_;
+struct Area_;
 struct ThreadId_ {
   std::atomic<char> stat{'F'};
   std::atomic<int32_t> socket{0};
@@ -49,6 +57,12 @@ struct ThreadId_ {
   std::atomic<int32_t> grp_rq{-1};
   std::atomic<int32_t> grp_gr{-1};
   std::atomic<int32_t> article{-1};
+  std::atomic<uint32_t> rq_seq{0};
+  std::atomic<uint32_t> gr_seq{0};
+  std::atomic<Snap_*> snap{nullptr};
+  std::atomic<Snap_*> hsnap{nullptr};  // of the hold_gr area, as snap (main thread)
+  // A slot table that goes (only ever in tests) gives up its snapshots.
+  ~ThreadId_();
   std::atomic<int32_t> hold_rq{-1};
   std::atomic<int32_t> hold_gr{-1};
   std::atomic<int32_t> ordn{0};
@@ -103,6 +117,11 @@ void NotifyGroupWaiters();
 // none) and wait until the main thread has granted it.
 void RequestGroup(int id, int an);
 
+// The area record of the snapshot session id holds, or null when it holds
+// none (session thread). It never changes while the session holds it.
+const Area_* SessArea(int id);
+// The same for the area the session holds besides its group (hold_gr).
+const Area_* HoldArea(int id);
 // The same for the area a session holds besides its group (-1: none).
 void RequestHold(int id, int an);
 

@@ -8,6 +8,7 @@
 #include "sq.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include "cfg.h"
 #include "jam.h"
 #include "server.h"
 #include "article.h"
@@ -29,6 +32,9 @@
 #include "sys.h"
 
 Area_* pAreas = nullptr;
+int AreaFilling = -1;
+std::atomic<int> SnapCount{0};
+std::atomic<int64_t> SnapBytes{0};
 void (*SummaryHook)(Area_& a) = nullptr;
 std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
@@ -42,6 +48,20 @@ const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", 
 const char Spinner[] = "/-\\|";
 
 void Release(Area_& a) {
+  if (a.cur) {
+    // The blocks are the snapshot's: the area gives up its reference only.
+    Snap_* s = a.cur;
+    a.cur = nullptr;
+    a.pSqi = nullptr;
+    a.pSqh = nullptr;
+    a.pSqb = nullptr;
+    a.pArt = nullptr;
+    a.pOvr = nullptr;
+    a.pOvo = nullptr;
+    a.view = nullptr;
+    SnapDrop(s);
+    return;
+  }
   free(a.pSqi);
   a.pSqi = nullptr;
   free(a.pSqh);
@@ -258,6 +278,10 @@ namespace {
 constexpr int kLockWaitMs = BASE_LOCK_WAIT_MS;
 constexpr int kReadTries = BASE_READ_TRIES;
 
+// Set by a build that keeps no texts: the data block of its reads is mapped
+// instead of taken from the heap.
+thread_local bool MapData = false;
+
 // One read of a base: header and index, and with them the data in use.
 struct Read_ {
   unsigned char head[SQHEAD_SIZE];
@@ -271,10 +295,15 @@ struct Read_ {
   bool locked = false;           // the lock was not had in time
   int code = 0;
 
+  bool mapped = false;            // data is an anonymous mapping of eof + 1 bytes
+
   void Free() {
     free(idx);
     idx = nullptr;
-    free(data);
+    if (mapped && data)
+      munmap(data, size_t(eof) + 1);
+    else
+      free(data);
     data = nullptr;
   }
   // Two reads found the same files and header.
@@ -339,7 +368,16 @@ void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_poi
   if (withdata) {
     // One byte more than the data holds a NUL: the empty body of a message
     // whose text lies outside the block points there.
-    r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
+    if (MapData) {
+      // A block read only to be summarised: mapped, so that its pages go
+      // back to the system the moment it is dropped.
+      void* m = mmap(nullptr, size_t(r->eof) + 1, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      r->data = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+      r->mapped = r->data != nullptr;
+    } else {
+      r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
+    }
     if (!r->data) return done(-3, false);
     r->data[r->eof] = '\0';
     if (!BasePReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
@@ -400,9 +438,48 @@ int ReadChecked(const Area_& a, bool withdata, Read_* out) {
   return -4;
 }
 
+void SigsOf(const BaseSig_& sqd, const BaseSig_& sqi, int64_t v[6]) {
+  const int64_t w[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
+  memcpy(v, w, sizeof w);
+}
+
 void RecordFiles(Area_& a, const BaseSig_& sqd, const BaseSig_& sqi) {
-  const int64_t v[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
+  int64_t v[6];
+  SigsOf(sqd, sqi, v);
   for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+  memcpy(a.rfiles, v, sizeof v);
+}
+
+// The files of area a as they are now (as efiles).
+void FilesNow(const Area_& a, int64_t v[6]) {
+  const bool jam = a.fmt == 'J';
+  SigsOf(BaseSigOfName(a, jam ? "JHR" : "SQD"), BaseSigOfName(a, jam ? "JDX" : "SQI"), v);
+}
+
+// Lowest and highest unique number above 0 of n index entries; 1 and 0 when
+// there is none.
+void IdRange(const unsigned char* idx, int32_t n, int32_t* lo, int32_t* hi) {
+  int32_t l = INT32_MAX, h = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t id = GetS32(idx + size_t(i) * SQI_SIZE + SQI_ID);
+    if (id < 1) continue;
+    l = std::min(l, id);
+    h = std::max(h, id);
+  }
+  if (h == 0) l = 1;
+  *lo = l;
+  *hi = h;
+}
+
+// The counts of a header and index just read: under unique numbering the
+// lowest and highest number present.
+void TakeCounts(Area_& a, const Read_& r) {
+  a.nmes.store(r.nummes);
+  a.sqdsize.store(r.eof);
+  int32_t lo = 1, hi = r.nummes;
+  if (ArtNumbers == 1) IdRange(r.idx, r.nummes, &lo, &hi);
+  a.first.store(lo);
+  a.last.store(hi);
 }
 
 // The error state, with the files that the failed read found.
@@ -425,57 +502,226 @@ int LoadIndex(Area_& a) {
     return Fail(a, code, r);
   }
   a.pSqi = r.idx;
-  a.first.store(1);
-  a.last.store(r.nummes);
+  TakeCounts(a, r);
+  SigsOf(r.sqd, r.sqi, a.rfiles);
   a.avail.store('I');
   return 0;
 }
 
+// Under unique numbering the summaries are put in the order of their
+// numbers; numbers below 1 and all but the first of equal numbers name no
+// article and are left out. Returns the summaries kept; order gets the index
+// position of each.
+int32_t SortByNumber(Sqh_* h, int32_t n, std::vector<int32_t>* order) {
+  order->resize(size_t(n));
+  for (int32_t i = 0; i < n; i++) (*order)[size_t(i)] = i;
+  bool rising = true;
+  for (int32_t i = 1; i < n && rising; i++) rising = h[i - 1].absnum < h[i].absnum;
+  if (!rising) {
+    std::stable_sort(order->begin(), order->end(),
+                     [h](int32_t x, int32_t y) { return h[x].absnum < h[y].absnum; });
+    std::vector<Sqh_> tmp(h, h + n);
+    for (int32_t i = 0; i < n; i++) h[i] = tmp[size_t((*order)[size_t(i)])];
+  }
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (h[i].absnum < 1 || (k > 0 && h[k - 1].absnum == h[i].absnum)) continue;
+    if (k != i) {
+      h[k] = h[i];
+      (*order)[size_t(k)] = (*order)[size_t(i)];
+    }
+    k++;
+  }
+  order->resize(size_t(k));
+  return k;
+}
+
+// A view of another view's messages in a given order of its positions.
+class OrderView : public BaseView {
+ public:
+  OrderView(const BaseView& v, const std::vector<int32_t>& order) : v_(v), order_(order) {}
+  int32_t Count() const override { return int32_t(order_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(order_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  const std::vector<int32_t>& order_;
+};
+
+}  // namespace
+
+int SqBuild(const Area_& a, SqBuilt_* out) {
+  *out = SqBuilt_();
+  Read_ r;
+  const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
+  MapData = !keep;
+  int code = ReadChecked(a, true, &r);
+  MapData = false;
+  SigsOf(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  if (code != 0) {
+    r.Free();
+    return out->code = code;
+  }
+  const int32_t nmes = r.nummes;
+  Sqh_* h = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
+  Snap_* s = h ? new (std::nothrow) Snap_ : nullptr;
+  if (!s) {
+    free(h);
+    r.Free();
+    return out->code = -3;
+  }
+  const SqView view(r.idx, nmes, r.data, r.eof, false);
+  MsgView m;
+  for (int32_t i = 0; i < nmes; i++) {
+    view.Message(i, &m);
+    FillSummary(h[i], m, a.name);
+  }
+  int32_t n = nmes, lo = 1, hi = nmes;
+  std::vector<int32_t> order;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(h, n, &order);
+    if (n > 0) {
+      lo = h[0].absnum;
+      hi = h[n - 1].absnum;
+    } else {
+      // An empty base: the next number the base hands out is the low mark.
+      lo = std::max<int32_t>(1, GetS32(r.head + SQHEAD_UID));
+      hi = lo - 1;
+    }
+  }
+  Area_& c = s->rec;
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;  // the area's, which lives as long as the program
+  c.nmes.store(n);
+  c.sqdsize.store(r.eof);
+  c.first.store(lo);
+  c.last.store(hi);
+  c.avail.store('D');
+  c.pSqi = r.idx;
+  c.pSqh = h;
+  c.pSqb = r.data;
+  if (HeadersMode == HDR_RFC5536) {
+    // The articles line up with the summaries: in number order under unique
+    // numbering.
+    const OrderView ov(view, order);
+    // The article builder keeps caches of its own (converters, the last
+    // time zone): one loader thread at a time uses it.
+    static std::mutex* build_lock = new std::mutex;
+    std::unique_lock<std::mutex> lk(*build_lock);
+    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) {
+      FreeArticles(c);
+      free(r.idx);
+      free(r.data);
+      free(h);
+      delete s;
+      return out->code = -3;
+    }
+  }
+  // Sizes and overview lines of the command layer, while the texts are there.
+  if (SummaryHook) SummaryHook(c);
+  size_t textbytes = size_t(r.eof) + 1;
+  if (!keep) {
+    // Only the summaries stay, with where each text lies; the data goes.
+    SqTextAt_* t = static_cast<SqTextAt_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(SqTextAt_)));
+    if (!t) {
+      r.Free();
+      free(h);
+      delete s;
+      return out->code = -3;
+    }
+    for (int32_t k = 0; k < n; k++) {
+      const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
+      const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
+      SqTextAt_& x = t[k];
+      x = SqTextAt_{-1, 0, 0, 0, 0, 0};
+      if (offs >= 0 && offs + SQ_CTRL_OFS <= int64_t(r.eof) && h[k].blen > 0) {
+        const unsigned char* fr = reinterpret_cast<const unsigned char*>(r.data) + offs;
+        x.frame = int32_t(offs);
+        x.toff = int32_t(h[k].p_body - (r.data + offs));
+        x.frlen = GetS32(fr + SQF_FRLEN);
+        x.msglen = GetS32(fr + SQF_MSGLEN);
+        x.ctrllen = GetS32(fr + SQF_CTRLLEN);
+        x.umsgid = GetS32(fr + SQF_SIZE + SQM_UMSGID);
+      }
+      h[k].p_body = nullptr;
+    }
+    unsigned char* idx = r.idx;
+    r.idx = nullptr;
+    r.Free();  // the data only; the index stays with the snapshot
+    r.idx = idx;
+    c.pSqb = nullptr;
+    c.pTxt = t;
+    textbytes = size_t(n) * sizeof(SqTextAt_);
+  }
+  memcpy(s->files, out->files, sizeof s->files);
+  s->bytes = size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + textbytes;
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  out->snap = s;
+  return 0;
+}
+
+int SqInstall(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) {
+    SnapHold(b.snap);
+    SnapDrop(b.snap);
+    return -1;
+  }
+  Area_& a = pAreas[num];
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  if (!b.snap) {
+    if (b.headok) {
+      a.nmes.store(b.nummes);
+      a.sqdsize.store(b.eof);
+    }
+    int64_t v[6];
+    memcpy(v, b.files, sizeof v);
+    for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return b.code;
+  }
+  Release(a);  // the previous snapshot, or the index of a mode 1 read
+  Snap_* s = b.snap;
+  SnapHold(s);
+  a.cur = s;
+  a.pSqi = s->rec.pSqi;
+  a.pSqh = s->rec.pSqh;
+  a.pSqb = s->rec.pSqb;
+  a.pArt = s->rec.pArt;
+  a.pOvr = s->rec.pOvr;
+  a.pOvo = s->rec.pOvo;
+  a.nmes.store(b.nummes);
+  a.sqdsize.store(b.eof);
+  a.first.store(s->rec.first.load());
+  a.last.store(s->rec.last.load());
+  a.avail.store('D');
+  return 0;
+}
+
+namespace {
+
 // Mode 2, after a successful mode 1: header and index read again together
 // with the data under the same lock, so that all three come from one state
-// of the base even when it changed since mode 1; then the summaries.
-int LoadData(Area_& a) {
+// of the base even when it changed since mode 1; then the summaries, which
+// become the area's current snapshot.
+int LoadData(Area_& a, int num) {
   if (!a.pSqi || a.nmes.load() < 0) {
     Read_ none;
     none.sqd = BaseSigOfName(a, "SQD");
     none.sqi = BaseSigOfName(a, "SQI");
     return Fail(a, -3, none);
   }
-  Read_ r;
-  int code = ReadChecked(a, true, &r);
-  if (code != 0) {
-    r.Free();
-    return Fail(a, code, r);
-  }
-  const int32_t nmes = r.nummes;
-  a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
-  if (!a.pSqh) {
-    r.Free();
-    return Fail(a, -3, r);
-  }
-  free(a.pSqi);
-  a.pSqi = r.idx;
-  a.pSqb = r.data;
-  a.nmes.store(nmes);
-  a.sqdsize.store(r.eof);
-  a.first.store(1);
-  a.last.store(nmes);
-
-  const SqView view(a.pSqi, nmes, a.pSqb, r.eof, false);
-  MsgView m;
-  for (int32_t i = 0; i < nmes; i++) {
-    view.Message(i, &m);
-    FillSummary(a.pSqh[i], m, a.name);
-  }
-  if (HeadersMode == HDR_RFC5536 && !BuildArticles(a, view)) {
-    Read_ none;
-    none.sqd = BaseSigOfName(a, "SQD");
-    none.sqi = BaseSigOfName(a, "SQI");
-    return Fail(a, -3, none);
-  }
-  if (SummaryHook) SummaryHook(a);
-  a.avail.store('D');
-  return 0;
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqInstall(num, b);
 }
 
 // ---- JAM areas: the same two steps over a JamView, read under the same
@@ -552,21 +798,71 @@ int JamLoadData(Area_& a) {
     offered.Message(i, &m);
     FillSummary(a.pSqh[i], m, a.name);
   }
-  if (HeadersMode == HDR_RFC5536 && !BuildArticles(a, offered)) return JamFail(a, -3, files);
-  a.nmes.store(k);
+  // Under unique numbering the summaries, and the articles with them, go in
+  // the order of their numbers.
+  int32_t n = k, lo = 1, hi = k;
+  std::vector<int32_t> order;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(a.pSqh, k, &order);
+    lo = n > 0 ? a.pSqh[0].absnum : 1;
+    hi = n > 0 ? a.pSqh[n - 1].absnum : 0;
+  }
+  const OrderView ov(offered, order);
+  if (HeadersMode == HDR_RFC5536 &&
+      !BuildArticles(a, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : offered))
+    return JamFail(a, -3, files);
+  a.nmes.store(n);
   a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
-  a.first.store(1);
-  a.last.store(k);
+  a.first.store(lo);
+  a.last.store(hi);
   a.view = v.release();
   if (SummaryHook) SummaryHook(a);
   a.avail.store('D');
   return 0;
 }
 
+// The blocks a load left in area a (a JAM base: its view and summaries)
+// become its current snapshot, as if built by SqBuild; files are the base's
+// files before the read.
+int AdoptSnap(Area_& a, const int64_t files[6]) {
+  Snap_* s = new (std::nothrow) Snap_;
+  if (!s) {
+    Release(a);
+    a.avail.store('E');
+    return -3;
+  }
+  Area_& c = s->rec;
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;
+  c.nmes.store(a.nmes.load());
+  c.sqdsize.store(a.sqdsize.load());
+  c.first.store(a.first.load());
+  c.last.store(a.last.load());
+  c.avail.store('D');
+  c.pSqi = a.pSqi;
+  c.pSqh = a.pSqh;
+  c.pSqb = a.pSqb;
+  c.pArt = a.pArt;
+  c.pOvr = a.pOvr;
+  c.pOvo = a.pOvo;
+  c.view = a.view;
+  memcpy(s->files, files, sizeof s->files);
+  memcpy(a.rfiles, files, sizeof a.rfiles);
+  s->bytes = size_t(a.nmes.load()) * sizeof(Sqh_) + size_t(std::max(0, a.sqdsize.load()));
+  SnapHold(s);
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  a.cur = s;
+  return 0;
+}
+
 }  // namespace
 
 int SqLoad(int num, int mode) {
-  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
   Area_& a = pAreas[num];
   switch (mode) {
     case 0:
@@ -576,8 +872,18 @@ int SqLoad(int num, int mode) {
       return 0;
     case 1:
       Release(a);  // a record to be read holds no blocks; never leak any
-      return a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a);
+      if (a.fmt == 'J') {
+        const int rc = JamLoadIndex(a);
+        if (rc == 0) FilesNow(a, a.rfiles);
+        return rc;
+      }
+      return LoadIndex(a);
     case 2:
+      if (a.cur) {
+        // The blocks belong to the current snapshot: read the index anew.
+        Release(a);
+        if (int rc = a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a); rc != 0) return rc;
+      }
       FreeArticles(a);
       free(a.pSqh);
       a.pSqh = nullptr;
@@ -589,10 +895,156 @@ int SqLoad(int num, int mode) {
       a.pOvo = nullptr;
       delete a.view;
       a.view = nullptr;
-      return a.fmt == 'J' ? JamLoadData(a) : LoadData(a);
+      if (a.fmt == 'J') {
+        // The files before the read: a change during it shows at the next look.
+        int64_t files[6];
+        FilesNow(a, files);
+        const int rc = JamLoadData(a);
+        return rc == 0 ? AdoptSnap(a, files) : rc;
+      }
+      return LoadData(a, num);
     default:
       return -1;
   }
+}
+
+void SnapHold(Snap_* s) {
+  if (s) s->refs++;
+}
+
+void SnapDrop(Snap_* s) {
+  if (!s || --s->refs > 0) return;
+  SnapCount.fetch_sub(1, std::memory_order_relaxed);
+  SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  free(s->rec.pSqi);
+  free(s->rec.pSqh);
+  free(s->rec.pSqb);
+  free(s->rec.pTxt);
+  free(s->rec.pOvr);
+  free(s->rec.pOvo);
+  delete s->rec.view;
+  FreeArticles(s->rec);
+  delete s;
+}
+
+bool SqStale(const Area_& a) {
+  if (!a.cur) return true;
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.cur->files, sizeof v) != 0 && memcmp(v, a.kfiles, sizeof v) != 0;
+}
+
+bool SqFilesMoved(const Area_& a) {
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.rfiles, sizeof v) != 0;
+}
+
+bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
+  out->clear();
+  if (!r.pTxt || !r.pSqh || pos < 0 || pos >= r.nmes.load(std::memory_order_relaxed)) return false;
+  const SqTextAt_& x = r.pTxt[pos];
+  const int32_t blen = r.pSqh[pos].blen;
+  if (x.frame < 0 || blen <= 0) return true;  // an empty text, as loaded
+  int fd = BaseOpen(r, "SQD");
+  if (fd < 0) return false;
+  int cmd = 0;
+  bool ok = BaseLockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
+                     &cmd);
+  unsigned char fr[SQ_CTRL_OFS];
+  if (ok) {
+    ok = BasePReadAll(fd, fr, sizeof fr, x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
+         GetS32(fr + SQF_MSGLEN) == x.msglen && GetS32(fr + SQF_CTRLLEN) == x.ctrllen &&
+         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid;
+    if (ok) {
+      out->resize(size_t(blen));
+      // The text as loaded held no NUL: one inside it now is another text.
+      ok = BasePReadAll(fd, out->data(), size_t(blen), off_t(x.frame) + x.toff) &&
+           memchr(out->data(), 0, size_t(blen)) == nullptr;
+    }
+    BaseUnlock(fd, cmd);
+  }
+  close(fd);
+  if (!ok) out->clear();
+  return ok;
+}
+
+int SqReload(int num) {
+  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  Area_& a = pAreas[num];
+  if (a.fmt == 'J') {
+    // Read in the two steps of its format; a failed read keeps the last
+    // good snapshot, as for Squish.
+    Snap_* keep = a.avail.load() == 'D' ? a.cur : nullptr;
+    SnapHold(keep);
+    int rc = SqLoad(num, 1);
+    if (rc == 0) rc = SqLoad(num, 2);
+    if (rc == 0 || !keep) {
+      SnapDrop(keep);
+      return rc;
+    }
+    Release(a);
+    a.cur = keep;
+    a.pSqi = keep->rec.pSqi;
+    a.pSqh = keep->rec.pSqh;
+    a.pSqb = keep->rec.pSqb;
+    a.pArt = keep->rec.pArt;
+    a.pOvr = keep->rec.pOvr;
+    a.pOvo = keep->rec.pOvo;
+    a.view = keep->rec.view;
+    a.nmes.store(keep->rec.nmes.load());
+    a.first.store(keep->rec.first.load());
+    a.last.store(keep->rec.last.load());
+    a.avail.store('D');
+    FilesNow(a, a.kfiles);
+    memcpy(a.rfiles, a.kfiles, sizeof a.rfiles);
+    return rc;
+  }
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqTake(num, b);
+}
+
+int SqTake(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || num >= NArTot) return SqInstall(num, b);
+  Area_& a = pAreas[num];
+  if (b.snap || a.avail.load() != 'D' || !a.cur) return SqInstall(num, b);
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  memcpy(a.kfiles, b.files, sizeof a.kfiles);
+  char line[240];
+  snprintf(line, sizeof line, "Area %.128s: read failed (%d), its last good state is kept\r\n",
+           a.name, b.code);
+  WLog(-1, LOG_ERROR, line);
+  return b.code;
+}
+
+int SqRecount(int num) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
+  Area_& a = pAreas[num];
+  if (a.fmt == 'J') {
+    // A held JAM area shows its new counts at its next load.
+    FilesNow(a, a.rfiles);
+    return 0;
+  }
+  Read_ r;
+  int code = ReadChecked(a, false, &r);
+  SigsOf(r.sqd, r.sqi, a.rfiles);
+  if (code == 0) TakeCounts(a, r);
+  r.Free();
+  return code;
+}
+
+int32_t SqLowerBound(const Area_& r, int32_t n) {
+  int32_t lo = 0, hi = r.nmes.load(std::memory_order_relaxed);
+  if (!r.pSqh) return 0;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (r.pSqh[mid].absnum < n)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 bool SqFilesChanged(const Area_& a) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "msgbase.h"
 
@@ -15,6 +16,7 @@ struct Articles_;
 // ---- Base header _SqHead: offset 0 of the data file (.SQD).
 constexpr int SQHEAD_SIZE = 256;
 constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
+constexpr int SQHEAD_UID = 20;        // s32: unique number the next message gets
 constexpr int SQHEAD_P_EOF = 120;     // s32: bytes of the data file in use
 
 // ---- Index entry _SqI: the index file (.SQI) is an array of them.
@@ -81,10 +83,21 @@ struct Sqh_ {
   int64_t arrived;       // Unix time the message reached this system; 0 unknown
 };
 
+struct Snap_;
+
+// ---- Where the text of a summary lies in its base, for a snapshot that
+// keeps no texts (KeepTexts no): the frame and what it held at the load.
+struct SqTextAt_ {
+  int32_t frame;    // offset of the frame in the data file
+  int32_t toff;     // offset of the text from the frame's start
+  int32_t frlen, msglen, ctrllen, umsgid;  // frame and message header as loaded
+};
+
 // ---- Area record. The main thread alone writes it after start-up. Sessions
-// read the counters and the state at any time (hence atomics) and read the
-// blocks only of the area their slot holds, which cannot change meanwhile:
-// the blocks are published by the release store of the slot's granted group.
+// read the counters and the state at any time (hence atomics); they never
+// read its blocks but those of the snapshot their slot was granted (Snap_).
+// pSqi, pSqh and pSqb point into the current snapshot while there is one
+// (cur), else at blocks of the record's own (the index of a mode 1 read).
 struct Area_ {
   char name[128];                 // tag, upper-cased; the newsgroup name
   char path[256];                 // base path, upper-cased, without extension
@@ -115,13 +128,92 @@ struct Area_ {
   // inode of the .SQD (.JHR), then the same of the .SQI (.JDX). Written by the main thread
   // before it stores 'E'; read by sessions (GROUP) after they load 'E'.
   std::atomic<int64_t> efiles[6] = {};
+  // Main thread only: the current snapshot (it holds one reference), and the
+  // files as the last read of the base found them (as efiles).
+  Snap_* cur = nullptr;
+  int64_t rfiles[6] = {};
+  int64_t kfiles[6] = {};  // files a re-read failed on, its last good snapshot kept
+  bool loading = false;    // main thread only: a loader thread reads the area
+  // Of a snapshot that keeps no texts: one record per summary (p_body null).
+  SqTextAt_* pTxt = nullptr;
+  // Set by a rescan that no longer finds the area in the area list: new
+  // selections and LIST pass it by (written by the main thread).
+  std::atomic<bool> gone{false};
   Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
 };
 
-extern Area_* pAreas;   // NArTot records, built by ReadSquishCfg or ReadFidoAreas
-extern int NAreas;      // enabled records
-extern int NArTot;      // all records
+// ---- Snapshot: one successful load of an area, never changed afterwards.
+// The blocks and counts are those of one state of the base; sessions read
+// only the snapshot their slot holds, so a later load of the same area never
+// changes what they are sent. Reference counts and freeing belong to the
+// main thread: the area holds one reference while the snapshot is its
+// current one, each slot granted it one more; the last one out frees it.
+struct Snap_ {
+  Area_ rec;           // name, path, format and counts as loaded, and the blocks
+  int area = -1;       // index of the area record
+  int refs = 0;        // main thread only
+  int64_t files[6] = {};  // the base's files when it was read (as efiles)
+  size_t bytes = 0;    // memory of the blocks
+};
+// Main thread: one more / one less holder of s (null: nothing); the last
+// one out frees the snapshot and its blocks.
+void SnapHold(Snap_* s);
+void SnapDrop(Snap_* s);
+// Live snapshots and their memory, for the operator's listing.
+extern std::atomic<int> SnapCount;
+extern std::atomic<int64_t> SnapBytes;
+// True when area a has no current snapshot or its files are no longer those
+// the snapshot was read from (main thread).
+bool SqStale(const Area_& a);
+// The outcome of reading an area into a new snapshot.
+struct SqBuilt_ {
+  Snap_* snap = nullptr;   // with no holder yet; null when the read failed
+  int code = 0;            // 0 or a load code
+  bool headok = false;     // the header was read: nummes and eof are its own
+  int32_t nummes = 0, eof = 0;
+  int64_t files[6] = {};   // the files as the read found them
+};
+// Reads the base of area a whole, locked and checked, and builds its
+// summaries into a new snapshot. Any thread: it reads only the record's
+// name, path and format, which never change once the record is published.
+int SqBuild(const Area_& a, SqBuilt_* out);
+// Main thread: the built snapshot becomes the current one of area num; a
+// failed build puts the area in the error state.
+int SqInstall(int num, const SqBuilt_& b);
+// As SqInstall, but an area that has a good snapshot keeps it when the
+// build failed (with an error log line) and is not read again until its
+// files change once more.
+int SqTake(int num, const SqBuilt_& b);
+// Session thread: the text of summary pos of snapshot record r, read from
+// its base under the read lock when the snapshot keeps no texts. False when
+// the frame no longer holds that message (the base was truncated, rewritten
+// or removed): the article is gone.
+bool SqReadText(const Area_& r, int32_t pos, std::string* out);
+// Loads area num anew while sessions hold it (main thread): SqBuild, SqTake.
+int SqReload(int num);
+// True when the files of area a are no longer those its last read found
+// (main thread): the counts are worth reading again.
+bool SqFilesMoved(const Area_& a);
+// Reads the header and index of area a again and takes the new counts,
+// leaving its blocks and state alone (main thread). 0 or a load code.
+int SqRecount(int num);
+// Binary search of the summaries of a snapshot record sorted by number: the
+// position of number n, or of the first number above n (count when none).
+int32_t SqLowerBound(const Area_& r, int32_t n);
+
+// The area table: NArTot records, built by ReadSquishCfg or ReadFidoAreas,
+// with room for AreaRoom records in all. The table never moves while the
+// server runs: a rescan fills a record beyond NArTot first and then raises
+// NArTot (main thread, release ordering), so a session reads only records
+// that are complete.
+extern Area_* pAreas;
+extern std::atomic<int> NAreas;  // enabled records
+extern std::atomic<int> NArTot;  // all records
+extern int AreaRoom;             // records allocated
+// The record beyond NArTot that a rescan is filling (main thread), which the
+// loads take before it is published; -1 when none.
+extern int AreaFilling;
 
 // Pseudo host name of Xref lines and synthesized message ids.
 extern const char PseudoHost[];

@@ -1,6 +1,7 @@
 #include "sys.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -36,6 +37,11 @@ void SysEventPost(SysEvent* ev) {
 void SysEventWait(SysEvent* ev) {
   std::unique_lock<std::mutex> lk(ev->m);
   ev->cv.wait(lk, [ev] { return ev->set; });
+}
+
+bool SysEventWaitFor(SysEvent* ev, long ms) {
+  std::unique_lock<std::mutex> lk(ev->m);
+  return ev->cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [ev] { return ev->set; });
 }
 
 void SysEventReset(SysEvent* ev) {

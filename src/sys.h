@@ -10,6 +10,9 @@ struct SysEvent;
 int SysEventCreate(SysEvent** ev);        // 0 on success
 void SysEventPost(SysEvent* ev);
 void SysEventWait(SysEvent* ev);
+// As SysEventWait, but returns after at most ms milliseconds; true when the
+// event is set, false when the time ran out.
+bool SysEventWaitFor(SysEvent* ev, long ms);
 void SysEventReset(SysEvent* ev);
 // The event stays in memory until the process ends: threads that are not
 // stopped at shutdown may still post it.

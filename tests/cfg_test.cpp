@@ -550,4 +550,45 @@ TEST_F(CfgTest, SquishSampleConfiguration) {
   EXPECT_EQ(a[2].path, "MSGBASE/SAMPLE.EMPTY");
 }
 
+// The settings for a running mail processor: good values taken, bad ones
+// refused with a complaint that names the keyword.
+TEST_F(CfgTest, LiveMailSettings) {
+  struct Case {
+    const char* text;
+    int rc;
+    int rescan, numbers, cache;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"Rescan 60\nArticleNumbers stable\nAreaCache 256\nKeepTexts no\n", 0, 60, 1, 256, false},
+      {"RESCAN 0\narticlenumbers INDEX\nareacache 0\nkeeptexts YES\n", 0, 0, 0, 0, true},
+      {"Rescan 86400\n", 0, 86400, 0, 0, true},
+      {"Rescan -5\n", -1, 0, 0, 0, true},
+      {"Rescan 10s\n", -1, 0, 0, 0, true},
+      {"Rescan\n", -1, 0, 0, 0, true},
+      {"Rescan 86401\n", -1, 0, 0, 0, true},
+      {"ArticleNumbers unique\n", -1, 0, 0, 0, true},
+      {"ArticleNumbers\n", -1, 0, 0, 0, true},
+      {"AreaCache lots\n", -1, 0, 0, 0, true},
+      {"AreaCache 1048577\n", -1, 0, 0, 0, true},
+      {"KeepTexts maybe\n", -1, 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CfgDefaults();
+    EXPECT_EQ(Config(c.text), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(out_, "");
+      EXPECT_EQ(Rescan, c.rescan);
+      EXPECT_EQ(ArtNumbers, c.numbers);
+      EXPECT_EQ(AreaCacheMb, c.cache);
+      EXPECT_EQ(KeepTexts, c.keep);
+    } else {
+      EXPECT_EQ(out_.rfind("- ", 0), 0u) << out_;
+      std::string kw(c.text, strcspn(c.text, " \n"));
+      EXPECT_NE(out_.find(kw), std::string::npos) << out_;
+    }
+  }
+}
+
 }  // namespace

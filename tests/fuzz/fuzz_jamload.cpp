@@ -24,8 +24,9 @@
 #include "sq.h"
 
 // The area table's counts and the log live in the server, not linked here.
-int NAreas = 0;
-int NArTot = 0;
+std::atomic<int> NAreas{0};
+std::atomic<int> NArTot{0};
+int AreaRoom = 0;
 void WLog(int, int, const char*) {}
 char GenN[256] = "";
 

@@ -23,8 +23,9 @@
 #include "sq.h"
 
 // The area table's counts live in the server's main module, not linked here.
-int NAreas = 0;
-int NArTot = 0;
+std::atomic<int> NAreas{0};
+std::atomic<int> NArTot{0};
+int AreaRoom = 0;
 // The log lives in the server too; a load's error line goes nowhere here.
 void WLog(int, int, const char*) {}
 char GenN[256] = "";
