@@ -12,6 +12,16 @@
 #include "charset.h"
 #include "sq.h"
 
+void PutU(std::string* s, unsigned v) {
+  char d[12];
+  int k = 0;
+  do {
+    d[k++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (k) s->push_back(d[--k]);
+}
+
 namespace {
 
 // ---------------------------------------------------------------- text helpers
@@ -65,17 +75,6 @@ void EachKludge(std::string_view ctrl, F f) {
     if (!k.empty()) f(k);
     p = e + 1;
   }
-}
-
-// Appends v in decimal.
-void PutU(std::string* s, unsigned v) {
-  char d[12];
-  int k = 0;
-  do {
-    d[k++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (k) s->push_back(d[--k]);
 }
 
 // The control lines the header uses, found in one pass.

@@ -50,6 +50,9 @@ const ArtRec_* ArticleRec(const Area_& a, int n);
 // The record of summary position pos of the loaded area, or null.
 const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos);
 
+// Appends v in decimal.
+void PutU(std::string* s, unsigned v);
+
 // ---- The rules, each usable on its own.
 // CRC-32 (ZIP polynomial, start and final XOR 0xFFFFFFFF).
 uint32_t Crc32(std::string_view s, uint32_t crc = 0);

@@ -10,17 +10,6 @@
 #include "sq.h"
 #include "tcp.h"
 
-namespace {
-void PutU(std::string* s, unsigned v) {
-  char d[12];
-  int k = 0;
-  do {
-    d[k++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (k) s->push_back(d[--k]);
-}
-}  // namespace
 
 namespace {
 int Sock(int id) { return pTId[id].socket.load(std::memory_order_relaxed); }
