@@ -113,7 +113,7 @@ void Refresh() {
   if (ConvTarget == CharsetN) return;
   ConvReset();
   ConvTarget = CharsetN;
-  Replacement = "?";
+  Replacement.assign(1, '?');
   if (!CharsetN[0]) return;
   iconv_t cd = iconv_open(CharsetN, "UTF-8");
   if (cd == iconv_t(-1)) return;

@@ -116,6 +116,10 @@ char* Put(char* p, const char (&field)[N]) {
   memcpy(p, field, n);
   return p + n;
 }
+char* Put(char* p, std::string_view v) {
+  memcpy(p, v.data(), v.size());
+  return p + v.size();
+}
 char* Put(char* p, const char* s, size_t n) {
   memcpy(p, s, n);
   return p + n;
@@ -354,14 +358,14 @@ void SendHeadOf(const Area_& a, int n, const Sqh_* s, int id) {
   const int art = n - 1;
   int sock = Sock(id);
   char tstr[514];
-  snprintf(tstr, sizeof tstr, "From: (%s)\r\n", s->from);
+  snprintf(tstr, sizeof tstr, "From: (%.*s)\r\n", int(FromOf(*s).size()), FromOf(*s).data());
   WLog(id, LOG_TEXT, tstr);
   Encod(reinterpret_cast<unsigned char*>(tstr));
   SendStr(tstr, sock);
   Reply(id, LOG_TEXT, "Path: Not!Any!Path\r\n");
   snprintf(tstr, sizeof tstr, "Newsgroups: %s\r\n", Shown(a).n);
   Reply(id, LOG_TEXT, tstr);
-  snprintf(tstr, sizeof tstr, "Subject: %s\r\n", s->subj);
+  snprintf(tstr, sizeof tstr, "Subject: %.*s\r\n", int(SubjOf(*s).size()), SubjOf(*s).data());
   Encod(reinterpret_cast<unsigned char*>(tstr));
   Reply(id, LOG_TEXT, tstr);
   snprintf(tstr, sizeof tstr, "Message-ID: <%s>\r\n", s->msgid);
@@ -380,8 +384,7 @@ void ClassicSizes(Sqh_& h, const char* areaname, int n) {
   char num[12];
   size_t nl = size_t(PutNum(num, n) - num);
   size_t gl = strlen(areaname);
-  size_t head = (7 + strnlen(h.from, sizeof h.from - 1) + 3) + 20 + (12 + gl + 2) +
-                (9 + strnlen(h.subj, sizeof h.subj - 1) + 2) +
+  size_t head = (7 + FromOf(h).size() + 3) + 20 + (12 + gl + 2) + (9 + SubjOf(h).size() + 2) +
                 (13 + strnlen(h.msgid, sizeof h.msgid - 1) + 3) +
                 (6 + strnlen(h.date, sizeof h.date - 1) + 2) +
                 (6 + strlen(PseudoHost) + 1 + gl + 1 + nl + 2);
@@ -571,9 +574,9 @@ int F_XOVER(char* rstr, int id) {
     // size, so the line always fits.
     char* p = PutNum(tstr, n);
     p = Put(p, "\t", 1);
-    p = Put(p, s->subj);
+    p = Put(p, SubjOf(*s));
     p = Put(p, "\t(", 2);
-    p = Put(p, s->from);
+    p = Put(p, FromOf(*s));
     p = Put(p, ")\t", 2);
     p = Put(p, s->date);
     p = Put(p, "\t<", 2);
@@ -619,8 +622,8 @@ int F_XHDR(char* rstr, int id) {
       continue;
     }
     switch (vn) {
-      case 0: snprintf(tstr, sizeof tstr, "%d %s\r\n", n, s->subj); break;
-      case 1: snprintf(tstr, sizeof tstr, "%d (%s)\r\n", n, s->from); break;
+      case 0: snprintf(tstr, sizeof tstr, "%d %.*s\r\n", n, int(SubjOf(*s).size()), SubjOf(*s).data()); break;
+      case 1: snprintf(tstr, sizeof tstr, "%d (%.*s)\r\n", n, int(FromOf(*s).size()), FromOf(*s).data()); break;
       case 2: snprintf(tstr, sizeof tstr, "%d %s\r\n", n, s->date); break;
       case 3: snprintf(tstr, sizeof tstr, "%d <%s>\r\n", n, s->msgid); break;
       default: snprintf(tstr, sizeof tstr, "%d %s %s:%d\r\n", n, PseudoHost, gname, n); break;
@@ -900,9 +903,9 @@ int Select(int id, const char* w) {
 char* PutOverview(char* p, int n, const Sqh_* s) {
   p = PutNum(p, n);
   p = Put(p, "\t", 1);
-  p = Put(p, s->subj);
+  p = Put(p, SubjOf(*s));
   p = Put(p, "\t(", 2);
-  p = Put(p, s->from);
+  p = Put(p, FromOf(*s));
   p = Put(p, ")\t", 2);
   p = Put(p, s->date);
   p = Put(p, "\t<", 2);
@@ -941,8 +944,8 @@ void HdrValue(const char* f, const Area_& a, int n, const Sqh_* s, char* out, si
     else out[0] = 0;
     return;
   }
-  if (!strcasecmp(f, "Subject")) snprintf(out, size, "%s", s->subj);
-  else if (!strcasecmp(f, "From")) snprintf(out, size, "(%s)", s->from);
+  if (!strcasecmp(f, "Subject")) snprintf(out, size, "%.*s", int(SubjOf(*s).size()), SubjOf(*s).data());
+  else if (!strcasecmp(f, "From")) snprintf(out, size, "(%.*s)", int(FromOf(*s).size()), FromOf(*s).data());
   else if (!strcasecmp(f, "Date")) snprintf(out, size, "%s", s->date);
   else if (!strcasecmp(f, "Message-ID")) snprintf(out, size, "<%s>", s->msgid);
   else if (!strcasecmp(f, "Path")) snprintf(out, size, "Not!Any!Path");

@@ -110,7 +110,16 @@ class Reader {
 
  private:
   bool Fail(const std::string& file, int ln, const std::string& why) {
-    *err_ = file + (ln > 0 ? ":" + std::to_string(ln) : "") + ": " + why;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+    // "literal" + string temporaries in optimised builds.
+    std::string e = file;
+    if (ln > 0) {
+      e += ':';
+      e += std::to_string(ln);
+    }
+    e += ": ";
+    e += why;
+    *err_ = std::move(e);
     return false;
   }
   void Note(const std::string& file, int ln, const std::string& why) {

@@ -255,13 +255,30 @@ void ClassicId(char* id, const MsgView& m, const char* areaname) {
   NoLineBreaks(id, '_');
 }
 
-void FillSummary(Sqh_& h, const MsgView& m, const char* areaname) {
+size_t WideBytes(const MsgView& m) {
+  if (!m.wide || !m.hdr) return 0;
+  if (m.from.size() < sizeof(Sqh_::from) && m.subj.size() < sizeof(Sqh_::subj)) return 0;
+  return std::min(m.subj.size(), WIDE_MAX) + 1 + std::min(m.from.size(), WIDE_MAX) + 1;
+}
+
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool) {
   h.absnum = m.umsgid;
   h.subj[0] = h.from[0] = h.date[0] = '\0';
+  h.wide = nullptr;
   if (m.hdr) {
     CopyField(h.from, m.from, m.wide ? sizeof h.from : size_t(SQM_FROM_LEN));
     CopyField(h.subj, m.subj, m.wide ? sizeof h.subj : size_t(SQM_SUBJ_LEN));
     ClassicDate(h.date, m.written);
+    if (pool && WideBytes(m)) {
+      char* w = *pool;
+      CopyField(w, m.subj, WIDE_MAX + 1);
+      NoLineBreaks(w, ' ');
+      char* f = w + strlen(w) + 1;
+      CopyField(f, m.from, WIDE_MAX + 1);
+      NoLineBreaks(f, ' ');
+      *pool = f + strlen(f) + 1;
+      h.wide = w;
+    }
   }
   ClassicId(h.msgid, m, areaname);
   NoLineBreaks(h.from, ' ');
@@ -791,12 +808,19 @@ int JamLoadData(Area_& a) {
   }
   const OfferedView offered(*v);
   const int32_t k = offered.Count();
-  a.pSqh = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(k), 1) * sizeof(Sqh_)));
-  if (!a.pSqh) return JamFail(a, -3, files);
+  // Names longer than the summary's fields are kept after the summaries, in
+  // the same block, so that they live and go with them.
   MsgView m;
+  size_t wide = 0;
+  for (int32_t i = 0; i < k; i++)
+    if (offered.Message(i, &m)) wide += WideBytes(m);
+  const size_t recs = std::max<size_t>(size_t(k), 1) * sizeof(Sqh_);
+  a.pSqh = static_cast<Sqh_*>(malloc(recs + wide));
+  if (!a.pSqh) return JamFail(a, -3, files);
+  char* pool = reinterpret_cast<char*>(a.pSqh) + recs;
   for (int32_t i = 0; i < k; i++) {
     offered.Message(i, &m);
-    FillSummary(a.pSqh[i], m, a.name);
+    FillSummary(a.pSqh[i], m, a.name, &pool);
   }
   // Under unique numbering the summaries, and the articles with them, go in
   // the order of their numbers.

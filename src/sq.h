@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <string>
 
 #include "msgbase.h"
@@ -68,8 +69,12 @@ inline uint16_t GetU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] <<
 // ---- Per-article summary, built once per load. Article n is summary n-1.
 struct Sqh_ {
   int32_t absnum;        // id of the index entry; never shown as an article number
-  char subj[104];        // at most 71 characters of a Squish base, 103 of a wide one
-  char from[104];        // at most 35 characters of a Squish base, 103 of a wide one
+  char subj[72];         // at most 71 characters
+  char from[36];         // at most 35 characters
+  // A base whose names may be longer than these fields (JAM) keeps them
+  // whole, at most WIDE_MAX characters each, as "subject\0sender\0" in the
+  // summaries' own block; null when the fields hold the names.
+  const char* wide;
   char date[30];         // "%02d %3s %04d %02d:%02d:%02d"
   char msgid[80];        // without angle brackets; synthesized when the message has none
   const char* p_body;    // first byte of the text, inside the area's data block
@@ -278,8 +283,23 @@ void ClassicDate(char* datbuff, const MsgDate_& d);
 // Classic message id (without brackets) into id (80 bytes): from the MSGID
 // line, else made up from the unique number and the area's name.
 void ClassicId(char* id, const MsgView& m, const char* areaname);
-// Summary h of message m of the area named areaname.
-void FillSummary(Sqh_& h, const MsgView& m, const char* areaname);
+// Longest sender or subject a wide base keeps.
+constexpr size_t WIDE_MAX = 103;
+// Subject and sender of a summary.
+inline std::string_view SubjOf(const Sqh_& h) {
+  return h.wide ? std::string_view(h.wide) : std::string_view(h.subj, strnlen(h.subj, sizeof h.subj - 1));
+}
+inline std::string_view FromOf(const Sqh_& h) {
+  if (!h.wide) return std::string_view(h.from, strnlen(h.from, sizeof h.from - 1));
+  const char* f = h.wide + strlen(h.wide) + 1;
+  return std::string_view(f);
+}
+// Bytes a summary of m needs beyond its own record to keep m's names whole
+// (0 when they fit the fields or m is not from a wide base).
+size_t WideBytes(const MsgView& m);
+// Summary h of message m of the area named areaname. A wide message's names
+// go to *pool (WideBytes(m) bytes there), which then moves past them.
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool = nullptr);
 // Called by the load once the summaries of area a are built; null: nothing
 // more is done. The command layer sets it under Commands rfc3977, before any
 // load, to add the article sizes and the overview lines.

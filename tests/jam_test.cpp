@@ -261,8 +261,8 @@ TEST_F(JamTest, SampleBasesMatchTheirExpectations) {
       // The summary the commands use.
       const Sqh_& h = a.pSqh[k];
       EXPECT_EQ(h.absnum, number);
-      EXPECT_EQ(std::string(h.from), Latin1(e.at("from")));
-      EXPECT_EQ(std::string(h.subj), Latin1(e.at("subject")));
+      EXPECT_EQ(std::string(FromOf(h)), Latin1(e.at("from")));
+      EXPECT_EQ(std::string(SubjOf(h)), Latin1(e.at("subject")));
       EXPECT_EQ(std::string(h.date), ClassicOf(e.at("date_written_text")));
       if (e.at("msgid").is_null()) {
         EXPECT_EQ(std::string(h.msgid),
@@ -334,7 +334,7 @@ TEST_F(JamTest, DamagedBasesGiveAClearResult) {
     EXPECT_EQ(pAreas[0].last.load(), int32_t(c.nums.size()));
     for (int i = 0; i < pAreas[0].nmes.load(); i++) {
       const Sqh_& h = pAreas[0].pSqh[i];
-      EXPECT_EQ(std::string(h.from), "Sender " + std::to_string(h.absnum));
+      EXPECT_EQ(std::string(FromOf(h)), "Sender " + std::to_string(h.absnum));
       EXPECT_EQ(std::string(h.p_body, size_t(h.blen)),
                 "Text of message " + std::to_string(h.absnum) + "\rSEEN-BY: 5020/1\r\x01PATH: 5020/1\r");
     }
@@ -379,9 +379,9 @@ TEST_F(JamTest, NumbersFollowTheIndexOverDeletedAndMovedHeaders) {
   EXPECT_EQ(pAreas[0].last.load(), 4);
   ASSERT_EQ(SqLoad(0, 2), 0);
   EXPECT_EQ(Numbers(), (std::vector<int32_t>{100, 102, 104, 105}));
-  EXPECT_EQ(std::string(pAreas[0].pSqh[3].from), "Sender 6");
+  EXPECT_EQ(std::string(FromOf(pAreas[0].pSqh[3])), "Sender 6");
   // The moved header's old copy lies before it in .jhr; only the index's copy counts.
-  EXPECT_EQ(std::string(pAreas[0].pSqh[2].from), "Sender 5");
+  EXPECT_EQ(std::string(FromOf(pAreas[0].pSqh[2])), "Sender 5");
 
   // A synthesized id names the JAM number.
   v[0].ctrl = "\x01PID: test";
@@ -545,9 +545,14 @@ TEST_F(JamTest, WriterRoundTripThroughTheReader) {
     Sqh_ h;
     MsgView lm;
     ASSERT_TRUE(v->Message(int32_t(cases.size() - 1), &lm));
-    FillSummary(h, lm, "ROUND.TRIP");
-    EXPECT_EQ(std::string(h.from), long200.substr(0, 103));
-    EXPECT_EQ(std::string(h.subj), long300.substr(0, 103));
+    std::string pool(WideBytes(lm), '\xff');
+    char* at = pool.data();
+    FillSummary(h, lm, "ROUND.TRIP", &at);
+    EXPECT_EQ(at, pool.data() + pool.size()) << "the names fill what WideBytes asked for";
+    EXPECT_EQ(std::string(FromOf(h)), long200.substr(0, 103));
+    EXPECT_EQ(std::string(SubjOf(h)), long300.substr(0, 103));
+    // The fixed fields hold their own cut of the names.
+    EXPECT_EQ(std::string(h.from), long200.substr(0, 35));
   }
   // Without texts the counts are the same and the texts empty.
   std::unique_ptr<JamView> bare;
@@ -599,7 +604,7 @@ TEST_F(JamTest, ToolBuildsABaseFromTheTextFormat) {
   EXPECT_EQ(Numbers(), (std::vector<int32_t>{1, 3}));
   const Sqh_& h = pAreas[0].pSqh[0];
   EXPECT_STREQ(h.from, "Ruta Valaitiene");
-  EXPECT_EQ(std::string(h.subj), subj) << "a subject longer than a Squish field, whole";
+  EXPECT_EQ(std::string(SubjOf(h)), subj) << "a subject longer than a Squish field, whole";
   EXPECT_STREQ(h.date, "02 Mar 2004 09:15:40");
   EXPECT_STREQ(h.msgid, "4045a1c3@2:5054/17");
   EXPECT_EQ(std::string(h.p_body, size_t(h.blen)), "Hello\r%%\rSEEN-BY: 5020/1 5054/17\r\x01PATH: 5054/17\r");
