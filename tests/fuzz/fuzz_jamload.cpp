@@ -97,7 +97,12 @@ void Walk(const Area_& a, int32_t counted) {
     for (int f = 0; f < AF_N; f++) Check(size_t(r->off[f]) + r->len[f] <= h.size(), "span outside");
     std::string body;
     ArticleBody(*r, &body);
-    Check(r->bytes == int32_t(h.size() + 2 + body.size()), ":bytes differs from the article");
+    // :bytes counts the article before dot-stuffing: every wire line that
+    // starts with ".." carries one stuffed dot.
+    size_t stuffed = body.compare(0, 2, "..") == 0;
+    for (size_t p = body.find("\r\n.."); p != std::string::npos; p = body.find("\r\n..", p + 2))
+      stuffed++;
+    Check(r->bytes == int32_t(h.size() + 2 + body.size() - stuffed), ":bytes differs from the article");
     int32_t lines = 0;
     for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) lines++;
     Check(r->lines == lines, ":lines differs from the body");
