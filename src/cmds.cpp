@@ -503,7 +503,8 @@ size_t Widen(Widening& w, unsigned char* o, size_t room) {
   unsigned char* const oe = o + room;
   while (w.p < w.end) {
     if (w.cr < w.p) w.cr = Next(w.p, w.end, '\r');
-    if (w.lf < w.p) w.lf = Next(w.p, w.end, '\n');
+    // An LF is looked for up to the next CR only: most texts have none.
+    if (w.lf < w.p) w.lf = Next(w.p, w.cr, '\n');
     if (w.bol && *w.p == '.') {
       if (oe - o < 2) break;
       *o++ = '.';
@@ -561,7 +562,8 @@ void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id) {
     SendBodyPieces(p, end, id);
     return;
   }
-  Widening w{p, end, Next(p, end, '\r'), Next(p, end, '\n')};
+  Widening w{p, end, Next(p, end, '\r'), nullptr};
+  w.lf = Next(p, w.cr, '\n');
   unsigned char xl[256];
   if (enc_bf[0]) {
     // Bytes from 0x80 up as Encod maps them: an entry of 0 leaves its byte.
@@ -615,7 +617,14 @@ int Fetch(char* rstr, int id, bool body) {
     Reply(id, LOG_REPLY, s_A1);  // the base no longer holds it
     return 0;
   }
-  if (body) {
+  if (body && !Logged(LOG_TEXT)) {
+    char* p = Put(tstr, "220 ", 4);
+    p = PutNum(p, n);
+    p = Put(p, " <", 2);
+    p = Put(p, s->msgid);
+    p = Put(p, "> article retrieved - head and body follow\r\n", 44);
+    SendBytes(tstr, size_t(p - tstr), sock);
+  } else if (body) {
     snprintf(tstr, sizeof tstr, "220 %d <%s> article retrieved - head and body follow\r\n", n,
              s->msgid);
     Reply(id, LOG_TEXT, tstr);
