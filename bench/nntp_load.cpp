@@ -951,15 +951,14 @@ bool CpuTicks(int pid, long* user, long* sys) {
   return p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", user, sys) == 2;
 }
 
-void TestArtCpu(const GroupInfo& gi) {
-  if (!opt.pid) {
-    printf("artcpu: needs --pid, skipped\n");
-    return;
-  }
+// Sequential ARTICLEs of group `name` (count articles from first), the
+// article numbers going round it.
+void ArtCpu(const std::string& name) {
   Conn c;
   Open(c, true);
   GroupInfo g;
-  CHECK(c, Group(c, opt.big, &g));
+  CHECK(c, Group(c, name, &g));
+  if (g.count <= 0) Die("%s is empty", name.c_str());
   const int n = opt.articles;
   const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
   std::vector<double> user, sys, bytes;
@@ -968,7 +967,7 @@ void TestArtCpu(const GroupInfo& gi) {
     if (!CpuTicks(opt.pid, &u0, &s0)) Die("cannot read /proc/%d/stat", opt.pid);
     uint64_t w0 = c.wire();
     for (int i = 0; i < n; i++) {
-      long num = gi.first + (long(r) * n + i) % gi.count;
+      long num = g.first + (long(r) * n + i) % g.count;
       CHECK(c, c.Command("ARTICLE %ld", num));
       CHECK(c, c.Expect(220));
       Conn::Block b;
@@ -979,10 +978,23 @@ void TestArtCpu(const GroupInfo& gi) {
     sys.push_back(double(s1 - s0) * tick / n * 1e6);
     bytes.push_back(double(c.wire() - w0) / n);
   }
-  printf("server CPU per article over %d sequential ARTICLEs per run from %s (%.0f bytes each)\n",
-         n, opt.big.c_str(), Median(bytes));
+  printf("server CPU per article over %d sequential ARTICLEs per run from %s, %ld articles "
+         "(%.0f bytes each)\n",
+         n, name.c_str(), g.count, Median(bytes));
   printf("  user µs per article per run: %s\n", Runs(user, 1, "%.2f").c_str());
   printf("  median: user %.2f µs, system %.2f µs per article\n", Median(user), Median(sys));
+  if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+}
+
+// The large area (every text read once per run, from memory) and a small
+// one whose texts stay in the CPU's caches.
+void TestArtCpu() {
+  if (!opt.pid) {
+    printf("artcpu: needs --pid, skipped\n");
+    return;
+  }
+  ArtCpu(opt.big);
+  if (opt.nsmall >= 1) ArtCpu(SmallName(1));
 }
 
 // ---------------------------------------------------------------- hold
@@ -1369,7 +1381,7 @@ int main(int argc, char** argv) {
   }
   if (Wants("xover")) TestXover(holder, big);
   if (Wants("article")) TestArticle(big);
-  if (Wants("artcpu")) TestArtCpu(big);
+  if (Wants("artcpu")) TestArtCpu();
   if (Wants("over")) TestOver(holder, big);
   if (Wants("artid")) TestArtId(big);
   if (Wants("mixid")) TestMixId();
