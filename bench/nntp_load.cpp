@@ -30,6 +30,10 @@
 //             (full command set)
 //   busygroup GROUP of small unloaded areas while another session loads and
 //             unloads the large area in a loop (GROUP large, GROUP small)
+//   busyload  the same while --busy-sessions further sessions (15 by default)
+//             each send ARTICLE after ARTICLE in a small group of their own
+//   artcpu    the server's CPU time (--pid, from /proc/PID/stat) per article
+//             over sequential ARTICLEs from the large group
 //   hold      every small area held by a session of its own, then the
 //             server's resident memory (--pid) against the areas' data files
 //             (--base), and sequential ARTICLEs in one of them
@@ -101,6 +105,7 @@ struct Options {
   int pid = 0;              // server process, for the hold test's memory figure
   std::string base;         // base directory, for the hold test's data sizes
   int busy_samples = 200;   // GROUPs measured per run of the busygroup test
+  int busy_sessions = 15;   // sessions sending ARTICLEs in the busyload test
 };
 
 Options opt;
@@ -854,14 +859,40 @@ double TestSessions(int groups, const char* against) {
 
 // ---------------------------------------------------------------- busy GROUP
 
-void TestBusyGroup() {
-  if (opt.nsmall < 3) {
-    printf("busygroup: needs at least 3 small areas, skipped\n");
+// busy: sessions that each send ARTICLE after ARTICLE in a small area of
+// their own (the highest numbered ones below the churner's) meanwhile.
+void TestBusyGroup(int busy) {
+  if (opt.nsmall < 3 + busy) {
+    printf("busygroup: needs at least %d small areas, skipped\n", 3 + busy);
     return;
   }
   std::atomic<bool> stop{false};
-  std::atomic<long> loads{0};
-  std::string err;
+  std::atomic<long> loads{0}, sent{0};
+  std::mutex emu;
+  std::string err, berr;
+  std::vector<std::thread> busies;
+  for (int k = 0; k < busy; k++) {
+    busies.emplace_back([&, k] {
+      Conn c;
+      GroupInfo g;
+      auto fail = [&] {
+        std::lock_guard<std::mutex> l(emu);
+        berr = c.err();
+      };
+      if (!c.Connect(true) || !c.Expect(201) || !Group(c, SmallName(opt.nsmall - 1 - k), &g))
+        return fail();
+      if (g.count <= 0) return;
+      for (long i = 0; !stop; i++) {
+        std::string_view l;
+        Conn::Block b;
+        if (!c.Command("ARTICLE %ld", g.first + i % g.count) || !c.Expect(220, &l) ||
+            !c.ReadBlock(&b))
+          return fail();
+        ++sent;
+      }
+      if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+    });
+  }
   // The churner: the large area is loaded by its GROUP and unloaded by the
   // next, again and again (nobody else holds it).
   std::thread churn([&] {
@@ -883,19 +914,87 @@ void TestBusyGroup() {
     std::vector<double> t;
     for (int i = 0; i < opt.busy_samples; i++) {
       auto t0 = Clock::now();
-      CHECK(c, Group(c, SmallName(1 + i % (opt.nsmall - 2)), &gi));
+      CHECK(c, Group(c, SmallName(1 + i % (opt.nsmall - 2 - busy)), &gi));
       t.push_back(Secs(Clock::now() - t0));
     }
     lat.Add(t);
   }
   stop = true;
   churn.join();
+  for (auto& t : busies) t.join();
   if (!err.empty()) Die("churning session: %s", err.c_str());
+  if (!berr.empty()) Die("busy session: %s", berr.c_str());
   printf("GROUP of an unloaded %ld-article area while another session loads and unloads %s "
          "(%ld loads meanwhile), %d samples per run\n",
          gi.count, opt.big.c_str(), loads.load(), opt.busy_samples);
+  if (busy)
+    printf("  and %d sessions send ARTICLEs in groups of their own (%ld articles meanwhile)\n",
+           busy, sent.load());
   printf("  median p50 %.3f ms, p99 %.3f ms\n", Median(lat.p50), Median(lat.p99));
-  Verdict("GROUP beside a large load, p50", Median(lat.p50) < 2.0, "< 2 ms");
+  Verdict(busy ? "GROUP beside a load and busy sessions" : "GROUP beside a large load, p50",
+          Median(lat.p50) < 2.0, "< 2 ms");
+}
+
+// ---------------------------------------------------------------- CPU per article
+
+// User and system CPU time of process pid in clock ticks, from /proc/PID/stat.
+bool CpuTicks(int pid, long* user, long* sys) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char line[1024];
+  bool ok = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* p = ok ? strrchr(line, ')') : nullptr;
+  // After the command name: state, then fields 4 to 13, then utime and stime.
+  return p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", user, sys) == 2;
+}
+
+// Sequential ARTICLEs of group `name` (count articles from first), the
+// article numbers going round it.
+void ArtCpu(const std::string& name) {
+  Conn c;
+  Open(c, true);
+  GroupInfo g;
+  CHECK(c, Group(c, name, &g));
+  if (g.count <= 0) Die("%s is empty", name.c_str());
+  const int n = opt.articles;
+  const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+  std::vector<double> user, sys, bytes;
+  for (int r = 0; r < opt.runs; r++) {
+    long u0, s0, u1, s1;
+    if (!CpuTicks(opt.pid, &u0, &s0)) Die("cannot read /proc/%d/stat", opt.pid);
+    uint64_t w0 = c.wire();
+    for (int i = 0; i < n; i++) {
+      long num = g.first + (long(r) * n + i) % g.count;
+      CHECK(c, c.Command("ARTICLE %ld", num));
+      CHECK(c, c.Expect(220));
+      Conn::Block b;
+      CHECK(c, c.ReadBlock(&b));
+    }
+    if (!CpuTicks(opt.pid, &u1, &s1)) Die("cannot read /proc/%d/stat", opt.pid);
+    user.push_back(double(u1 - u0) * tick / n * 1e6);
+    sys.push_back(double(s1 - s0) * tick / n * 1e6);
+    bytes.push_back(double(c.wire() - w0) / n);
+  }
+  printf("server CPU per article over %d sequential ARTICLEs per run from %s, %ld articles "
+         "(%.0f bytes each)\n",
+         n, name.c_str(), g.count, Median(bytes));
+  printf("  user µs per article per run: %s\n", Runs(user, 1, "%.2f").c_str());
+  printf("  median: user %.2f µs, system %.2f µs per article\n", Median(user), Median(sys));
+  if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+}
+
+// The large area (every text read once per run, from memory) and a small
+// one whose texts stay in the CPU's caches.
+void TestArtCpu() {
+  if (!opt.pid) {
+    printf("artcpu: needs --pid, skipped\n");
+    return;
+  }
+  ArtCpu(opt.big);
+  if (opt.nsmall >= 1) ArtCpu(SmallName(1));
 }
 
 // ---------------------------------------------------------------- hold
@@ -1195,8 +1294,9 @@ int Usage() {
           "         [--wait-ready S] [--big NAME] [--small-prefix NAME] [--small N]\n"
           "         [--articles N] [--sessions N] [--session-articles N] [--session-runs N]\n"
           "         [--connects N] [--switches N] [--mixids N] [--busy-samples N] [--replay]\n"
-          "         [--pid N] [--base DIR]\n"
-          "         [--only connect,xover,article,group,sessions,over,artid,mixid,busygroup,hold] [-v]\n");
+          "         [--pid N] [--base DIR] [--busy-sessions N]\n"
+          "         [--only connect,xover,article,group,sessions,over,artid,mixid,busygroup,\n"
+          "                 busyload,artcpu,hold] [-v]\n");
   return 2;
 }
 
@@ -1242,6 +1342,7 @@ int main(int argc, char** argv) {
     else if (a == "--pid") opt.pid = num(1);
     else if (a == "--base") opt.base = val();
     else if (a == "--busy-samples") opt.busy_samples = num(1);
+    else if (a == "--busy-sessions") opt.busy_sessions = num(0);
     else return Usage();
   }
   if (!opt.port || opt.port > 65535) return Usage();
@@ -1268,7 +1369,8 @@ int main(int argc, char** argv) {
   // is loaded once.
   Conn holder;
   GroupInfo big;
-  bool need_big = Wants("xover") || Wants("article") || Wants("over") || Wants("artid");
+  bool need_big = Wants("xover") || Wants("article") || Wants("over") || Wants("artid") ||
+                  Wants("artcpu");
   if (need_big) {
     Open(holder, true);
     auto t0 = Clock::now();
@@ -1279,6 +1381,7 @@ int main(int argc, char** argv) {
   }
   if (Wants("xover")) TestXover(holder, big);
   if (Wants("article")) TestArticle(big);
+  if (Wants("artcpu")) TestArtCpu();
   if (Wants("over")) TestOver(holder, big);
   if (Wants("artid")) TestArtId(big);
   if (Wants("mixid")) TestMixId();
@@ -1287,7 +1390,8 @@ int main(int argc, char** argv) {
   // one group (one load, the other sessions share it).
   if (Wants("sessions")) TestSessionsCeiling(opt.sessions);
   if (Wants("sessions")) TestSessionsCeiling(1);
-  if (Wants("busygroup")) TestBusyGroup();
+  if (Wants("busygroup")) TestBusyGroup(0);
+  if (Wants("busyload")) TestBusyGroup(opt.busy_sessions);
   if (Wants("hold")) TestHold();
   if (need_big && holder.Command("QUIT") && holder.Expect(205)) holder.ReadEof();
 

@@ -357,6 +357,38 @@ void SendHeadOf(const Area_& a, int n, const Sqh_* s, int id) {
   }
   const int art = n - 1;
   int sock = Sock(id);
+  if (!Logged(LOG_TEXT)) {
+    // Not logged line by line: the head is put together in one piece.
+    const Name_ g = Shown(a);
+    const size_t gl = strlen(g.n);
+    char h[1024];
+    // Translated are the sender and the subject, not the group's name.
+    auto translated = [](char* p, const char* field, size_t size) {
+      char* e = Put(p, field, strnlen(field, size - 1));
+      *e = 0;
+      Encod(reinterpret_cast<unsigned char*>(p));
+      return e;
+    };
+    char* p = Put(h, "From: (", 7);
+    p = translated(p, s->from, sizeof s->from);
+    p = Put(p, ")\r\nPath: Not!Any!Path\r\nNewsgroups: ", 35);
+    p = Put(p, g.n, gl);
+    p = Put(p, "\r\nSubject: ", 11);
+    p = translated(p, s->subj, sizeof s->subj);
+    p = Put(p, "\r\nMessage-ID: <", 15);
+    p = Put(p, s->msgid);
+    p = Put(p, ">\r\nDate: ", 9);
+    p = Put(p, s->date);
+    p = Put(p, "\r\nXref: ", 8);
+    p = Put(p, PseudoHost, strlen(PseudoHost));
+    *p++ = ' ';
+    p = Put(p, g.n, gl);
+    *p++ = ':';
+    p = PutNum(p, art + 1);
+    p = Put(p, "\r\n", 2);
+    SendBytes(h, size_t(p - h), sock);
+    return;
+  }
   char tstr[514];
   snprintf(tstr, sizeof tstr, "From: (%.*s)\r\n", int(FromOf(*s).size()), FromOf(*s).data());
   WLog(id, LOG_TEXT, tstr);
@@ -403,10 +435,8 @@ void ClassicSizes(Sqh_& h, const char* areaname, int n) {
   h.lines = crs + 1 > size_t(INT32_MAX) ? INT32_MAX : int32_t(crs + 1);
 }
 
-// Sends the text in pieces of about 500 characters, CR widened to CR LF. A
-// line that begins with '.' gets a second one, so that the text can never end
-// the reply early; pieces may split lines, so line starts are tracked across
-// pieces.
+// Sends the text with every CR widened to CR LF. A line that begins with '.'
+// gets a second one, so that the text can never end the reply early.
 void SendBody(int art, int id) {
   const Sqh_* s = Summary(id, art + 1);
   if (!s) return;
@@ -415,22 +445,13 @@ void SendBody(int art, int id) {
 
 const char* BodyEnd() { return HeadersMode == HDR_RFC5536 ? ".\r\n" : "\r\n.\r\n"; }
 
-void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id) {
-  if (HeadersMode == HDR_RFC5536) {
-    // Every line of this body ends with CR LF: the terminator is ".\r\n".
-    ArticleSendBody(id, a, n);
-    return;
-  }
+namespace {
+// The body logged line by line: the text goes out in pieces of about 500
+// characters, each one translated, logged and sent by itself. Pieces may
+// split lines, so line starts are tracked across pieces. A piece ends at a
+// NUL byte, as a logged line does.
+void SendBodyPieces(const unsigned char* p, const unsigned char* end, int id) {
   int sock = Sock(id);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s->p_body);
-  const unsigned char* end = p + (s->blen > 0 ? s->blen : 0);
-  if (!p) {
-    // Read from the base: a text that is gone by now is sent empty.
-    if (TextFor != s && !FetchText(a, s)) TextBuf.clear();
-    TextFor = nullptr;
-    p = reinterpret_cast<const unsigned char*>(TextBuf.data());
-    end = p + TextBuf.size();
-  }
   bool bol = true;
   unsigned char tstr[514];
   do {
@@ -459,6 +480,110 @@ void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id) {
     WLog(id, LOG_BODY, reinterpret_cast<char*>(tstr));
     SendStr(reinterpret_cast<char*>(tstr), sock);
   } while (p < end);
+}
+
+// A text being widened, dot-stuffed and translated straight into the
+// output: where it stands, and the next CR and LF at or after that (end when
+// there is none).
+struct Widening {
+  const unsigned char* p;
+  const unsigned char* end;
+  const unsigned char* cr;
+  const unsigned char* lf;
+  bool bol = true;
+  const unsigned char* xl = nullptr;  // a byte's translation, or null for none
+};
+
+const unsigned char* Next(const unsigned char* p, const unsigned char* end, unsigned char c) {
+  const void* q = memchr(p, c, static_cast<size_t>(end - p));
+  return q ? static_cast<const unsigned char*>(q) : end;
+}
+
+// Writes what fits of the rest of the text into o (room bytes, at least two)
+// and returns the bytes written.
+size_t Widen(Widening& w, unsigned char* o, size_t room) {
+  unsigned char* const o0 = o;
+  unsigned char* const oe = o + room;
+  while (w.p < w.end) {
+    if (w.cr < w.p) w.cr = Next(w.p, w.end, '\r');
+    // An LF is looked for up to the next CR only: most texts have none.
+    if (w.lf < w.p) w.lf = Next(w.p, w.cr, '\n');
+    if (w.bol && *w.p == '.') {
+      if (oe - o < 2) break;
+      *o++ = '.';
+      *o++ = '.';
+      ++w.p;
+      w.bol = false;
+      continue;
+    }
+    const unsigned char* stop = std::min(w.cr, w.lf);
+    if (stop > w.p) {
+      const size_t k = std::min(static_cast<size_t>(stop - w.p), static_cast<size_t>(oe - o));
+      if (!k) break;
+      if (w.xl)
+        for (size_t i = 0; i < k; ++i) o[i] = w.xl[w.p[i]];
+      else
+        memcpy(o, w.p, k);
+      o += k;
+      w.p += k;
+      w.bol = false;
+      continue;
+    }
+    if (*w.p == '\r') {
+      if (oe - o < 2) break;
+      *o++ = '\r';
+      *o++ = '\n';
+    } else {
+      if (o == oe) break;
+      *o++ = '\n';
+    }
+    ++w.p;
+    w.bol = true;
+  }
+  return static_cast<size_t>(o - o0);
+}
+}  // namespace
+
+void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id) {
+  if (HeadersMode == HDR_RFC5536) {
+    // Every line of this body ends with CR LF: the terminator is ".\r\n".
+    ArticleSendBody(id, a, n);
+    return;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s->p_body);
+  const unsigned char* end = p + (s->blen > 0 ? s->blen : 0);
+  if (!p) {
+    // Read from the base: a text that is gone by now is sent empty.
+    if (TextFor != s && !FetchText(a, s)) TextBuf.clear();
+    TextFor = nullptr;
+    p = reinterpret_cast<const unsigned char*>(TextBuf.data());
+    end = p + TextBuf.size();
+  }
+  // A Squish text ends at its first NUL, as loaded and as read when sent;
+  // the tail lines of a JAM text may hold one.
+  if (Logged(LOG_BODY) || (a.fmt != 'S' && memchr(p, 0, static_cast<size_t>(end - p)))) {
+    SendBodyPieces(p, end, id);
+    return;
+  }
+  Widening w{p, end, Next(p, end, '\r'), nullptr};
+  w.lf = Next(p, w.cr, '\n');
+  unsigned char xl[256];
+  if (enc_bf[0]) {
+    // Bytes from 0x80 up as Encod maps them: an entry of 0 leaves its byte.
+    for (int c = 0; c < 256; ++c)
+      xl[c] = static_cast<unsigned char>(c >= 0x80 && enc_bf[c - 0x80] ? enc_bf[c - 0x80] : c);
+    w.xl = xl;
+  }
+  const int sock = Sock(id);
+  while (w.p < w.end) {
+    size_t room;
+    if (char* o = TcpRoom(sock, 2, &room)) {
+      TcpCommit(Widen(w, reinterpret_cast<unsigned char*>(o), room));
+    } else {
+      unsigned char buf[4096];
+      SendBytes(reinterpret_cast<char*>(buf), Widen(w, buf, sizeof buf), sock);
+    }
+  }
 }
 
 namespace {
@@ -495,7 +620,14 @@ int Fetch(char* rstr, int id, bool body) {
     Reply(id, LOG_REPLY, s_A1);  // the base no longer holds it
     return 0;
   }
-  if (body) {
+  if (body && !Logged(LOG_TEXT)) {
+    char* p = Put(tstr, "220 ", 4);
+    p = PutNum(p, n);
+    p = Put(p, " <", 2);
+    p = Put(p, s->msgid);
+    p = Put(p, "> article retrieved - head and body follow\r\n", 44);
+    SendBytes(tstr, size_t(p - tstr), sock);
+  } else if (body) {
     snprintf(tstr, sizeof tstr, "220 %d <%s> article retrieved - head and body follow\r\n", n,
              s->msgid);
     Reply(id, LOG_TEXT, tstr);

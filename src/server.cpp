@@ -109,6 +109,8 @@ int SetHome(const char* argv0) {
 
 // ---------------------------------------------------------------- logging
 
+bool Logged(int mask) { return (mask & ELogS) != 0 || ((mask & ELogF) != 0 && LogPath[0]); }
+
 void WLog(int tid, int mask, const char* lstr) {
   bool scr = (mask & ELogS) != 0;
   bool fil = (mask & ELogF) != 0 && LogPath[0];

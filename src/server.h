@@ -104,6 +104,8 @@ void CGenNam(const char* mnam);
 int SetHome(const char* argv0);
 
 void WLog(int tid, int mask, const char* lstr);
+// Whether WLog would write a line of this mask anywhere.
+bool Logged(int mask);
 void Encod(unsigned char* str);
 void DoEvent();
 void* WaitConn(void* dumm);

@@ -196,6 +196,15 @@ void TcpFlush() {
 
 int SendStr(const char* buf, int sock) { return SendBytes(buf, strlen(buf), sock); }
 
+char* TcpRoom(int sock, size_t want, size_t* room) {
+  if (!tio || tio->sock != sock) return nullptr;
+  if (sizeof tio->out - tio->outlen < want) TcpFlush();
+  *room = sizeof tio->out - tio->outlen;
+  return tio->out + tio->outlen;
+}
+
+void TcpCommit(size_t n) { tio->outlen += n; }
+
 int SendBytes(const char* buf, size_t n, int sock) {
   if (!tio || tio->sock != sock) return SendAll(sock, buf, n);
   if (tio->outlen + n > sizeof tio->out) {

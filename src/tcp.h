@@ -30,6 +30,14 @@ int CloseTCP(int handle);
 void TcpBindSession(int sock);
 void TcpUnbindSession();
 void TcpFlush();
+// Free space of the bound session's output buffer for writing replies in
+// place: flushes first when fewer than `want` bytes (at most the buffer's
+// size) are free, and sets *room to what is free. Null when sock is not the
+// bound session's socket; then replies go out through SendBytes.
+char* TcpRoom(int sock, size_t want, size_t* room);
+// Counts n bytes written at the pointer TcpRoom returned (n <= *room) as
+// part of the output.
+void TcpCommit(size_t n);
 // Why the bound session's connection was ended by a time-out: 0 (it was
 // not), TCP_IDLE (no command for IdleTimeout seconds) or TCP_STALLED (a
 // reply made no progress for IdleTimeout seconds).

@@ -4,6 +4,7 @@
 // operator commands, the slot limit and clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -811,6 +812,64 @@ TEST_F(E2e, TranslationTableAtTheRightPlaces) {
   EXPECT_NE(log.find("Line [1] Message-ID: <" + id + ">\r\n"), std::string::npos);
   EXPECT_NE(log.find("Line [1] Cr\xE8me br\xFBlee\r\n"), std::string::npos);
   EXPECT_NE(log.find("Line [1] 4\tCafe A cr\xE8me\t(Jerome)\t"), std::string::npos);
+}
+
+TEST_F(E2e, ArticleBodiesWithAndWithoutBodyLogging) {
+  // The same bytes go out whether the texts are logged piece by piece or
+  // not, with and without a translation table: bare LFs and CR LF pairs
+  // before dots, and long texts that fill the session's output buffer many
+  // times with line ends and dots at every offset.
+  std::vector<Art> arts = TestArts();
+  arts.push_back({"Mixed", "LF before dots", 2007, 1, 2, 3, 4, 6, "0c000001", "a\n.b\r\n.c\r.",
+                  "a\n..b\r\n\n..c\r\n.."});
+  std::string text, wire;
+  for (int i = 0; text.size() < 70000; ++i) {
+    std::string run(size_t(i % 97), char(i % 2 ? 'y' : '\xE9'));
+    text += "." + run + "\r";
+    wire += ".." + run + "\r\n";
+  }
+  arts.push_back({"Long", "Dots everywhere", 2007, 1, 2, 3, 4, 8, "0c000002", text, wire});
+  arts.push_back({"Long", "Ends in a CR", 2007, 1, 2, 3, 4, 10, "0c000003",
+                  std::string(40000, 'z') + "\r", std::string(40000, 'z') + "\r\n"});
+  std::filesystem::create_directories(dir_ / "msgbase");
+  ASSERT_EQ(SqwWrite(dir_ / "msgbase/fido.body", ToMsgs(arts)), 0);
+  ASSERT_TRUE(dir_.Write("squish.cfg", "EchoArea FIDO.BODY msgbase/fido.body -$\n"));
+  std::string table;
+  for (int k = 0; k < 128; ++k) table += char(0x80 + k);
+  table[0xE9 - 0x80] = 'e';
+  table[0xE8 - 0x80] = 0;
+  ASSERT_TRUE(dir_.Write("xlat.chr", table));
+  std::vector<std::string> translated;  // of the server that logs every body piece
+  for (const char* xlat : {"", "Encoding xlat\n"}) {
+    for (const char* log : {"", "LogToScreen 103\n"}) {
+      SCOPED_TRACE(std::string(xlat) + "/" + log);
+      ASSERT_TRUE(srv_.Start(std::string("SquishConfig squish.cfg\n") + xlat + log)) << srv_.Output();
+      Client c;
+      Connect(c);
+      ASSERT_EQ(c.Cmd("GROUP FIDO.BODY"), "211 13 1 13 FIDO.BODY group selected\r\n");
+      for (size_t i = 0; i < arts.size(); ++i) {
+        const int n = int(i + 1);
+        const std::string got = c.CmdMulti("ARTICLE " + std::to_string(n));
+        const Art& a = arts[i];
+        if (!*xlat) {
+          EXPECT_EQ(got, ArticleReply("FIDO.BODY", n, a, a.serial.empty() ? IdOf(c, n) : a.Id()))
+              << "article " << n;
+        } else if (!*log) {
+          translated.push_back(got);
+        } else {
+          ASSERT_EQ(translated.size(), arts.size());
+          EXPECT_EQ(got, translated[i]) << "article " << n;
+        }
+      }
+      EXPECT_EQ(c.Cmd("QUIT"), kBye);
+      EXPECT_EQ(srv_.Stop(SIGTERM), 0);
+    }
+  }
+  // The translated long text: every 0xE9 became 'e'.
+  std::string want = wire;
+  std::replace(want.begin(), want.end(), '\xE9', 'e');
+  ASSERT_EQ(translated.size(), arts.size());
+  EXPECT_NE(translated[arts.size() - 2].find("\r\n\r\n" + want + "\r\n.\r\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
