@@ -252,11 +252,10 @@ TEST_F(FidoCfgTest, JamAreasFollowTheServedFormats) {
   EXPECT_TRUE(FidoFormatServed('S'));
 }
 
-// The shared JAM sample's area list reads as two JAM areas.
+// The JAM sample's area list (a copy of the shared fixture) reads as two
+// JAM areas.
 TEST_F(FidoCfgTest, SharedJamSampleList) {
-  fs::path cfg = fs::path(ORVEX_SOURCE_DIR) / "../shared/fixtures/jam-sample/areas.cfg";
-  if (!fs::exists(cfg)) cfg = "/work/shared/fixtures/jam-sample/areas.cfg";
-  if (!fs::exists(cfg)) GTEST_SKIP() << "no JAM sample";
+  const fs::path cfg = fs::path(ORVEX_SOURCE_DIR) / "tests/fixtures/jam-sample/areas.cfg";
   FidoList_ list;
   std::string err;
   ASSERT_EQ(ReadFidoConfig(cfg.string(), &list, &err), 0) << err;
