@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "served_test.h"
 #include "msgbase.h"
 #include "sq.h"
 #include "sqwrite.h"
@@ -89,19 +90,8 @@ struct Child {
   }
 };
 
-class LiveReads : public testing::Test {
+class LiveReads : public ServedTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    fs::create_directories(dir_ / "msgbase");
-  }
-  void TearDown() override {
-    if (srv_.running()) {
-      EXPECT_EQ(srv_.Stop(SIGTERM), 0) << srv_.Output().substr(0, 4000);
-    }
-    EXPECT_EQ(srv_.SanitizerReport(), "");
-  }
-  std::string Base(const std::string& name) { return dir_ / ("msgbase/" + name); }
   // Starts the server on the areas {tag, base name under msgbase/}.
   void Start(const std::vector<std::pair<std::string, std::string>>& areas) {
     std::string cfg;
@@ -113,9 +103,6 @@ class LiveReads : public testing::Test {
     ASSERT_TRUE(c.Connect(srv_.port()));
     ASSERT_EQ(c.Line(), kHello);
   }
-
-  TempDir dir_;
-  Server srv_{dir_};
 };
 
 // What a reader must find of generation k: k messages, message i with its

@@ -13,6 +13,7 @@
 
 #include "cfg.h"
 #include "harness.h"
+#include "served_test.h"
 #include "server.h"
 #include "sq.h"
 #include "jamwrite.h"
@@ -71,19 +72,8 @@ std::map<int, std::string> ByNumber(const std::string& reply) {
   return m;
 }
 
-class Snapshots : public testing::Test {
+class Snapshots : public ServedTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    fs::create_directories(dir_ / "msgbase");
-  }
-  void TearDown() override {
-    if (srv_.running()) {
-      EXPECT_EQ(srv_.Stop(SIGTERM), 0) << srv_.Output().substr(0, 4000);
-    }
-    EXPECT_EQ(srv_.SanitizerReport(), "");
-  }
-  std::string Base(const std::string& name) { return dir_ / ("msgbase/" + name); }
   void WriteList(const std::vector<std::pair<std::string, std::string>>& areas) {
     std::string cfg;
     for (const auto& a : areas) cfg += "EchoArea " + a.first + " msgbase/" + a.second + " -$\n";
@@ -112,9 +102,6 @@ class Snapshots : public testing::Test {
     }
     return r;
   }
-
-  TempDir dir_;
-  Server srv_{dir_};
 };
 
 // A writer tosses mail into an area two clients keep selected: each sees the

@@ -22,6 +22,7 @@
 #include "cfg.h"
 #include "jam.h"
 #include "sq.h"
+#include "fuzz_checks.h"
 
 // The area table's counts and the log live in the server, not linked here.
 std::atomic<int> NAreas{0};
@@ -45,13 +46,6 @@ bool WriteFile(const std::string& name, const uint8_t* p, size_t n) {
     n -= size_t(w);
   }
   return close(fd) == 0;
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "fuzz_jamload: %s\n", what);
-    abort();
-  }
 }
 
 void Walk(const Area_& a, int32_t counted) {
@@ -82,31 +76,7 @@ void Walk(const Area_& a, int32_t counted) {
   Check(k == n, "fewer messages than summaries");
   static volatile unsigned sink;
   sink = sink + sum;
-  if (HeadersMode != HDR_RFC5536) return;
-  for (int32_t i = 0; i < n; i++) {
-    const ArtRec_* r = ArticleRec(a, i + 1);
-    Check(r != nullptr, "article missing");
-    std::string_view h(r->head, r->hlen);
-    Check(h.size() >= 2 && h.substr(h.size() - 2) == "\r\n", "header not ended");
-    for (size_t j = 0; j < h.size(); j++) {
-      Check(h[j] != '\0', "NUL in a header");
-      Check(static_cast<unsigned char>(h[j]) < 0x80, "8-bit byte in a header");
-      if (h[j] == '\r') Check(j + 1 < h.size() && h[j + 1] == '\n', "bare CR in a header");
-      if (h[j] == '\n') Check(j > 0 && h[j - 1] == '\r', "bare LF in a header");
-    }
-    for (int f = 0; f < AF_N; f++) Check(size_t(r->off[f]) + r->len[f] <= h.size(), "span outside");
-    std::string body;
-    ArticleBody(*r, &body);
-    // :bytes counts the article before dot-stuffing: every wire line that
-    // starts with ".." carries one stuffed dot.
-    size_t stuffed = body.compare(0, 2, "..") == 0;
-    for (size_t p = body.find("\r\n.."); p != std::string::npos; p = body.find("\r\n..", p + 2))
-      stuffed++;
-    Check(r->bytes == int32_t(h.size() + 2 + body.size() - stuffed), ":bytes differs from the article");
-    int32_t lines = 0;
-    for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) lines++;
-    Check(r->lines == lines, ":lines differs from the body");
-  }
+  CheckGatewayForm(a, n);
 }
 
 }  // namespace
@@ -116,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   static std::string dir, jdx, jhr, jdt;
   if (!ready) {
+    FuzzName = "fuzz_jamload";
     const char* tmp = getenv("TMPDIR");
     dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_jamload.XXXXXX";
     Check(mkdtemp(dir.data()) != nullptr, "no scratch directory");

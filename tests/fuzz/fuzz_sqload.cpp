@@ -21,6 +21,7 @@
 #include "article.h"
 #include "cfg.h"
 #include "sq.h"
+#include "fuzz_checks.h"
 
 // The area table's counts live in the server's main module, not linked here.
 std::atomic<int> NAreas{0};
@@ -47,13 +48,6 @@ bool WriteFile(const char* name, const uint8_t* p, size_t n) {
   return close(fd) == 0;
 }
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "fuzz_sqload: %s\n", what);
-    abort();
-  }
-}
-
 // Reads every byte a session could be handed.
 void Walk(const Area_& a) {
   const int32_t n = a.nmes.load();
@@ -75,32 +69,7 @@ void Walk(const Area_& a) {
   }
   static volatile unsigned sink;
   sink = sink + sum;
-  if (HeadersMode != HDR_RFC5536) return;
-  for (int32_t i = 0; i < n; i++) {
-    const ArtRec_* r = ArticleRec(a, i + 1);
-    Check(r != nullptr, "article missing");
-    std::string_view h(r->head, r->hlen);
-    Check(h.size() >= 2 && h.substr(h.size() - 2) == "\r\n", "header not ended");
-    for (size_t k = 0; k < h.size(); k++) {
-      Check(h[k] != '\0', "NUL in a header");
-      Check(static_cast<unsigned char>(h[k]) < 0x80, "8-bit byte in a header");
-      if (h[k] == '\r') Check(k + 1 < h.size() && h[k + 1] == '\n', "bare CR in a header");
-      if (h[k] == '\n') Check(k > 0 && h[k - 1] == '\r', "bare LF in a header");
-      if (h[k] == '\n' && k + 1 < h.size()) Check(h[k + 1] != '\r', "empty header line");
-    }
-    for (int f = 0; f < AF_N; f++) Check(size_t(r->off[f]) + r->len[f] <= h.size(), "span outside");
-    std::string body;
-    ArticleBody(*r, &body);
-    // :bytes counts the article before dot-stuffing: every wire line that
-    // starts with ".." carries one stuffed dot.
-    size_t stuffed = body.compare(0, 2, "..") == 0;
-    for (size_t p = body.find("\r\n.."); p != std::string::npos; p = body.find("\r\n..", p + 2))
-      stuffed++;
-    Check(r->bytes == int32_t(h.size() + 2 + body.size() - stuffed), ":bytes differs from the article");
-    int32_t lines = 0;
-    for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) lines++;
-    Check(r->lines == lines, ":lines differs from the body");
-  }
+  CheckGatewayForm(a, n);
 }
 
 }  // namespace
@@ -110,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   static std::string dir, sqi, sqd;
   if (!ready) {
+    FuzzName = "fuzz_sqload";
     // A private scratch directory. The process keeps its current directory,
     // where libFuzzer reads and writes its corpus. The base's name is stored
     // in upper case and written in lower case, as on a real system.
