@@ -587,15 +587,7 @@ int F_XOVER(char* rstr, int id) {
     // "%d\t%s\t(%s)\t%s\t<%s>\t\t\t\r\n", built by hand: this is the hot
     // loop of a newsreader entering a group. Every field is bounded by its
     // size, so the line always fits.
-    char* p = PutNum(tstr, n);
-    p = Put(p, "\t", 1);
-    p = Put(p, SubjOf(*s));
-    p = Put(p, "\t(", 2);
-    p = Put(p, FromOf(*s));
-    p = Put(p, ")\t", 2);
-    p = Put(p, s->date);
-    p = Put(p, "\t<", 2);
-    p = Put(p, s->msgid);
+    char* p = PutOverFields(tstr, n, s);
     p = Put(p, ">\t\t\t\r\n", 6);
     *p = 0;
     Encod(reinterpret_cast<unsigned char*>(tstr));

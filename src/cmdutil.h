@@ -131,3 +131,17 @@ inline char* PutNum(char* p, int v) {
   while (k) *p++ = d[--k];
   return p;
 }
+
+// The fields that both command sets' classic overview lines begin with:
+// "n\tsubject\t(sender)\tdate\t<id>". Every field is bounded by its size.
+inline char* PutOverFields(char* p, int n, const Sqh_* s) {
+  p = PutNum(p, n);
+  p = Put(p, "\t", 1);
+  p = Put(p, SubjOf(*s));
+  p = Put(p, "\t(", 2);
+  p = Put(p, FromOf(*s));
+  p = Put(p, ")\t", 2);
+  p = Put(p, s->date);
+  p = Put(p, "\t<", 2);
+  return Put(p, s->msgid);
+}

@@ -229,15 +229,7 @@ int Select(int id, const char* w) {
 }
 
 char* PutOverview(char* p, int n, const Sqh_* s) {
-  p = PutNum(p, n);
-  p = Put(p, "\t", 1);
-  p = Put(p, SubjOf(*s));
-  p = Put(p, "\t(", 2);
-  p = Put(p, FromOf(*s));
-  p = Put(p, ")\t", 2);
-  p = Put(p, s->date);
-  p = Put(p, "\t<", 2);
-  p = Put(p, s->msgid);
+  p = PutOverFields(p, n, s);
   p = Put(p, ">\t\t", 3);
   p = PutNum(p, s->bytes);
   p = Put(p, "\t", 1);

@@ -47,18 +47,24 @@ const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", 
 
 const char Spinner[] = "/-\\|";
 
+// The area's current snapshot becomes s (or none): its block pointers are
+// those of s, which the area holds a reference to (taken by the caller).
+void PointAt(Area_& a, Snap_* s) {
+  a.cur = s;
+  a.pSqi = s ? s->rec.pSqi : nullptr;
+  a.pSqh = s ? s->rec.pSqh : nullptr;
+  a.pSqb = s ? s->rec.pSqb : nullptr;
+  a.pArt = s ? s->rec.pArt : nullptr;
+  a.pOvr = s ? s->rec.pOvr : nullptr;
+  a.pOvo = s ? s->rec.pOvo : nullptr;
+  a.view = s ? s->rec.view : nullptr;
+}
+
 void Release(Area_& a) {
   if (a.cur) {
     // The blocks are the snapshot's: the area gives up its reference only.
     Snap_* s = a.cur;
-    a.cur = nullptr;
-    a.pSqi = nullptr;
-    a.pSqh = nullptr;
-    a.pSqb = nullptr;
-    a.pArt = nullptr;
-    a.pOvr = nullptr;
-    a.pOvo = nullptr;
-    a.view = nullptr;
+    PointAt(a, nullptr);
     SnapDrop(s);
     return;
   }
@@ -708,13 +714,7 @@ int SqInstall(int num, const SqBuilt_& b) {
   Release(a);  // the previous snapshot, or the index of a mode 1 read
   Snap_* s = b.snap;
   SnapHold(s);
-  a.cur = s;
-  a.pSqi = s->rec.pSqi;
-  a.pSqh = s->rec.pSqh;
-  a.pSqb = s->rec.pSqb;
-  a.pArt = s->rec.pArt;
-  a.pOvr = s->rec.pOvr;
-  a.pOvo = s->rec.pOvo;
+  PointAt(a, s);
   a.nmes.store(b.nummes);
   a.sqdsize.store(b.eof);
   a.first.store(s->rec.first.load());
@@ -1008,14 +1008,7 @@ int SqReload(int num) {
       return rc;
     }
     Release(a);
-    a.cur = keep;
-    a.pSqi = keep->rec.pSqi;
-    a.pSqh = keep->rec.pSqh;
-    a.pSqb = keep->rec.pSqb;
-    a.pArt = keep->rec.pArt;
-    a.pOvr = keep->rec.pOvr;
-    a.pOvo = keep->rec.pOvo;
-    a.view = keep->rec.view;
+    PointAt(a, keep);
     a.nmes.store(keep->rec.nmes.load());
     a.first.store(keep->rec.first.load());
     a.last.store(keep->rec.last.load());
