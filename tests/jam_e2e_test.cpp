@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_json.h"
 #include "harness.h"
 #include "sq.h"
 #include "sqwrite.h"
@@ -19,36 +20,6 @@ using harness::Server;
 using harness::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// Raw bytes written as code points U+0000..U+00FF, back to bytes.
-std::string Latin1(const std::string& u) {
-  std::string out;
-  for (size_t i = 0; i < u.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(u[i]);
-    if (c >= 0x80 && i + 1 < u.size()) c = uint8_t(((c & 0x1F) << 6) | (u[++i] & 0x3F));
-    out += char(c);
-  }
-  return out;
-}
-
-std::string B64(const std::string& in) {
-  static const std::string kAlpha =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    size_t v = kAlpha.find(c);
-    if (v == std::string::npos) continue;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // CR-ended lines as the wire carries them: CR LF, a leading '.' doubled.
 std::string Wire(const std::string& text) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_json.h"
 #include "jam.h"
 #include "jamwrite.h"
 #include "sq.h"
@@ -25,44 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// The fixtures write raw bytes as code points U+0000..U+00FF; nlohmann
-// hands them over as UTF-8.
-std::string Latin1(const std::string& u) {
-  std::string out;
-  for (size_t i = 0; i < u.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(u[i]);
-    if (c < 0x80) {
-      out += char(c);
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < u.size()) {
-      out += char(((c & 0x1F) << 6) | (static_cast<unsigned char>(u[++i]) & 0x3F));
-    } else {
-      ADD_FAILURE() << "code point above U+00FF in a fixture";
-    }
-  }
-  return out;
-}
-
-std::string Latin1(const json& j) { return Latin1(j.get<std::string>()); }
-
-std::string B64(const std::string& in) {
-  static const std::string kAlpha =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    size_t v = kAlpha.find(c);
-    if (v == std::string::npos) continue;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

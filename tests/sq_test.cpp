@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture_json.h"
 #include "sq.h"
 #include "sqwrite.h"
 
@@ -21,47 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- expected.json: strings hold raw bytes as code points U+0000-U+00FF,
-// which the JSON library hands out as UTF-8; Raw turns them back into bytes.
+// ---- expected.json (fixture_json.h turns its strings back into bytes).
 using nlohmann::json;
 
-std::string Raw(const json& j) {
-  const std::string u = j.get<std::string>();
-  std::string out;
-  for (size_t i = 0; i < u.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(u[i]);
-    if (c < 0x80) {
-      out += char(c);
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < u.size()) {
-      out += char(((c & 0x03) << 6) | (static_cast<unsigned char>(u[++i]) & 0x3F));
-    } else {
-      ADD_FAILURE() << "code point above U+00FF in " << u;
-      return out;
-    }
-  }
-  return out;
-}
 int64_t Int(const json& j) { return j.get<int64_t>(); }
-
-std::string B64(const std::string& in) {
-  static const std::string kAlpha =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    size_t v = kAlpha.find(c);
-    if (v == std::string::npos) continue;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -198,14 +162,14 @@ TEST_F(SqTest, SampleBasesMatchTheirExpectations) {
   ASSERT_EQ(cfg.size(), 3u);
   ASSERT_EQ(areas.size(), cfg.size());
   std::vector<std::pair<std::string, std::string>> tab;
-  for (const json& c : cfg) tab.emplace_back(Raw(c.at("tag")), Raw(c.at("path_upper")));
+  for (const json& c : cfg) tab.emplace_back(Latin1(c.at("tag")), Latin1(c.at("path_upper")));
   Table(tab);
 
   for (size_t n = 0; n < areas.size(); n++) {
     const json& ea = areas[n];
     const Area_& a = pAreas[n];
-    SCOPED_TRACE(Raw(ea.at("tag")));
-    ASSERT_EQ(Raw(ea.at("tag")), a.name);
+    SCOPED_TRACE(Latin1(ea.at("tag")));
+    ASSERT_EQ(Latin1(ea.at("tag")), a.name);
     ASSERT_EQ(Load(int(n)), 0);
     ASSERT_EQ(a.avail.load(), 'D');
     EXPECT_EQ(a.nmes.load(), Int(ea.at("nummes")));
@@ -221,19 +185,19 @@ TEST_F(SqTest, SampleBasesMatchTheirExpectations) {
       const Sqh_& h = a.pSqh[k];
       SCOPED_TRACE("article " + std::to_string(Int(e.at("article"))));
       EXPECT_EQ(h.absnum, Int(e.at("id")));
-      EXPECT_EQ(std::string(h.from), B64(Raw(e.at("from_b64"))));
-      EXPECT_EQ(std::string(h.subj), B64(Raw(e.at("subj_b64"))));
-      EXPECT_EQ(std::string(h.date), Raw(e.at("date")));
-      if (Raw(e.at("msgid")).empty())
+      EXPECT_EQ(std::string(h.from), B64(Latin1(e.at("from_b64"))));
+      EXPECT_EQ(std::string(h.subj), B64(Latin1(e.at("subj_b64"))));
+      EXPECT_EQ(std::string(h.date), Latin1(e.at("date")));
+      if (Latin1(e.at("msgid")).empty())
         EXPECT_EQ(std::string(h.msgid), Synth(h.absnum, a.name));
       else
-        EXPECT_EQ(std::string(h.msgid), Raw(e.at("msgid")));
+        EXPECT_EQ(std::string(h.msgid), Latin1(e.at("msgid")));
 
       // The text as bounded by NUL, frame end and block end, and further by
       // the message length wherever that is consistent.
       const int64_t offs = Int(e.at("offs")), ctrllen = Int(e.at("ctrllen"));
       const int64_t msglen = Int(e.at("msglen")), frlen = Int(e.at("frlen"));
-      std::string body = B64(Raw(e.at("text_b64")));
+      std::string body = B64(Latin1(e.at("text_b64")));
       ASSERT_EQ(int64_t(body.size()), Int(e.at("text_len")));
       if (msglen >= 238 + ctrllen && msglen <= frlen)
         body.resize(std::min<size_t>(body.size(), size_t(msglen - 238 - ctrllen)));
