@@ -13,13 +13,13 @@ A client that is not installed is skipped, saying so.
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from scratch_server import ScratchServer
 
 ARGS = None
 WAIT_S = 15
@@ -37,16 +37,9 @@ def record(i, area):
 AREAS = {"FIDO.TEST": 7, "FIDO.OTHER": 3}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Orvex:
+class Orvex(ScratchServer):
     def __init__(self):
-        self.home = tempfile.mkdtemp(prefix="orvex-e2e-cl-")
-        os.mkdir(os.path.join(self.home, "msgbase"))
+        super().__init__(ARGS.orvex, "orvex-e2e-cl-", WAIT_S)
         cfg = []
         for area, n in AREAS.items():
             path = os.path.join(self.home, "msgbase", area.lower())
@@ -59,52 +52,8 @@ class Orvex:
             f.write("".join(cfg))
         with open(os.path.join(self.home, "echo.na"), "w") as f:
             f.write("FIDO.TEST   The test area\nFIDO.OTHER  Other things\n")
-        os.symlink(os.path.abspath(ARGS.orvex), os.path.join(self.home, "orvex"))
-        self.proc = None
-        for _ in range(5):
-            self.port = free_port()
-            with open(os.path.join(self.home, "orvex.cfg"), "w") as f:
-                f.write("SquishConfig squish.cfg\nNNTPPort %d\nMaxThreads 4\nLogToScreen 0\n"
-                        "Commands rfc3977\nDescriptions echo.na\n" % self.port)
-            self.out = open(os.path.join(self.home, "out.txt"), "wb")
-            self.proc = subprocess.Popen(["./orvex"], cwd=self.home,
-                                         executable=os.path.join(self.home, "orvex"),
-                                         stdin=subprocess.DEVNULL, stdout=self.out,
-                                         stderr=subprocess.STDOUT)
-            end = time.monotonic() + WAIT_S
-            while time.monotonic() < end and self.proc.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
-                        s.recv(100)
-                        s.sendall(b"QUIT\r\n")
-                    return
-                except OSError:
-                    time.sleep(0.02)
-            self.out.close()
-            if self.proc.poll() is None or b"?-TCP/IP error" not in self.output():
-                self.stop()
-                raise AssertionError("server did not start: %r" % self.output())
-        raise AssertionError("no free port found")
-
-    def output(self):
-        with open(os.path.join(self.home, "out.txt"), "rb") as f:
-            return f.read()[-4000:]
-
-    def stop(self):
-        p, self.proc = self.proc, None
-        rc = 0
-        if p:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-            try:
-                rc = p.wait(WAIT_S)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(WAIT_S)
-                rc = None
-            self.out.close()
-        shutil.rmtree(self.home, ignore_errors=True)
-        return rc
+        self.start("SquishConfig squish.cfg\nNNTPPort %d\nMaxThreads 4\nLogToScreen 0\n"
+                   "Commands rfc3977\nDescriptions echo.na\n")
 
 
 PERL = r'''

@@ -17,15 +17,12 @@ import argparse
 import datetime
 import inspect
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import warnings
+
+from scratch_server import ScratchServer
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -79,40 +76,11 @@ def other_msgs():
                    [b"Other text %d" % i]) for i in (1, 2)]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(pid, port):
-    inodes = set()
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                t = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if t.startswith("socket:["):
-                inodes.add(t[8:-1])
-    except OSError:
-        return False
-    want = ":%04X" % port
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            col = line.split()
-            if col[1].endswith(want) and col[3] == "0A" and col[9] in inodes:
-                return True
-    return False
-
-
-class Orvex:
+class Orvex(ScratchServer):
     """The real program in a scratch directory with two areas."""
 
     def __init__(self):
-        self.home = tempfile.mkdtemp(prefix="orvex-e2e-cpy-")
-        os.mkdir(os.path.join(self.home, "msgbase"))
+        super().__init__(ARGS.orvex, "orvex-e2e-cpy-", WAIT_S)
         for name, msgs in (("fido.test", test_msgs()), ("fido.other", other_msgs())):
             path = os.path.join(self.home, "msgbase", name)
             with open(path + ".txt", "wb") as f:
@@ -124,49 +92,8 @@ class Orvex:
                     "EchoArea FIDO.OTHER msgbase/fido.other -$\n")
         with open(os.path.join(self.home, "echolist.na"), "w") as f:
             f.write("; descriptions\nFIDO.TEST  %s\nFIDO.OTHER Other things\n" % DESC)
-        os.symlink(os.path.abspath(ARGS.orvex), os.path.join(self.home, "orvex"))
-        self.proc = None
-        for _ in range(5):
-            self.port = free_port()
-            with open(os.path.join(self.home, "orvex.cfg"), "w") as f:
-                f.write("SquishConfig squish.cfg\nNNTPPort %d\nMaxThreads 6\n"
-                        "LogToScreen 0\nCommands rfc3977\nDescriptions echolist.na\n"
-                        % self.port)
-            self.out = open(os.path.join(self.home, "out.txt"), "wb")
-            self.proc = subprocess.Popen(["./orvex"], cwd=self.home,
-                                         executable=os.path.join(self.home, "orvex"),
-                                         stdin=subprocess.DEVNULL, stdout=self.out,
-                                         stderr=subprocess.STDOUT)
-            end = time.monotonic() + WAIT_S
-            while time.monotonic() < end and self.proc.poll() is None:
-                if listening(self.proc.pid, self.port):
-                    return
-                time.sleep(0.02)
-            self.out.close()
-            if self.proc.poll() is None or "?-TCP/IP error" not in self.output():
-                self.stop()
-                raise AssertionError("server did not start:\n" + self.output())
-        raise AssertionError("no free port found")
-
-    def output(self):
-        with open(os.path.join(self.home, "out.txt"), "rb") as f:
-            return f.read().decode("latin-1")[-4000:]
-
-    def stop(self):
-        p, self.proc = self.proc, None
-        rc = 0
-        if p:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-            try:
-                rc = p.wait(WAIT_S)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(WAIT_S)
-                rc = None
-            self.out.close()
-        shutil.rmtree(self.home, ignore_errors=True)
-        return rc
+        self.start("SquishConfig squish.cfg\nNNTPPort %d\nMaxThreads 6\n"
+                   "LogToScreen 0\nCommands rfc3977\nDescriptions echolist.na\n")
 
 
 SERVER = None

@@ -1,0 +1,96 @@
+"""The real server in a scratch directory, for the Python end-to-end tests.
+
+A test writes its bases and area list under `home`, then calls start() with
+the main configuration (a format with one %d for the port); start() picks a
+free loopback port, starts the program and waits until it listens. stop()
+ends it with SIGTERM, removes the directory and returns the exit status.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(pid, port):
+    """True once process pid listens on the loopback port (read from /proc)."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                t = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if t.startswith("socket:["):
+                inodes.add(t[8:-1])
+    except OSError:
+        return False
+    want = ":%04X" % port
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            col = line.split()
+            if col[1].endswith(want) and col[3] == "0A" and col[9] in inodes:
+                return True
+    return False
+
+
+class ScratchServer:
+    def __init__(self, orvex, prefix, wait_s):
+        self.home = tempfile.mkdtemp(prefix=prefix)
+        os.mkdir(os.path.join(self.home, "msgbase"))
+        os.symlink(os.path.abspath(orvex), os.path.join(self.home, "orvex"))
+        self.wait_s = wait_s
+        self.proc = None
+        self.port = None
+
+    def start(self, cfg):
+        # A port taken between the probe and the bind ends the server with
+        # "?-TCP/IP error": another port is tried then.
+        for _ in range(5):
+            self.port = free_port()
+            with open(os.path.join(self.home, "orvex.cfg"), "w") as f:
+                f.write(cfg % self.port)
+            self.out = open(os.path.join(self.home, "out.txt"), "wb")
+            self.proc = subprocess.Popen(["./orvex"], cwd=self.home,
+                                         executable=os.path.join(self.home, "orvex"),
+                                         stdin=subprocess.DEVNULL, stdout=self.out,
+                                         stderr=subprocess.STDOUT)
+            end = time.monotonic() + self.wait_s
+            while time.monotonic() < end and self.proc.poll() is None:
+                if listening(self.proc.pid, self.port):
+                    return
+                time.sleep(0.02)
+            self.out.close()
+            if self.proc.poll() is None or "?-TCP/IP error" not in self.output():
+                self.stop()
+                raise AssertionError("server did not start:\n" + self.output())
+        raise AssertionError("no free port found")
+
+    def output(self):
+        with open(os.path.join(self.home, "out.txt"), "rb") as f:
+            return f.read().decode("latin-1")[-4000:]
+
+    def stop(self):
+        p, self.proc = self.proc, None
+        rc = 0
+        if p:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            try:
+                rc = p.wait(self.wait_s)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(self.wait_s)
+                rc = None
+            self.out.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+        return rc
