@@ -30,18 +30,14 @@ import tempfile
 import time
 import unittest
 
+from scratch_server import free_port
+
 ARGS = None
 WAIT_S = 15
 IO_TIMEOUT_S = 20
 
 EW = re.compile(rb"=\?([^?\s]+)\?([BbQq])\?([^?\s]*)\?=")
 ID = re.compile(r"^<[A-Za-z0-9!#$%&'*+\-/=?^_`{|}~.]+@[A-Za-z0-9.\-]+>$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Conn:

@@ -27,6 +27,8 @@ import time
 import unittest
 import warnings
 
+from scratch_server import free_port
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     try:
@@ -57,12 +59,6 @@ def classic_id(number, tag, msgid):
         return "<%d.%s@news.orvex.invalid>" % (number, tag)
     addr, serial = msgid.split(" ", 1)
     return "<%s@%s>" % (serial, addr.replace("@", "_"))
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def accepting(port):
