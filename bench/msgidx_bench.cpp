@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "cfg.h"
-#include "msgid.h"
-#include "server.h"
-#include "sq.h"
+#include "config/cfg.h"
+#include "areas/msgid.h"
+#include "nntp/server.h"
+#include "base/sq.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "sq.h"
+#include "config/cfg.h"
+#include "base/sq.h"
 #include "jamwrite.h"
 #include "sqwrite.h"
 

@@ -1,3 +1,3 @@
-#include "server.h"
+#include "nntp/server.h"
 
 int main(int argc, char** argv) { return ServerMain(argc, argv); }

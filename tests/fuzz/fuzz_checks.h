@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "article.h"
-#include "cfg.h"
-#include "sq.h"
+#include "form/article.h"
+#include "config/cfg.h"
+#include "base/sq.h"
 
 inline const char* FuzzName = "fuzz";
 

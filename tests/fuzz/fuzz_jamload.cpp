@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include "article.h"
-#include "cfg.h"
-#include "jam.h"
-#include "sq.h"
+#include "form/article.h"
+#include "config/cfg.h"
+#include "base/jam.h"
+#include "base/sq.h"
 #include "fuzz_checks.h"
 
 // The area table's counts and the log live in the server, not linked here.

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "article.h"
-#include "cfg.h"
-#include "sq.h"
+#include "form/article.h"
+#include "config/cfg.h"
+#include "base/sq.h"
 #include "fuzz_checks.h"
 
 // The area table's counts live in the server's main module, not linked here.

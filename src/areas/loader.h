@@ -1,0 +1,19 @@
+// Loader threads: areas read into snapshots off the main thread, so that a
+// GROUP never waits behind another area's load. The main thread queues an
+// area and later takes the finished build (a finished build sets
+// STAT_LOADED and posts the main thread's event); the loader threads touch
+// nothing but their queues and the name, path and format of the record,
+// which never change once the record is published.
+#pragma once
+
+#include "base/sq.h"
+
+// Starts n loader threads (main thread, once). 0 on success.
+int LoaderStart(int n);
+// True once loader threads run; without them areas are loaded on the main
+// thread.
+bool LoaderRunning();
+// Main thread: read area an into a new snapshot.
+void LoaderQueue(int an);
+// Main thread: takes one finished build; false when there is none.
+bool LoaderDone(int* an, SqBuilt_* out);

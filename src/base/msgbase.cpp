@@ -1,0 +1,173 @@
+#include "base/msgbase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "base/jam.h"
+#include "base/sq.h"
+#include "platform/sys.h"
+
+namespace {
+
+int OpenRead(const char* name) {
+  int fd;
+  do {
+    fd = open(name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Pause between polls of a lock that a writer holds.
+constexpr int kLockPollMs = 2;
+
+BaseSig_ BaseSigOf(const struct stat& st) {
+  BaseSig_ s;
+  s.size = int64_t(st.st_size);
+  s.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ino = int64_t(st.st_ino);
+  return s;
+}
+
+}  // namespace
+
+// The path is stored upper-cased while the files on disk usually are not, so
+// the name is looked up regardless of case. The name as stored and then the
+// name in lower case, the usual spelling on disk, are tried first: the lookup
+// reads whole directories, and a directory of a few thousand bases would make
+// the start-up pass quadratic.
+int BaseOpen(const Area_& a, const char* ext) {
+  char want[sizeof a.path + 8];
+  snprintf(want, sizeof want, "%s.%s", a.path, ext);
+  int fd = OpenRead(want);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  char lower[sizeof want];
+  for (size_t i = 0;; i++) {
+    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
+    if (!want[i]) break;
+  }
+  fd = OpenRead(lower);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  char found[PATH_MAX];
+  if (SysFindPath(want, found, sizeof found) != 0) return -1;
+  return OpenRead(found);
+}
+
+int64_t BaseFileSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+bool BaseReadAll(int fd, void* buf, size_t n) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+void BaseSleepMs(int ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+BaseSig_ BaseSigOfFd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? BaseSigOf(st) : BaseSig_();
+}
+
+// The file is not opened: closing a descriptor of the lock file would drop
+// this process's classic record locks on it, which the fallback of
+// BaseLockRead uses.
+BaseSig_ BaseSigOfName(const Area_& a, const char* ext) {
+  char want[sizeof a.path + 8];
+  snprintf(want, sizeof want, "%s.%s", a.path, ext);
+  struct stat st;
+  if (stat(want, &st) == 0) return BaseSigOf(st);
+  if (errno != ENOENT) return BaseSig_();
+  char lower[sizeof want];
+  for (size_t i = 0;; i++) {
+    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
+    if (!want[i]) break;
+  }
+  if (stat(lower, &st) == 0) return BaseSigOf(st);
+  if (errno != ENOENT) return BaseSig_();
+  char found[PATH_MAX];
+  if (SysFindPath(want, found, sizeof found) != 0 || stat(found, &st) != 0) return BaseSig_();
+  return BaseSigOf(st);
+}
+
+// Read lock on byte 0 of the lock file. An open-file-description lock
+// conflicts with a mail processor's classic write lock like a classic lock
+// does, but belongs to this descriptor alone: another thread that opens and
+// closes the same file meanwhile does not drop it. Where the system lacks
+// such locks a classic one is taken. Polls until deadline; false when the
+// byte stayed locked. A file system without locking is read unlocked, and
+// the checks of what was read stay.
+bool BaseLockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  *cmd = F_OFD_SETLK;
+  for (;;) {
+    if (fcntl(fd, *cmd, &fl) == 0) return true;
+    if (errno == EINVAL && *cmd == F_OFD_SETLK) {
+      *cmd = F_SETLK;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) {
+      *cmd = 0;  // no locking here
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    BaseSleepMs(kLockPollMs);
+  }
+}
+
+void BaseUnlock(int fd, int cmd) {
+  if (cmd == 0) return;
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fcntl(fd, cmd, &fl);
+}
+
+// Reads exactly n bytes at offset off.
+bool BasePReadAll(int fd, void* buf, size_t n, off_t off) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    off += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+int OpenBaseView(const Area_& a, std::unique_ptr<BaseView>* out) {
+  switch (a.fmt) {
+    case 'S': return SqOpenView(a, out);
+    case 'J': return JamOpenView(a, out);
+    default: return -1;
+  }
+}

@@ -1,0 +1,1193 @@
+// Squish message bases: loading an area into memory and building one summary
+// per message. Area records are loaded by the main thread only; a whole base
+// is read into a view on any thread.
+//
+// Every length and offset read from a base is untrusted. Offsets are summed in
+// 64 bits and compared with the size of the block actually read, so a damaged
+// base yields empty fields or a failed load, never a read outside a buffer.
+#include "base/sq.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "config/cfg.h"
+#include "base/jam.h"
+#include "nntp/server.h"
+#include "form/article.h"
+#include "config/cfg.h"
+#include "platform/sys.h"
+
+Area_* pAreas = nullptr;
+int AreaFilling = -1;
+std::atomic<int> SnapCount{0};
+std::atomic<int64_t> SnapBytes{0};
+void (*SummaryHook)(Area_& a) = nullptr;
+std::atomic<int> SqRetryPauseMs{25};
+const char PseudoHost[] = "news.orvex.invalid";
+
+namespace {
+
+// Indexed by the 4-bit month field of a packed date.
+const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+                               "Aug", "Sep", "Oct", "Nov", "Dec", "xxx", "xxx", "xxx"};
+
+const char Spinner[] = "/-\\|";
+
+// The area's current snapshot becomes s (or none): its block pointers are
+// those of s, which the area holds a reference to (taken by the caller).
+void PointAt(Area_& a, Snap_* s) {
+  a.cur = s;
+  a.pSqi = s ? s->rec.pSqi : nullptr;
+  a.pSqh = s ? s->rec.pSqh : nullptr;
+  a.pSqb = s ? s->rec.pSqb : nullptr;
+  a.pArt = s ? s->rec.pArt : nullptr;
+  a.pOvr = s ? s->rec.pOvr : nullptr;
+  a.pOvo = s ? s->rec.pOvo : nullptr;
+  a.view = s ? s->rec.view : nullptr;
+}
+
+void Release(Area_& a) {
+  if (a.cur) {
+    // The blocks are the snapshot's: the area gives up its reference only.
+    Snap_* s = a.cur;
+    PointAt(a, nullptr);
+    SnapDrop(s);
+    return;
+  }
+  free(a.pSqi);
+  a.pSqi = nullptr;
+  free(a.pSqh);
+  a.pSqh = nullptr;
+  free(a.pSqb);
+  a.pSqb = nullptr;
+  FreeArticles(a);
+  free(a.pOvr);
+  a.pOvr = nullptr;
+  free(a.pOvo);
+  a.pOvo = nullptr;
+  delete a.view;
+  a.view = nullptr;
+}
+
+// A TAB, CR or LF in a sender, subject or message id would shift the fields
+// of an overview line or end a reply line early, and put the client out of
+// step: such bytes become `with`.
+void NoLineBreaks(char* s, char with) {
+  for (; *s; ++s)
+    if (*s == '\t' || *s == '\r' || *s == '\n') *s = with;
+}
+
+// Text of a fixed field of len bytes: up to its NUL or the field's end.
+std::string_view FieldView(const unsigned char* field, size_t len) {
+  const void* z = memchr(field, 0, len);
+  size_t n = z ? size_t(static_cast<const unsigned char*>(z) - field) : len;
+  return std::string_view(reinterpret_cast<const char*>(field), n);
+}
+
+// At most size - 1 bytes of v, NUL-terminated in out.
+void CopyField(char* out, std::string_view v, size_t size) {
+  size_t n = std::min(v.size(), size - 1);
+  memcpy(out, v.data(), n);
+  out[n] = '\0';
+}
+
+FtnAddr_ Addr(const unsigned char* p) {
+  FtnAddr_ a;
+  a.zone = GetU16(p);
+  a.net = GetU16(p + 2);
+  a.node = GetU16(p + 4);
+  a.point = GetU16(p + 6);
+  return a;
+}
+
+// Fields of a packed date: day 5 bits, month 4, year 7 (from 1980), then
+// seconds / 2 in 5 bits, minutes 6, hours 5.
+MsgDate_ PackedDate(uint32_t d) {
+  MsgDate_ t;
+  t.day = int(d & 31);
+  t.mon = int((d >> 5) & 15);
+  t.year = int((d >> 9) & 127) + 1980;
+  t.sec = int((d >> 16) & 31) * 2;
+  t.min = int((d >> 21) & 63);
+  t.hour = int((d >> 27) & 31);
+  return t;
+}
+
+// A packed date as a Unix time, read as UTC; 0 when it is no calendar date.
+int64_t DosTime(uint32_t d) {
+  MsgDate_ t = PackedDate(d);
+  if (t.mon < 1 || t.mon > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.min > 59 || t.sec > 59)
+    return 0;
+  // Days from the civil date (proleptic Gregorian).
+  int y = t.year - (t.mon <= 2);
+  int era = y / 400;
+  int yoe = y - era * 400;
+  int mp = (t.mon + 9) % 12;
+  int doy = (153 * mp + 2) / 5 + t.day - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = int64_t(era) * 146097 + doe - 719468;
+  return days * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
+}
+
+// A message without a message-id line still needs an id that newsreaders
+// accept and that names the same message after every reload and restart:
+// its number in the area, the area's name made safe, and the pseudo host.
+// Only the name is shortened when the whole would exceed 79 characters, so
+// the one '@' and the host are always kept.
+void SynthId(char* id, int32_t absnum, const char* name) {
+  char num[16];
+  int nl = snprintf(num, sizeof num, "%d.", absnum);
+  size_t room = sizeof(Sqh_::msgid) - 1 - size_t(nl) - 1 - (sizeof PseudoHost - 1);
+  char* p = id;
+  memcpy(p, num, size_t(nl));
+  p += nl;
+  for (size_t i = 0; name[i] && i < room; i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    *p++ = (c <= 0x20 || c >= 0x7F || c == '@' || c == '<' || c == '>') ? '_' : char(c);
+  }
+  *p++ = '@';
+  memcpy(p, PseudoHost, sizeof PseudoHost);  // with its NUL
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- view
+
+SqView::SqView(const unsigned char* idx, int32_t n, const char* data, int32_t size, bool own)
+    : idx_(idx), n_(n < 0 ? 0 : n), data_(reinterpret_cast<const unsigned char*>(data)),
+      size_(size < 0 ? 0 : size), own_(own) {}
+
+SqView::~SqView() {
+  if (own_) {
+    free(const_cast<unsigned char*>(idx_));
+    free(const_cast<unsigned char*>(data_));
+  }
+}
+
+// Decodes the frame of index position i. Only bytes inside the block are
+// used: a message header that does not fit leaves the texts empty; control
+// information that does not fit leaves the control block and the text empty
+// (the text then points at the guard NUL after the block).
+bool SqView::Message(int32_t i, MsgView* m) const {
+  if (i < 0 || i >= n_) return false;
+  const unsigned char* e = idx_ + size_t(i) * SQI_SIZE;
+  const unsigned char* b = data_;
+  const int64_t blk = size_;
+  const int64_t offs = GetS32(e + SQI_OFFS);
+  *m = MsgView();
+  m->umsgid = GetS32(e + SQI_ID);
+  m->text = std::string_view(reinterpret_cast<const char*>(b + blk), 0);
+  if (offs < 0 || offs + SQ_CTRL_OFS > blk) return true;
+
+  const unsigned char* fr = b + offs;
+  const unsigned char* mh = fr + SQF_SIZE;
+  m->hdr = true;
+  m->from = FieldView(mh + SQM_FROM, SQM_FROM_LEN);
+  m->to = FieldView(mh + SQM_TO, SQM_TO_LEN);
+  m->subj = FieldView(mh + SQM_SUBJ, SQM_SUBJ_LEN);
+  m->orig = Addr(mh + SQM_ORIG);
+  m->dest = Addr(mh + SQM_DEST);
+  m->written = PackedDate(GetU32(mh + SQM_DATEW));
+  m->arrived = DosTime(GetU32(mh + SQM_DATEA));
+
+  const int64_t ctrllen = GetS32(fr + SQF_CTRLLEN);
+  const int64_t frlen = GetS32(fr + SQF_FRLEN);
+  const int64_t msglen = GetU32(fr + SQF_MSGLEN);
+  const int64_t ctrl = offs + SQ_CTRL_OFS;
+  if (ctrllen < 0 || ctrl + ctrllen > blk) return true;
+  m->ctrl = std::string_view(reinterpret_cast<const char*>(b + ctrl), size_t(ctrllen));
+
+  // The text ends at the first of: its NUL, the end of the frame, the end of
+  // the block, and the end of the message when the frame header's message
+  // length is consistent. A reused frame keeps the old frame length, and the
+  // bytes between the new message's end and the frame's end are left over
+  // from a deleted message.
+  const int64_t start = ctrl + ctrllen;
+  int64_t end = std::min(blk, offs + SQF_SIZE + frlen);
+  if (msglen >= SQM_SIZE + ctrllen && msglen <= frlen)
+    end = std::min(end, offs + SQF_SIZE + msglen);
+  m->text = std::string_view(reinterpret_cast<const char*>(b + start), 0);
+  if (end <= start) return true;
+  const void* z = memchr(b + start, 0, size_t(end - start));
+  if (z) end = static_cast<const unsigned char*>(z) - b;
+  m->text = std::string_view(reinterpret_cast<const char*>(b + start), size_t(end - start));
+  return true;
+}
+
+// ---------------------------------------------------------------- summaries
+
+void ClassicDate(char* datbuff, const MsgDate_& d) {
+  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
+  // of every load. Each field is reduced to its width, so the text is always
+  // 20 characters.
+  auto two = [](char* p, int v) {
+    unsigned u = unsigned(v < 0 ? 0 : v) % 100;
+    p[0] = char('0' + u / 10);
+    p[1] = char('0' + u % 10);
+  };
+  char* p = datbuff;
+  two(p, d.day);
+  p[2] = ' ';
+  memcpy(p + 3, mon_n[unsigned(d.mon) & 15], 3);
+  p[6] = ' ';
+  two(p + 7, d.year / 100);
+  two(p + 9, d.year % 100);
+  p[11] = ' ';
+  two(p + 12, d.hour);
+  p[14] = ':';
+  two(p + 15, d.min);
+  p[17] = ':';
+  two(p + 18, d.sec);
+  p[20] = '\0';
+}
+
+void ClassicId(char* id, const MsgView& m, const char* areaname) {
+  AsgnId(id, reinterpret_cast<const unsigned char*>(m.ctrl.data()), int(m.ctrl.size()));
+  if (!id[0]) SynthId(id, m.umsgid, areaname);
+  NoLineBreaks(id, '_');
+}
+
+size_t WideBytes(const MsgView& m) {
+  if (!m.wide || !m.hdr) return 0;
+  if (m.from.size() < sizeof(Sqh_::from) && m.subj.size() < sizeof(Sqh_::subj)) return 0;
+  return std::min(m.subj.size(), WIDE_MAX) + 1 + std::min(m.from.size(), WIDE_MAX) + 1;
+}
+
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool) {
+  h.absnum = m.umsgid;
+  h.subj[0] = h.from[0] = h.date[0] = '\0';
+  h.wide = nullptr;
+  if (m.hdr) {
+    CopyField(h.from, m.from, m.wide ? sizeof h.from : size_t(SQM_FROM_LEN));
+    CopyField(h.subj, m.subj, m.wide ? sizeof h.subj : size_t(SQM_SUBJ_LEN));
+    ClassicDate(h.date, m.written);
+    if (pool && WideBytes(m)) {
+      char* w = *pool;
+      CopyField(w, m.subj, WIDE_MAX + 1);
+      NoLineBreaks(w, ' ');
+      char* f = w + strlen(w) + 1;
+      CopyField(f, m.from, WIDE_MAX + 1);
+      NoLineBreaks(f, ' ');
+      *pool = f + strlen(f) + 1;
+      h.wide = w;
+    }
+  }
+  ClassicId(h.msgid, m, areaname);
+  NoLineBreaks(h.from, ' ');
+  NoLineBreaks(h.subj, ' ');
+  h.p_body = m.text.data();
+  h.blen = int32_t(m.text.size());
+  h.arrived = m.arrived;
+}
+
+namespace {
+
+// ---- Locked, checked reads (the file access is in msgbase).
+
+constexpr int kLockWaitMs = BASE_LOCK_WAIT_MS;
+constexpr int kReadTries = BASE_READ_TRIES;
+
+// Set by a build that keeps no texts: the data block of its reads is mapped
+// instead of taken from the heap.
+thread_local bool MapData = false;
+
+// One read of a base: header and index, and with them the data in use.
+struct Read_ {
+  unsigned char head[SQHEAD_SIZE];
+  bool headok = false;
+  int32_t nummes = 0, eof = 0;
+  unsigned char* idx = nullptr;  // nummes entries (malloc'd)
+  char* data = nullptr;          // eof bytes and a NUL (malloc'd)
+  BaseSig_ sqd, sqi;             // before the read
+  bool suspect = false;          // a state a writer leaves half-way
+  bool moved = false;            // a file changed during the read
+  bool locked = false;           // the lock was not had in time
+  int code = 0;
+
+  bool mapped = false;            // data is an anonymous mapping of eof + 1 bytes
+
+  void Free() {
+    free(idx);
+    idx = nullptr;
+    if (mapped && data)
+      munmap(data, size_t(eof) + 1);
+    else
+      free(data);
+    data = nullptr;
+  }
+  // Two reads found the same files and header.
+  bool Same(const Read_& o) const {
+    return !moved && !o.moved && sqd == o.sqd && sqi == o.sqi && headok == o.headok &&
+           (!headok || memcmp(head, o.head, SQHEAD_SIZE) == 0);
+  }
+};
+
+// Header, index and (withdata) data of area a under one read lock. Failure
+// codes and their order are those of the loads; r->suspect marks a failure
+// or a state that a base being written passes through.
+void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_point deadline,
+              Read_* r) {
+  bool sqi_seen = false;
+  auto fail = [&](int code, bool suspect) {
+    r->code = code;
+    r->suspect = r->suspect || suspect;
+    if (!sqi_seen) r->sqi = BaseSigOfName(a, "SQI");
+  };
+  int fd = BaseOpen(a, "SQD");
+  if (fd < 0) return fail(-1, true);
+  int cmd = 0;
+  if (!BaseLockRead(fd, deadline, &cmd)) {
+    close(fd);
+    r->locked = true;
+    return fail(-4, false);
+  }
+  r->sqd = BaseSigOfFd(fd);
+  int ifd = -1;
+  auto done = [&](int code, bool suspect) {
+    if (ifd >= 0) close(ifd);
+    BaseUnlock(fd, cmd);
+    close(fd);
+    fail(code, suspect);
+  };
+  if (!BasePReadAll(fd, r->head, SQHEAD_SIZE, 0)) return done(-2, true);
+  r->headok = true;
+  r->nummes = GetS32(r->head + SQHEAD_NUMMES);
+  r->eof = GetS32(r->head + SQHEAD_P_EOF);
+  const int64_t dsize = r->sqd.size;
+  if (r->nummes < 0) return done(-3, true);
+  if (withdata && r->eof < 0) return done(-3, true);
+  if (withdata && dsize < int64_t(r->eof)) return done(-2, true);
+  // Without the data a header beyond its file is only looked at again.
+  if (dsize < int64_t(r->eof)) r->suspect = true;
+
+  ifd = BaseOpen(a, "SQI");
+  if (ifd < 0) return done(-1, true);
+  sqi_seen = true;
+  r->sqi = BaseSigOfFd(ifd);
+  // The count comes from the file being read: an index too short for it
+  // fails here, before a block of that size is asked for.
+  const size_t need = size_t(r->nummes) * SQI_SIZE;
+  if (r->sqi.size < int64_t(need)) return done(-2, true);
+  // An empty area still gets a (one-byte) block, so a loaded area always
+  // holds all three.
+  r->idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)));
+  if (!r->idx) return done(-3, false);
+  if (!BasePReadAll(ifd, r->idx, need, 0)) return done(-2, true);
+
+  if (withdata) {
+    // One byte more than the data holds a NUL: the empty body of a message
+    // whose text lies outside the block points there.
+    if (MapData) {
+      // A block read only to be summarised: mapped, so that its pages go
+      // back to the system the moment it is dropped.
+      void* m = mmap(nullptr, size_t(r->eof) + 1, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      r->data = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+      r->mapped = r->data != nullptr;
+    } else {
+      r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
+    }
+    if (!r->data) return done(-3, false);
+    r->data[r->eof] = '\0';
+    if (!BasePReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
+  }
+
+  // A writer appends frames and the index before the header that counts
+  // them: an entry past the data in use but inside the file is one of those.
+  // With the data, every frame must lie inside the data in use.
+  const int64_t eof = r->eof;
+  for (int32_t i = 0; i < r->nummes && !r->suspect; i++) {
+    const int64_t offs = GetS32(r->idx + size_t(i) * SQI_SIZE + SQI_OFFS);
+    if (offs >= eof && offs < dsize) r->suspect = true;
+    if (!withdata) continue;
+    if (offs < SQHEAD_SIZE || offs + SQ_CTRL_OFS > eof) {
+      r->suspect = true;
+      continue;
+    }
+    const int64_t frlen = GetS32(reinterpret_cast<unsigned char*>(r->data) + offs + SQF_FRLEN);
+    if (frlen < 0 || offs + SQF_SIZE + frlen > eof) r->suspect = true;
+  }
+  if (!(BaseSigOfFd(fd) == r->sqd) || !(BaseSigOfFd(ifd) == r->sqi)) r->moved = r->suspect = true;
+  done(0, false);
+}
+
+// Reads area a as ReadOnce does, again while the base looks half-written.
+// The same state found by two reads in a row is what the files hold, and
+// its result stands. Returns the result's code, with the buffers in *out.
+int ReadChecked(const Area_& a, bool withdata, Read_* out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  Read_ prev;
+  bool have = false;
+  for (int t = 0; t < kReadTries; t++) {
+    Read_ cur;
+    ReadOnce(a, withdata, deadline, &cur);
+    if (cur.locked || !cur.suspect || (have && prev.Same(cur))) {
+      prev.Free();
+      *out = cur;
+      if (cur.locked) {
+        char line[200];
+        snprintf(line, sizeof line, "Area %.128s: base locked by a writer too long, load failed\r\n",
+                 a.name);
+        WLog(-1, LOG_ERROR, line);
+      }
+      return cur.code;
+    }
+    prev.Free();
+    prev = cur;
+    have = true;
+    if (t + 1 < kReadTries) BaseSleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
+  }
+  prev.Free();
+  *out = prev;
+  out->code = -4;
+  char line[200];
+  snprintf(line, sizeof line, "Area %.128s: base changed while being read, load failed\r\n",
+           a.name);
+  WLog(-1, LOG_ERROR, line);
+  return -4;
+}
+
+void SigsOf(const BaseSig_& sqd, const BaseSig_& sqi, int64_t v[6]) {
+  const int64_t w[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
+  memcpy(v, w, sizeof w);
+}
+
+void RecordFiles(Area_& a, const BaseSig_& sqd, const BaseSig_& sqi) {
+  int64_t v[6];
+  SigsOf(sqd, sqi, v);
+  for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+  memcpy(a.rfiles, v, sizeof v);
+}
+
+// The files of area a as they are now (as efiles).
+void FilesNow(const Area_& a, int64_t v[6]) {
+  const bool jam = a.fmt == 'J';
+  SigsOf(BaseSigOfName(a, jam ? "JHR" : "SQD"), BaseSigOfName(a, jam ? "JDX" : "SQI"), v);
+}
+
+// Lowest and highest unique number above 0 of n index entries; 1 and 0 when
+// there is none.
+void IdRange(const unsigned char* idx, int32_t n, int32_t* lo, int32_t* hi) {
+  int32_t l = INT32_MAX, h = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t id = GetS32(idx + size_t(i) * SQI_SIZE + SQI_ID);
+    if (id < 1) continue;
+    l = std::min(l, id);
+    h = std::max(h, id);
+  }
+  if (h == 0) l = 1;
+  *lo = l;
+  *hi = h;
+}
+
+// The counts of a header and index just read: under unique numbering the
+// lowest and highest number present.
+void TakeCounts(Area_& a, const Read_& r) {
+  a.nmes.store(r.nummes);
+  a.sqdsize.store(r.eof);
+  int32_t lo = 1, hi = r.nummes;
+  if (ArtNumbers == 1) IdRange(r.idx, r.nummes, &lo, &hi);
+  a.first.store(lo);
+  a.last.store(hi);
+}
+
+// The error state, with the files that the failed read found.
+int Fail(Area_& a, int code, const Read_& r) {
+  RecordFiles(a, r.sqd, r.sqi);
+  a.avail.store('E');
+  return code;
+}
+
+// Mode 1: the base header and the index.
+int LoadIndex(Area_& a) {
+  Read_ r;
+  int code = ReadChecked(a, false, &r);
+  if (r.headok && code != -4) {
+    a.nmes.store(r.nummes);
+    a.sqdsize.store(r.eof);
+  }
+  if (code != 0) {
+    r.Free();
+    return Fail(a, code, r);
+  }
+  a.pSqi = r.idx;
+  TakeCounts(a, r);
+  SigsOf(r.sqd, r.sqi, a.rfiles);
+  a.avail.store('I');
+  return 0;
+}
+
+// Under unique numbering the summaries are put in the order of their
+// numbers; numbers below 1 and all but the first of equal numbers name no
+// article and are left out. Returns the summaries kept; order gets the index
+// position of each.
+int32_t SortByNumber(Sqh_* h, int32_t n, std::vector<int32_t>* order) {
+  order->resize(size_t(n));
+  for (int32_t i = 0; i < n; i++) (*order)[size_t(i)] = i;
+  bool rising = true;
+  for (int32_t i = 1; i < n && rising; i++) rising = h[i - 1].absnum < h[i].absnum;
+  if (!rising) {
+    std::stable_sort(order->begin(), order->end(),
+                     [h](int32_t x, int32_t y) { return h[x].absnum < h[y].absnum; });
+    std::vector<Sqh_> tmp(h, h + n);
+    for (int32_t i = 0; i < n; i++) h[i] = tmp[size_t((*order)[size_t(i)])];
+  }
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (h[i].absnum < 1 || (k > 0 && h[k - 1].absnum == h[i].absnum)) continue;
+    if (k != i) {
+      h[k] = h[i];
+      (*order)[size_t(k)] = (*order)[size_t(i)];
+    }
+    k++;
+  }
+  order->resize(size_t(k));
+  return k;
+}
+
+// A view of another view's messages in a given order of its positions.
+class OrderView : public BaseView {
+ public:
+  OrderView(const BaseView& v, const std::vector<int32_t>& order) : v_(v), order_(order) {}
+  int32_t Count() const override { return int32_t(order_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(order_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  const std::vector<int32_t>& order_;
+};
+
+}  // namespace
+
+int SqBuild(const Area_& a, SqBuilt_* out) {
+  *out = SqBuilt_();
+  Read_ r;
+  const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
+  MapData = !keep;
+  int code = ReadChecked(a, true, &r);
+  MapData = false;
+  SigsOf(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  if (code != 0) {
+    r.Free();
+    return out->code = code;
+  }
+  const int32_t nmes = r.nummes;
+  Sqh_* h = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
+  Snap_* s = h ? new (std::nothrow) Snap_ : nullptr;
+  if (!s) {
+    free(h);
+    r.Free();
+    return out->code = -3;
+  }
+  const SqView view(r.idx, nmes, r.data, r.eof, false);
+  MsgView m;
+  for (int32_t i = 0; i < nmes; i++) {
+    view.Message(i, &m);
+    FillSummary(h[i], m, a.name);
+  }
+  int32_t n = nmes, lo = 1, hi = nmes;
+  std::vector<int32_t> order;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(h, n, &order);
+    if (n > 0) {
+      lo = h[0].absnum;
+      hi = h[n - 1].absnum;
+    } else {
+      // An empty base: the next number the base hands out is the low mark.
+      lo = std::max<int32_t>(1, GetS32(r.head + SQHEAD_UID));
+      hi = lo - 1;
+    }
+  }
+  Area_& c = s->rec;
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;  // the area's, which lives as long as the program
+  c.nmes.store(n);
+  c.sqdsize.store(r.eof);
+  c.first.store(lo);
+  c.last.store(hi);
+  c.avail.store('D');
+  c.pSqi = r.idx;
+  c.pSqh = h;
+  c.pSqb = r.data;
+  if (HeadersMode == HDR_RFC5536) {
+    // The articles line up with the summaries: in number order under unique
+    // numbering.
+    const OrderView ov(view, order);
+    // The article builder keeps caches of its own (converters, the last
+    // time zone): one loader thread at a time uses it.
+    static std::mutex* build_lock = new std::mutex;
+    std::unique_lock<std::mutex> lk(*build_lock);
+    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) {
+      FreeArticles(c);
+      free(r.idx);
+      free(r.data);
+      free(h);
+      delete s;
+      return out->code = -3;
+    }
+  }
+  // Sizes and overview lines of the command layer, while the texts are there.
+  if (SummaryHook) SummaryHook(c);
+  size_t textbytes = size_t(r.eof) + 1;
+  if (!keep) {
+    // Only the summaries stay, with where each text lies; the data goes.
+    SqTextAt_* t = static_cast<SqTextAt_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(SqTextAt_)));
+    if (!t) {
+      r.Free();
+      free(h);
+      delete s;
+      return out->code = -3;
+    }
+    for (int32_t k = 0; k < n; k++) {
+      const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
+      const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
+      SqTextAt_& x = t[k];
+      x = SqTextAt_{-1, 0, 0, 0, 0, 0};
+      if (offs >= 0 && offs + SQ_CTRL_OFS <= int64_t(r.eof) && h[k].blen > 0) {
+        const unsigned char* fr = reinterpret_cast<const unsigned char*>(r.data) + offs;
+        x.frame = int32_t(offs);
+        x.toff = int32_t(h[k].p_body - (r.data + offs));
+        x.frlen = GetS32(fr + SQF_FRLEN);
+        x.msglen = GetS32(fr + SQF_MSGLEN);
+        x.ctrllen = GetS32(fr + SQF_CTRLLEN);
+        x.umsgid = GetS32(fr + SQF_SIZE + SQM_UMSGID);
+      }
+      h[k].p_body = nullptr;
+    }
+    unsigned char* idx = r.idx;
+    r.idx = nullptr;
+    r.Free();  // the data only; the index stays with the snapshot
+    r.idx = idx;
+    c.pSqb = nullptr;
+    c.pTxt = t;
+    textbytes = size_t(n) * sizeof(SqTextAt_);
+  }
+  memcpy(s->files, out->files, sizeof s->files);
+  s->bytes = size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + textbytes;
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  out->snap = s;
+  return 0;
+}
+
+int SqInstall(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) {
+    SnapHold(b.snap);
+    SnapDrop(b.snap);
+    return -1;
+  }
+  Area_& a = pAreas[num];
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  if (!b.snap) {
+    if (b.headok) {
+      a.nmes.store(b.nummes);
+      a.sqdsize.store(b.eof);
+    }
+    int64_t v[6];
+    memcpy(v, b.files, sizeof v);
+    for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return b.code;
+  }
+  Release(a);  // the previous snapshot, or the index of a mode 1 read
+  Snap_* s = b.snap;
+  SnapHold(s);
+  PointAt(a, s);
+  a.nmes.store(b.nummes);
+  a.sqdsize.store(b.eof);
+  a.first.store(s->rec.first.load());
+  a.last.store(s->rec.last.load());
+  a.avail.store('D');
+  return 0;
+}
+
+namespace {
+
+// Mode 2, after a successful mode 1: header and index read again together
+// with the data under the same lock, so that all three come from one state
+// of the base even when it changed since mode 1; then the summaries, which
+// become the area's current snapshot.
+int LoadData(Area_& a, int num) {
+  if (!a.pSqi || a.nmes.load() < 0) {
+    Read_ none;
+    none.sqd = BaseSigOfName(a, "SQD");
+    none.sqi = BaseSigOfName(a, "SQI");
+    return Fail(a, -3, none);
+  }
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqInstall(num, b);
+}
+
+// ---- JAM areas: the same two steps over a JamView, read under the same
+// rules (JamOpen). Deleted and damaged messages are not articles: under
+// index numbering the articles are the messages offered, 1..n in index order.
+
+int JamFail(Area_& a, int code, const BaseSig_* files) {
+  if (code == -1 || code == -2) {
+    char line[220];
+    snprintf(line, sizeof line, "Area %.128s: JAM base %s, not offered\r\n", a.name,
+             code == -1 ? "cannot be opened" : "is no JAM base or ends short");
+    WLog(-1, LOG_ERROR, line);
+  }
+  RecordFiles(a, files[0], files[1]);
+  a.avail.store('E');
+  return code;
+}
+
+// Mode 1: the counts, from the index and the headers it names.
+int JamLoadIndex(Area_& a) {
+  std::unique_ptr<JamView> v;
+  BaseSig_ files[2];
+  const int rc = JamOpen(a, false, &v, files);
+  if (rc != 0) return JamFail(a, rc, files);
+  a.nmes.store(v->Visible());
+  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
+  a.first.store(1);
+  a.last.store(v->Visible());
+  a.avail.store('I');
+  return 0;
+}
+
+// The messages a view offers, numbered 0..n-1 in index order: the articles
+// of a JAM area under index numbering.
+class OfferedView : public BaseView {
+ public:
+  explicit OfferedView(const BaseView& v) : v_(v) {
+    MsgView m;
+    for (int32_t i = 0; i < v.Count(); i++)
+      if (v.Message(i, &m)) pos_.push_back(i);
+  }
+  int32_t Count() const override { return int32_t(pos_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(pos_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  std::vector<int32_t> pos_;
+};
+
+// Mode 2: the whole base and one summary per message offered. The view
+// stays with the area, since the summaries' bodies point into it.
+int JamLoadData(Area_& a) {
+  std::unique_ptr<JamView> v;
+  BaseSig_ files[2];
+  const int rc = JamOpen(a, true, &v, files);
+  if (rc != 0) return JamFail(a, rc, files);
+  const JamDamage_& d = v->Damage();
+  if (d.badhdr || d.badsub || d.badtxt) {
+    char line[320];
+    snprintf(line, sizeof line,
+             "Area %.128s: JAM messages not offered: %d bad header(s), %d bad subfield "
+             "list(s), %d text(s) past the end of the text file\r\n",
+             a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
+    WLog(-1, LOG_ERROR, line);
+  }
+  const OfferedView offered(*v);
+  const int32_t k = offered.Count();
+  // Names longer than the summary's fields are kept after the summaries, in
+  // the same block, so that they live and go with them.
+  MsgView m;
+  size_t wide = 0;
+  for (int32_t i = 0; i < k; i++)
+    if (offered.Message(i, &m)) wide += WideBytes(m);
+  const size_t recs = std::max<size_t>(size_t(k), 1) * sizeof(Sqh_);
+  a.pSqh = static_cast<Sqh_*>(malloc(recs + wide));
+  if (!a.pSqh) return JamFail(a, -3, files);
+  char* pool = reinterpret_cast<char*>(a.pSqh) + recs;
+  for (int32_t i = 0; i < k; i++) {
+    offered.Message(i, &m);
+    FillSummary(a.pSqh[i], m, a.name, &pool);
+  }
+  // Under unique numbering the summaries, and the articles with them, go in
+  // the order of their numbers.
+  int32_t n = k, lo = 1, hi = k;
+  std::vector<int32_t> order;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(a.pSqh, k, &order);
+    lo = n > 0 ? a.pSqh[0].absnum : 1;
+    hi = n > 0 ? a.pSqh[n - 1].absnum : 0;
+  }
+  const OrderView ov(offered, order);
+  if (HeadersMode == HDR_RFC5536 &&
+      !BuildArticles(a, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : offered))
+    return JamFail(a, -3, files);
+  a.nmes.store(n);
+  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
+  a.first.store(lo);
+  a.last.store(hi);
+  a.view = v.release();
+  if (SummaryHook) SummaryHook(a);
+  a.avail.store('D');
+  return 0;
+}
+
+// The blocks a load left in area a (a JAM base: its view and summaries)
+// become its current snapshot, as if built by SqBuild; files are the base's
+// files before the read.
+int AdoptSnap(Area_& a, const int64_t files[6]) {
+  Snap_* s = new (std::nothrow) Snap_;
+  if (!s) {
+    Release(a);
+    a.avail.store('E');
+    return -3;
+  }
+  Area_& c = s->rec;
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;
+  c.nmes.store(a.nmes.load());
+  c.sqdsize.store(a.sqdsize.load());
+  c.first.store(a.first.load());
+  c.last.store(a.last.load());
+  c.avail.store('D');
+  c.pSqi = a.pSqi;
+  c.pSqh = a.pSqh;
+  c.pSqb = a.pSqb;
+  c.pArt = a.pArt;
+  c.pOvr = a.pOvr;
+  c.pOvo = a.pOvo;
+  c.view = a.view;
+  memcpy(s->files, files, sizeof s->files);
+  memcpy(a.rfiles, files, sizeof a.rfiles);
+  s->bytes = size_t(a.nmes.load()) * sizeof(Sqh_) + size_t(std::max(0, a.sqdsize.load()));
+  SnapHold(s);
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  a.cur = s;
+  return 0;
+}
+
+}  // namespace
+
+int SqLoad(int num, int mode) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
+  Area_& a = pAreas[num];
+  switch (mode) {
+    case 0:
+      Release(a);
+      if (a.avail.load() != 'E') a.avail.store('U');
+      a.links.store(0);
+      return 0;
+    case 1:
+      Release(a);  // a record to be read holds no blocks; never leak any
+      if (a.fmt == 'J') {
+        const int rc = JamLoadIndex(a);
+        if (rc == 0) FilesNow(a, a.rfiles);
+        return rc;
+      }
+      return LoadIndex(a);
+    case 2:
+      if (a.cur) {
+        // The blocks belong to the current snapshot: read the index anew.
+        Release(a);
+        if (int rc = a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a); rc != 0) return rc;
+      }
+      FreeArticles(a);
+      free(a.pSqh);
+      a.pSqh = nullptr;
+      free(a.pSqb);
+      a.pSqb = nullptr;
+      free(a.pOvr);
+      a.pOvr = nullptr;
+      free(a.pOvo);
+      a.pOvo = nullptr;
+      delete a.view;
+      a.view = nullptr;
+      if (a.fmt == 'J') {
+        // The files before the read: a change during it shows at the next look.
+        int64_t files[6];
+        FilesNow(a, files);
+        const int rc = JamLoadData(a);
+        return rc == 0 ? AdoptSnap(a, files) : rc;
+      }
+      return LoadData(a, num);
+    default:
+      return -1;
+  }
+}
+
+void SnapHold(Snap_* s) {
+  if (s) s->refs++;
+}
+
+void SnapDrop(Snap_* s) {
+  if (!s || --s->refs > 0) return;
+  SnapCount.fetch_sub(1, std::memory_order_relaxed);
+  SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  free(s->rec.pSqi);
+  free(s->rec.pSqh);
+  free(s->rec.pSqb);
+  free(s->rec.pTxt);
+  free(s->rec.pOvr);
+  free(s->rec.pOvo);
+  delete s->rec.view;
+  FreeArticles(s->rec);
+  delete s;
+}
+
+bool SqStale(const Area_& a) {
+  if (!a.cur) return true;
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.cur->files, sizeof v) != 0 && memcmp(v, a.kfiles, sizeof v) != 0;
+}
+
+bool SqFilesMoved(const Area_& a) {
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.rfiles, sizeof v) != 0;
+}
+
+bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
+  out->clear();
+  if (!r.pTxt || !r.pSqh || pos < 0 || pos >= r.nmes.load(std::memory_order_relaxed)) return false;
+  const SqTextAt_& x = r.pTxt[pos];
+  const int32_t blen = r.pSqh[pos].blen;
+  if (x.frame < 0 || blen <= 0) return true;  // an empty text, as loaded
+  int fd = BaseOpen(r, "SQD");
+  if (fd < 0) return false;
+  int cmd = 0;
+  bool ok = BaseLockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
+                     &cmd);
+  unsigned char fr[SQ_CTRL_OFS];
+  if (ok) {
+    ok = BasePReadAll(fd, fr, sizeof fr, x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
+         GetS32(fr + SQF_MSGLEN) == x.msglen && GetS32(fr + SQF_CTRLLEN) == x.ctrllen &&
+         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid;
+    if (ok) {
+      out->resize(size_t(blen));
+      // The text as loaded held no NUL: one inside it now is another text.
+      ok = BasePReadAll(fd, out->data(), size_t(blen), off_t(x.frame) + x.toff) &&
+           memchr(out->data(), 0, size_t(blen)) == nullptr;
+    }
+    BaseUnlock(fd, cmd);
+  }
+  close(fd);
+  if (!ok) out->clear();
+  return ok;
+}
+
+int SqReload(int num) {
+  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  Area_& a = pAreas[num];
+  if (a.fmt == 'J') {
+    // Read in the two steps of its format; a failed read keeps the last
+    // good snapshot, as for Squish.
+    Snap_* keep = a.avail.load() == 'D' ? a.cur : nullptr;
+    SnapHold(keep);
+    int rc = SqLoad(num, 1);
+    if (rc == 0) rc = SqLoad(num, 2);
+    if (rc == 0 || !keep) {
+      SnapDrop(keep);
+      return rc;
+    }
+    Release(a);
+    PointAt(a, keep);
+    a.nmes.store(keep->rec.nmes.load());
+    a.first.store(keep->rec.first.load());
+    a.last.store(keep->rec.last.load());
+    a.avail.store('D');
+    FilesNow(a, a.kfiles);
+    memcpy(a.rfiles, a.kfiles, sizeof a.rfiles);
+    return rc;
+  }
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqTake(num, b);
+}
+
+int SqTake(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || num >= NArTot) return SqInstall(num, b);
+  Area_& a = pAreas[num];
+  if (b.snap || a.avail.load() != 'D' || !a.cur) return SqInstall(num, b);
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  memcpy(a.kfiles, b.files, sizeof a.kfiles);
+  char line[240];
+  snprintf(line, sizeof line, "Area %.128s: read failed (%d), its last good state is kept\r\n",
+           a.name, b.code);
+  WLog(-1, LOG_ERROR, line);
+  return b.code;
+}
+
+int SqRecount(int num) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
+  Area_& a = pAreas[num];
+  if (a.fmt == 'J') {
+    // A held JAM area shows its new counts at its next load.
+    FilesNow(a, a.rfiles);
+    return 0;
+  }
+  Read_ r;
+  int code = ReadChecked(a, false, &r);
+  SigsOf(r.sqd, r.sqi, a.rfiles);
+  if (code == 0) TakeCounts(a, r);
+  r.Free();
+  return code;
+}
+
+int32_t SqLowerBound(const Area_& r, int32_t n) {
+  int32_t lo = 0, hi = r.nmes.load(std::memory_order_relaxed);
+  if (!r.pSqh) return 0;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (r.pSqh[mid].absnum < n)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+bool SqFilesChanged(const Area_& a) {
+  if (a.avail.load() != 'E') return false;
+  // The lock file and the index of the area's format.
+  const bool jam = a.fmt == 'J';
+  const BaseSig_ d = BaseSigOfName(a, jam ? "JHR" : "SQD");
+  const BaseSig_ i = BaseSigOfName(a, jam ? "JDX" : "SQI");
+  const int64_t v[6] = {d.size, d.mtime, d.ino, i.size, i.mtime, i.ino};
+  for (int k = 0; k < 6; k++)
+    if (a.efiles[k].load(std::memory_order_relaxed) != v[k]) return true;
+  return false;
+}
+
+int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
+  Read_ r;
+  int code = ReadChecked(a, true, &r);
+  if (code != 0) {
+    r.Free();
+    return code;
+  }
+  out->reset(new (std::nothrow) SqView(r.idx, r.nummes, r.data, r.eof, true));
+  if (!*out) {
+    r.Free();
+    return -3;
+  }
+  return 0;
+}
+
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size) {
+  *mtime = *size = 0;
+  int fd = BaseOpen(a, a.fmt == 'J' ? "JHR" : "SQD");
+  if (fd < 0) return -1;
+  struct stat sb;
+  int r = fstat(fd, &sb);
+  close(fd);
+  if (r != 0) return -1;
+  *mtime = int64_t(sb.st_mtime);
+  *size = int64_t(sb.st_size);
+  return 0;
+}
+
+// A group's name as clients see it: the tag as it stands under the classic
+// command set; in lower case, the usual form of newsgroup names, under the
+// full one (clients such as Python's nntplib lower-case the name a GROUP
+// reply gives and then look it up in other lists). Case never changes a
+// length, so article sizes do not depend on it.
+Name_ Shown(const Area_& a) {
+  Name_ r;
+  size_t i = 0;
+  const bool low = CmdSet == CMDS_RFC3977;
+  for (; a.name[i] && i + 1 < sizeof r.n; ++i) {
+    char c = a.name[i];
+    r.n[i] = low && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  r.n[i] = 0;
+  return r;
+}
+
+int SqRefresh() {
+  for (int i = 0; i < NArTot; i++) {
+    fputc(Spinner[i % 4], stdout);
+    fputc('\b', stdout);
+    fflush(stdout);
+    char st = pAreas[i].avail.load();
+    if (st == '-' || st == 'U') {
+      SqLoad(i, 1);
+      SqLoad(i, 0);
+    }
+  }
+  return 0;
+}
+
+void GetDate(char* datbuff, const unsigned char* ps) {
+  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
+  // of every load. Every field fits its width (day, hours <= 31, minutes <= 63,
+  // seconds <= 62, year 1980..2107), so the text is always 20 characters.
+  const uint32_t d = GetU32(ps + SQM_DATEW);
+  auto two = [](char* p, unsigned v) {
+    p[0] = char('0' + v / 10);
+    p[1] = char('0' + v % 10);
+  };
+  const unsigned year = ((d >> 9) & 127) + 1980;
+  char* p = datbuff;
+  two(p, d & 31);
+  p[2] = ' ';
+  memcpy(p + 3, mon_n[(d >> 5) & 15], 3);
+  p[6] = ' ';
+  two(p + 7, year / 100);
+  two(p + 9, year % 100);
+  p[11] = ' ';
+  two(p + 12, (d >> 27) & 31);
+  p[14] = ':';
+  two(p + 15, (d >> 21) & 63);
+  p[17] = ':';
+  two(p + 18, ((d >> 16) & 31) * 2);
+  p[20] = '\0';
+}
+
+void AsgnId(char* id, const unsigned char* cinfo, int ctrllen) {
+  id[0] = '\0';
+  if (!cinfo || ctrllen <= 0) return;
+  // The block ends at its length or at a NUL within it.
+  const unsigned char* z = static_cast<const unsigned char*>(memchr(cinfo, 0, size_t(ctrllen)));
+  const size_t end = z ? size_t(z - cinfo) : size_t(ctrllen);
+
+  static const char kKey[] = "MSGID:";
+  const size_t klen = sizeof kKey - 1;
+  const void* hit = memmem(cinfo, end, kKey, klen);
+  if (!hit) return;  // no message-id line: empty id
+  const size_t k = size_t(static_cast<const unsigned char*>(hit) - cinfo);
+
+  // The address starts after the keyword and one more character (the blank),
+  // and runs to a blank, '_' or the end; an SOH does not end it.
+  size_t a0 = std::min(k + klen + 1, end);
+  size_t a1 = a0;
+  while (a1 < end && cinfo[a1] != ' ' && cinfo[a1] != '_') a1++;
+  // The serial number follows the character that ended the address.
+  size_t s0 = a1 < end ? a1 + 1 : end;
+  size_t s1 = s0;
+  while (s1 < end && cinfo[s1] != ' ' && cinfo[s1] != '_' && cinfo[s1] != 0x01) s1++;
+
+  const size_t cap = sizeof(Sqh_::msgid) - 1;
+  size_t n = 0;
+  for (size_t i = s0; i < s1 && n < cap; i++) id[n++] = char(cinfo[i]);
+  if (n < cap) id[n++] = '@';
+  for (size_t i = a0; i < a1 && n < cap; i++) id[n++] = cinfo[i] == '@' ? '_' : char(cinfo[i]);
+  id[n] = '\0';
+}

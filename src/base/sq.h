@@ -1,0 +1,309 @@
+// Squish message bases: record layouts, the area table and area loading.
+//
+// All integers in the files are little-endian; records are packed, so fields
+// are decoded at named offsets with the helpers below, never by casting.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <string>
+
+#include "base/msgbase.h"
+
+struct Articles_;
+
+// ---- Base header _SqHead: offset 0 of the data file (.SQD).
+constexpr int SQHEAD_SIZE = 256;
+constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
+constexpr int SQHEAD_UID = 20;        // s32: unique number the next message gets
+constexpr int SQHEAD_P_EOF = 120;     // s32: bytes of the data file in use
+
+// ---- Index entry _SqI: the index file (.SQI) is an array of them.
+constexpr int SQI_SIZE = 12;
+constexpr int SQI_OFFS = 0;           // s32: frame offset in the data file
+constexpr int SQI_ID = 4;             // s32: unique message number
+constexpr int SQI_HASH = 8;           // u32: not read
+
+// ---- Frame header _SqF, at the frame's offset.
+constexpr int SQF_SIZE = 28;
+constexpr int SQF_ID = 0;             // u32 signature, not checked
+constexpr int SQF_NEXT = 4;
+constexpr int SQF_PREV = 8;
+constexpr int SQF_FRLEN = 12;         // s32: frame length after this header
+constexpr int SQF_MSGLEN = 16;        // u32: header + control + text length
+constexpr int SQF_CTRLLEN = 20;       // s32: control information length
+constexpr int SQF_TYPE = 24;
+constexpr int SQF_RES = 26;
+
+// ---- Message header _SqM, directly after the frame header.
+constexpr int SQM_SIZE = 238;
+constexpr int SQM_ATTR = 0;
+constexpr int SQM_FROM = 4;    constexpr int SQM_FROM_LEN = 36;
+constexpr int SQM_TO = 40;     constexpr int SQM_TO_LEN = 36;
+constexpr int SQM_SUBJ = 76;   constexpr int SQM_SUBJ_LEN = 72;
+constexpr int SQM_ORIG = 148;  // four u16
+constexpr int SQM_DEST = 156;  // four u16
+constexpr int SQM_DATEW = 164; // packed date written
+constexpr int SQM_DATEA = 168; // packed date arrived
+constexpr int SQM_UTCOFS = 172;
+constexpr int SQM_REPLYTO = 174;
+constexpr int SQM_REPLIES = 178;  // nine u32
+constexpr int SQM_UMSGID = 214;
+constexpr int SQM_AZDATE = 218;   // 20 characters
+static_assert(SQM_AZDATE + 20 == SQM_SIZE, "message header is 238 bytes");
+static_assert(SQF_RES + 2 == SQF_SIZE, "frame header is 28 bytes");
+static_assert(SQI_HASH + 4 == SQI_SIZE, "index entry is 12 bytes");
+static_assert(132 + 124 == SQHEAD_SIZE, "base header is 256 bytes");
+
+// Control information starts here, counted from the frame's start.
+constexpr int SQ_CTRL_OFS = SQF_SIZE + SQM_SIZE;  // 266
+
+inline uint32_t GetU32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline int32_t GetS32(const unsigned char* p) { return int32_t(GetU32(p)); }
+inline uint16_t GetU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// ---- Per-article summary, built once per load. Article n is summary n-1.
+struct Sqh_ {
+  int32_t absnum;        // id of the index entry; never shown as an article number
+  char subj[72];         // at most 71 characters
+  char from[36];         // at most 35 characters
+  // A base whose names may be longer than these fields (JAM) keeps them
+  // whole, at most WIDE_MAX characters each, as "subject\0sender\0" in the
+  // summaries' own block; null when the fields hold the names.
+  const char* wide;
+  char date[30];         // "%02d %3s %04d %02d:%02d:%02d"
+  char msgid[80];        // without angle brackets; synthesized when the message has none
+  const char* p_body;    // first byte of the text, inside the area's data block
+  int32_t blen;          // length of the text: it ends at p_body + blen
+  // Sizes of the article as ARTICLE sends it (see ClassicSizes), set once
+  // per load: bytes counts the head, the blank line and the body with CR LF
+  // line ends, before dot-stuffing, through the last line end of the body;
+  // lines counts the lines of the body.
+  int32_t bytes;
+  int32_t lines;
+  int64_t arrived;       // Unix time the message reached this system; 0 unknown
+};
+
+struct Snap_;
+
+// ---- Where the text of a summary lies in its base, for a snapshot that
+// keeps no texts (KeepTexts no): the frame and what it held at the load.
+struct SqTextAt_ {
+  int32_t frame;    // offset of the frame in the data file
+  int32_t toff;     // offset of the text from the frame's start
+  int32_t frlen, msglen, ctrllen, umsgid;  // frame and message header as loaded
+};
+
+// ---- Area record. The main thread alone writes it after start-up. Sessions
+// read the counters and the state at any time (hence atomics); they never
+// read its blocks but those of the snapshot their slot was granted (Snap_).
+// pSqi, pSqh and pSqb point into the current snapshot while there is one
+// (cur), else at blocks of the record's own (the index of a mode 1 read).
+struct Area_ {
+  char name[128];                 // tag, upper-cased; the newsgroup name
+  char path[256];                 // base path, upper-cased, without extension
+  std::atomic<int32_t> nmes{0};   // nummes of the last header read
+  std::atomic<int32_t> sqdsize{0};// p_eof of the last header read
+  std::atomic<int32_t> first{0};
+  std::atomic<int32_t> last{0};
+  std::atomic<char> avail{'-'};   // '-' never, 'I' index, 'D' data, 'U' unloaded, 'E' error
+  std::atomic<int32_t> links{0};  // sessions holding it as their group
+  unsigned char* pSqi = nullptr;  // nmes index entries
+  Sqh_* pSqh = nullptr;           // nmes summaries
+  char* pSqb = nullptr;           // sqdsize bytes of the data file
+  char enabl = 'Y';               // 'Y' enabled, 'n' disabled
+  char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
+  char* desc = nullptr;           // group description (malloc'd), or none
+  // Overview lines of all articles as the full command set sends them,
+  // translated, one after the other (pOvr), and where each one starts:
+  // line i is pOvr[pOvo[i]] .. pOvr[pOvo[i + 1]]. Built with the summaries
+  // under Commands rfc3977 (SummaryHook); both null otherwise or when there
+  // was no memory. Freed with the summaries.
+  char* pOvr = nullptr;
+  uint32_t* pOvo = nullptr;
+  int64_t born = 0;               // Unix time the base appeared (its data file's
+                                  // time at start-up, under Commands rfc3977);
+                                  // 0 unknown. Written before sessions exist.
+  // The base's files as the last failed load found them, for a retry once
+  // they change: size (-1 when missing), modification time in nanoseconds and
+  // inode of the .SQD (.JHR), then the same of the .SQI (.JDX). Written by the main thread
+  // before it stores 'E'; read by sessions (GROUP) after they load 'E'.
+  std::atomic<int64_t> efiles[6] = {};
+  // Main thread only: the current snapshot (it holds one reference), and the
+  // files as the last read of the base found them (as efiles).
+  Snap_* cur = nullptr;
+  int64_t rfiles[6] = {};
+  int64_t kfiles[6] = {};  // files a re-read failed on, its last good snapshot kept
+  bool loading = false;    // main thread only: a loader thread reads the area
+  // Of a snapshot that keeps no texts: one record per summary (p_body null).
+  SqTextAt_* pTxt = nullptr;
+  // Set by a rescan that no longer finds the area in the area list: new
+  // selections and LIST pass it by (written by the main thread).
+  std::atomic<bool> gone{false};
+  Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
+  BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
+};
+
+// ---- Snapshot: one successful load of an area, never changed afterwards.
+// The blocks and counts are those of one state of the base; sessions read
+// only the snapshot their slot holds, so a later load of the same area never
+// changes what they are sent. Reference counts and freeing belong to the
+// main thread: the area holds one reference while the snapshot is its
+// current one, each slot granted it one more; the last one out frees it.
+struct Snap_ {
+  Area_ rec;           // name, path, format and counts as loaded, and the blocks
+  int area = -1;       // index of the area record
+  int refs = 0;        // main thread only
+  int64_t files[6] = {};  // the base's files when it was read (as efiles)
+  size_t bytes = 0;    // memory of the blocks
+};
+// Main thread: one more / one less holder of s (null: nothing); the last
+// one out frees the snapshot and its blocks.
+void SnapHold(Snap_* s);
+void SnapDrop(Snap_* s);
+// Live snapshots and their memory, for the operator's listing.
+extern std::atomic<int> SnapCount;
+extern std::atomic<int64_t> SnapBytes;
+// True when area a has no current snapshot or its files are no longer those
+// the snapshot was read from (main thread).
+bool SqStale(const Area_& a);
+// The outcome of reading an area into a new snapshot.
+struct SqBuilt_ {
+  Snap_* snap = nullptr;   // with no holder yet; null when the read failed
+  int code = 0;            // 0 or a load code
+  bool headok = false;     // the header was read: nummes and eof are its own
+  int32_t nummes = 0, eof = 0;
+  int64_t files[6] = {};   // the files as the read found them
+};
+// Reads the base of area a whole, locked and checked, and builds its
+// summaries into a new snapshot. Any thread: it reads only the record's
+// name, path and format, which never change once the record is published.
+int SqBuild(const Area_& a, SqBuilt_* out);
+// Main thread: the built snapshot becomes the current one of area num; a
+// failed build puts the area in the error state.
+int SqInstall(int num, const SqBuilt_& b);
+// As SqInstall, but an area that has a good snapshot keeps it when the
+// build failed (with an error log line) and is not read again until its
+// files change once more.
+int SqTake(int num, const SqBuilt_& b);
+// Session thread: the text of summary pos of snapshot record r, read from
+// its base under the read lock when the snapshot keeps no texts. False when
+// the frame no longer holds that message (the base was truncated, rewritten
+// or removed): the article is gone.
+bool SqReadText(const Area_& r, int32_t pos, std::string* out);
+// Loads area num anew while sessions hold it (main thread): SqBuild, SqTake.
+int SqReload(int num);
+// True when the files of area a are no longer those its last read found
+// (main thread): the counts are worth reading again.
+bool SqFilesMoved(const Area_& a);
+// Reads the header and index of area a again and takes the new counts,
+// leaving its blocks and state alone (main thread). 0 or a load code.
+int SqRecount(int num);
+// Binary search of the summaries of a snapshot record sorted by number: the
+// position of number n, or of the first number above n (count when none).
+int32_t SqLowerBound(const Area_& r, int32_t n);
+
+// The area table: NArTot records, built by ReadSquishCfg or ReadFidoAreas,
+// with room for AreaRoom records in all. The table never moves while the
+// server runs: a rescan fills a record beyond NArTot first and then raises
+// NArTot (main thread, release ordering), so a session reads only records
+// that are complete.
+extern Area_* pAreas;
+extern std::atomic<int> NAreas;  // enabled records
+extern std::atomic<int> NArTot;  // all records
+extern int AreaRoom;             // records allocated
+// The record beyond NArTot that a rescan is filling (main thread), which the
+// loads take before it is published; -1 when none.
+extern int AreaFilling;
+
+// Pseudo host name of Xref lines and synthesized message ids.
+extern const char PseudoHost[];
+
+// Mode 0 unload, 1 header and index, 2 header, index, data and summaries.
+// 0 on success; -1 cannot open, -2 short read, -3 no memory, -4 the base
+// stayed locked by a writer or kept changing while it was read (state 'E').
+//
+// Every read of a base takes a read lock on the first byte of its .SQD, the
+// byte a mail processor write-locks while it changes the base, and holds it
+// for that one read only. A read that finds a state a writer leaves half-way
+// (files changed during the read, sizes the header and index disagree with,
+// an index entry or frame outside the data in use) is taken again after a
+// short pause; the same state found twice is a damaged base and is served as
+// it is, a base that keeps changing fails with an error log line.
+int SqLoad(int num, int mode);
+// Milliseconds of pause before a base that looked half-written is read
+// again (default 25). Set before any load runs; the fuzz target sets 0.
+extern std::atomic<int> SqRetryPauseMs;
+// True when area a is in the error state and its files are no longer those
+// its failed load found: the area is worth loading again (any thread).
+bool SqFilesChanged(const Area_& a);
+// Start-up pass over all areas: reads every header and index once.
+int SqRefresh();
+// Modification time and size of the data file of area a's base; 0, or -1
+// (both 0) when it cannot be found. Any thread: reads only the path.
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size);
+// Date text of the message header at ps (238 bytes) into datbuff (30 bytes).
+void GetDate(char* datbuff, const unsigned char* ps);
+// Message id from the MSGID line of a control block of ctrllen bytes.
+void AsgnId(char* id, const unsigned char* cinfo, int ctrllen);
+
+// ---- Squish as a BaseView: the index entries and the data block of one
+// base. The owning form frees both when it goes.
+class SqView : public BaseView {
+ public:
+  SqView(const unsigned char* idx, int32_t n, const char* data, int32_t size, bool own);
+  ~SqView() override;
+  int32_t Count() const override { return n_; }
+  bool Message(int32_t i, MsgView* m) const override;
+
+ private:
+  const unsigned char* idx_;
+  int32_t n_;
+  const unsigned char* data_;  // size_ bytes and a guard NUL
+  int32_t size_;
+  bool own_;
+};
+// Reads the Squish base of area a whole into an owning view (any thread),
+// locked and checked as SqLoad reads; the same codes.
+int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out);
+
+// A group's name as clients see it (see Shown in sq.cpp).
+struct Name_ {
+  char n[sizeof(Area_::name)];
+};
+Name_ Shown(const Area_& a);
+
+// ---- Summaries from messages of any format.
+// Classic date text "%02d %3s %04d %02d:%02d:%02d" of d into datbuff (30 bytes).
+void ClassicDate(char* datbuff, const MsgDate_& d);
+// Classic message id (without brackets) into id (80 bytes): from the MSGID
+// line, else made up from the unique number and the area's name.
+void ClassicId(char* id, const MsgView& m, const char* areaname);
+// Longest sender or subject a wide base keeps.
+constexpr size_t WIDE_MAX = 103;
+// Subject and sender of a summary.
+inline std::string_view SubjOf(const Sqh_& h) {
+  return h.wide ? std::string_view(h.wide) : std::string_view(h.subj, strnlen(h.subj, sizeof h.subj - 1));
+}
+inline std::string_view FromOf(const Sqh_& h) {
+  if (!h.wide) return std::string_view(h.from, strnlen(h.from, sizeof h.from - 1));
+  const char* f = h.wide + strlen(h.wide) + 1;
+  return std::string_view(f);
+}
+// Bytes a summary of m needs beyond its own record to keep m's names whole
+// (0 when they fit the fields or m is not from a wide base).
+size_t WideBytes(const MsgView& m);
+// Summary h of message m of the area named areaname. A wide message's names
+// go to *pool (WideBytes(m) bytes there), which then moves past them.
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool = nullptr);
+// Called by the load once the summaries of area a are built; null: nothing
+// more is done. The command layer sets it under Commands rfc3977, before any
+// load, to add the article sizes and the overview lines.
+extern void (*SummaryHook)(Area_& a);
+// Sets h.bytes and h.lines for article n of the area named areaname, for the
+// article form that SendHead and SendBody send (defined beside them).
+void ClassicSizes(Sqh_& h, const char* areaname, int n);

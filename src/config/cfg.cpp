@@ -1,0 +1,716 @@
+#include "config/cfg.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "config/access.h"
+#include "config/fidocfg.h"
+#include "form/charset.h"
+#include "nntp/server.h"
+#include "base/sq.h"
+#include "platform/sys.h"
+
+char SquishConfigN[256] = "SQUISH.CFG";
+char FidoConfigN[256] = "";
+char LogFN[256] = "";
+char LogPath[256] = "";
+int NNTPPort = 119;
+int MaxThreads = 2;
+char EncN[256] = "";
+unsigned char enc_bf[128] = {0};
+int ELogS = -1;
+int ELogF = -1;
+int Rescan = 0;
+int ArtNumbers = 0;
+int AreaCacheMb = 0;
+bool KeepTexts = true;
+int CmdSet = CMDS_CLASSIC;
+char DescN[256] = "";
+ar_n_ ar_note[AR_NOTE_MAX];
+int notn = 0;
+int FidoPass = 0;
+int FidoOther = 0;
+
+namespace {
+bool SquishGiven = false;  // a SquishConfig line was read
+}
+int HeadersMode = HDR_CLASSIC;
+char CharsetN[64] = "";
+char DefCharsetN[64] = "IBM866";
+char HostN[256] = "";
+int TzMin = 0;
+bool TzSet = false;
+
+void CfgDefaults() {
+  strcpy(SquishConfigN, "SQUISH.CFG");
+  FidoConfigN[0] = '\0';
+  SquishGiven = false;
+  FidoPass = FidoOther = 0;
+  LogFN[0] = '\0';
+  LogPath[0] = '\0';
+  NNTPPort = 119;
+  MaxThreads = 2;
+  EncN[0] = '\0';
+  memset(enc_bf, 0, sizeof enc_bf);
+  ELogS = -1;
+  ELogF = -1;
+  Rescan = 0;
+  ArtNumbers = 0;
+  AreaCacheMb = 0;
+  KeepTexts = true;
+  CmdSet = CMDS_CLASSIC;
+  DescN[0] = '\0';
+  memset(ar_note, 0, sizeof ar_note);
+  notn = 0;
+  AccessDefaults();
+  HeadersMode = HDR_CLASSIC;
+  CharsetN[0] = '\0';
+  strcpy(DefCharsetN, "IBM866");
+  HostN[0] = '\0';
+  TzMin = 0;
+  TzSet = false;
+}
+
+namespace {
+
+constexpr int LINE_BUF = 512;       // one read: at most 511 characters and a NUL
+constexpr int TAG_MAX = 127;        // Area_::name without its NUL
+constexpr int PATH_MAX_LEN = 251;   // Area_::path, leaving room for ".SQD"
+// The result packs the total into the high 16 bits of an int. Up to 32767 it
+// stays positive and can never be mistaken for one of the error codes -1, -2.
+constexpr int AREAS_MAX = 32767;
+
+const char* const kSeps = " \t";
+
+// Reads one line the way a buffered text stream does: up to and including the
+// next LF, at most LINE_BUF - 1 characters (the rest of a longer line is left
+// for the next call), CR bytes dropped. Returns false when the read met the end
+// of the file, a read error or, with `ctrlz_ends`, a Ctrl-Z byte; what it read
+// then is not a complete line and is not used. Bytes after a NUL in the line
+// are stored but, being past the terminator, never looked at.
+bool ReadLine(FILE* f, bool ctrlz_ends, char (&buf)[LINE_BUF], bool* failed) {
+  int n = 0;
+  while (n < LINE_BUF - 1) {
+    int c = getc(f);
+    if (c == EOF) {
+      if (failed && ferror(f)) *failed = true;
+      buf[n] = '\0';
+      return false;
+    }
+    if (ctrlz_ends && c == 0x1A) {
+      buf[n] = '\0';
+      return false;
+    }
+    if (c == '\r') continue;
+    buf[n++] = char(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return true;
+}
+
+// Opens a file named in a configuration: the exact name when it exists, else
+// the name found regardless of case. Directories are refused.
+FILE* OpenFound(const char* name, const char* mode) {
+  if (!name || !*name) return nullptr;
+  char found[256];
+  struct stat st;
+  const char* use = name;
+  if (stat(name, &st) != 0 && SysFindPath(name, found, sizeof found) == 0) use = found;
+  FILE* f = fopen(use, mode);
+  if (!f) return nullptr;
+  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// Opens a configuration file for reading, or says why not.
+FILE* OpenConfig(const char* cfgname) {
+  FILE* f = OpenFound(cfgname, "r");
+  if (!f) {
+    printf("- Cannot open file: <%s>\n", cfgname ? cfgname : "");
+    fflush(stdout);
+  }
+  return f;
+}
+
+void UpCase(char* s) {
+  for (; *s; ++s)
+    if (*s >= 'a' && *s <= 'z') *s = char(*s - 'a' + 'A');
+}
+
+// Cuts a line at its first ';' or LF.
+void CutLine(char* s) {
+  s[strcspn(s, ";\n")] = '\0';
+}
+
+// Splits off the next token (separators blank and tab) and terminates it in
+// place. Returns the token, or an empty text when there is none; *pos moves
+// past it.
+char* NextToken(char** pos) {
+  static char empty[1] = "";
+  char* p = *pos + strspn(*pos, kSeps);
+  if (!*p) {
+    *pos = p;
+    return empty;
+  }
+  char* end = p + strcspn(p, kSeps);
+  if (*end) *end++ = '\0';
+  *pos = end;
+  return p;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decimal number as "%d" reads it: blanks, an optional sign, digits; what
+// follows the digits is ignored. Saturates at the int range. False (value
+// untouched) when there are no digits.
+bool ParseDec(const char* s, int* out) {
+  while (IsSpace(*s)) ++s;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = *s++ == '-';
+  if (*s < '0' || *s > '9') return false;
+  const int64_t lim = neg ? -int64_t(INT_MIN) : int64_t(INT_MAX);
+  int64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    v = v * 10 + (*s - '0');
+    if (v > lim) v = lim;
+  }
+  *out = int(neg ? -v : v);
+  return true;
+}
+
+// Hexadecimal number as "%x" reads it: blanks, an optional sign, an optional
+// 0x prefix, hex digits; a negative value wraps as an unsigned conversion
+// does. Saturates at 0xFFFFFFFF. False (value untouched) when there are no
+// digits; a lone "0x" reads as 0.
+bool ParseHex(const char* s, int* out) {
+  while (IsSpace(*s)) ++s;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = *s++ == '-';
+  bool digits = false;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    digits = true;  // the 0 alone is a number
+    s += 2;
+  }
+  uint64_t v = 0;
+  for (int d; (d = HexDigit(*s)) >= 0; ++s) {
+    digits = true;
+    v = v * 16 + unsigned(d);
+    if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu;
+  }
+  if (!digits) return false;
+  uint32_t u = uint32_t(v);
+  if (neg) u = 0u - u;
+  *out = int(u);
+  return true;
+}
+
+// Copies an upper-cased value into a field of `size` bytes; refuses (with a
+// complaint) a value that does not fit.
+bool SetPath(char* field, size_t size, const char* kw, const char* value) {
+  size_t len = strlen(value);
+  if (len + 1 > size) {
+    printf("- Value too long for %s (at most %zu characters) !\n", kw, size - 1);
+    return false;
+  }
+  memcpy(field, value, len + 1);
+  UpCase(field);
+  return true;
+}
+
+// Reads the translation table named by the ENCODING value.
+bool LoadEncoding(const char* value) {
+  size_t g = strlen(GenN), v = strlen(value);
+  if (g + v + 4 + 1 > sizeof EncN) {
+    printf("- Value too long for ENCODING (table path at most %zu characters) !\n",
+           sizeof EncN - 1);
+    return false;
+  }
+  memcpy(EncN, GenN, g);
+  memcpy(EncN + g, value, v);
+  memcpy(EncN + g + v, ".CHR", 5);
+  UpCase(EncN + g);
+  FILE* f = OpenFound(EncN, "rb");
+  if (!f) {
+    printf("- Cannot open %s !\n", EncN);
+    return false;
+  }
+  // A short file replaces only the entries it holds.
+  size_t got = fread(enc_bf, 1, sizeof enc_bf, f);
+  (void)got;
+  fclose(f);
+  return true;
+}
+
+void AddPattern(const char* value, char mod) {
+  if (notn >= AR_NOTE_MAX) {
+    notn = AR_NOTE_MAX;
+    printf("- Too many AreaExcl/Incl!\n");
+    return;
+  }
+  ar_n_& r = ar_note[notn++];
+  // A value comes from a line of at most 511 characters: it always fits.
+  snprintf(r.artag, sizeof r.artag, "%s", value);
+  UpCase(r.artag);
+  r.mod = mod;
+}
+
+bool SetHeaders(const char* value) {
+  char v[16];
+  snprintf(v, sizeof v, "%s", value);
+  UpCase(v);
+  if (!strcmp(v, "CLASSIC") && strlen(value) < sizeof v) HeadersMode = HDR_CLASSIC;
+  else if (!strcmp(v, "RFC5536") && strlen(value) < sizeof v) HeadersMode = HDR_RFC5536;
+  else {
+    printf("- Bad value for HEADERS (classic or rfc5536): %s !\n", value);
+    return false;
+  }
+  return true;
+}
+
+// A charset name iconv knows, stored as given. For DefaultCharset a CHRS
+// name (CP866, +7_FIDO, ...) is taken as well and stored as its iconv name.
+bool SetCharset(const char* kw, const char* value, bool source) {
+  const char* name = value;
+  if (source && ChrsToMime(value)) name = ChrsToMime(value);
+  // A MIME charset token (no "//TRANSLIT" and the like), known to iconv.
+  bool ok = *name && strlen(name) < sizeof CharsetN;
+  for (const char* p = name; ok && *p; ++p)
+    ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+         strchr("-_.:+", *p);
+  ok = ok && (source ? CharsetUsable("UTF-8", name) : CharsetUsable(name, "UTF-8"));
+  if (!ok) {
+    printf("- Bad value for %s (a charset name iconv knows): %s !\n", kw, value);
+    return false;
+  }
+  snprintf(source ? DefCharsetN : CharsetN, sizeof CharsetN, "%s", name);
+  return true;
+}
+
+// A host name: letters, digits, '.', '-' and '_', at most 255 characters.
+bool SetHostName(const char* value) {
+  size_t n = strlen(value);
+  bool ok = n > 0 && n < sizeof HostN;
+  for (size_t i = 0; ok && i < n; i++) {
+    char c = value[i];
+    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '-' || c == '_';
+  }
+  if (!ok) {
+    printf("- Bad value for HOSTNAME (letters, digits, '.', '-', '_'): %s !\n", value);
+    return false;
+  }
+  memcpy(HostN, value, n + 1);
+  return true;
+}
+
+// A zone as +hhmm or -hhmm, at most 14 hours, minutes below 60.
+bool SetTimeZone(const char* v) {
+  bool ok = strlen(v) == 5 && (v[0] == '+' || v[0] == '-');
+  for (int i = 1; ok && i < 5; i++) ok = v[i] >= '0' && v[i] <= '9';
+  int h = ok ? (v[1] - '0') * 10 + (v[2] - '0') : 0, m = ok ? (v[3] - '0') * 10 + (v[4] - '0') : 0;
+  if (!ok || h > 14 || m > 59) {
+    printf("- Bad value for TIMEZONE (+hhmm or -hhmm): %s !\n", v);
+    return false;
+  }
+  TzMin = (v[0] == '-' ? -1 : 1) * (h * 60 + m);
+  TzSet = true;
+  return true;
+}
+
+// Acts on one keyword line. False ends the reading with failure.
+bool DoKeyword(char* kw, char* value) {
+  UpCase(kw);
+  if (!strcmp(kw, "SQUISHCONFIG")) {
+    SquishGiven = true;
+    return SetPath(SquishConfigN, sizeof SquishConfigN, kw, value);
+  }
+  if (!strcmp(kw, "FIDOCONFIG")) {
+    // A real path: kept as written.
+    if (!*value || strlen(value) + 1 > sizeof FidoConfigN) {
+      printf("- FidoConfig needs a file name of at most %zu characters !\n", sizeof FidoConfigN - 1);
+      return false;
+    }
+    strcpy(FidoConfigN, value);
+    return true;
+  }
+  if (!strcmp(kw, "LOGFILE")) return SetPath(LogFN, sizeof LogFN, kw, value);
+  if (!strcmp(kw, "NNTPPORT")) return ParseDec(value, &NNTPPort), true;
+  if (!strcmp(kw, "MAXTHREADS")) return ParseDec(value, &MaxThreads), true;
+  if (!strcmp(kw, "ENCODING")) {
+    UpCase(value);
+    return LoadEncoding(value);
+  }
+  if (!strcmp(kw, "LOGTOSCREEN")) return ParseHex(value, &ELogS), true;
+  if (!strcmp(kw, "LOGTOFILE")) return ParseHex(value, &ELogF), true;
+  if (!strcmp(kw, "RESCAN")) {
+    // Whole seconds, 0 for never; up to a day.
+    const char* p = value;
+    while (*p >= '0' && *p <= '9') ++p;
+    int v = -1;
+    if (p == value || *p || !ParseDec(value, &v) || v > 86400) {
+      printf("- Rescan needs a number of seconds from 0 to 86400, not <%s> !\n", value);
+      return false;
+    }
+    Rescan = v;
+    return true;
+  }
+  if (!strcmp(kw, "AREACACHE")) {
+    const char* p = value;
+    while (*p >= '0' && *p <= '9') ++p;
+    int v = -1;
+    if (p == value || *p || !ParseDec(value, &v) || v > 1048576) {
+      printf("- AreaCache needs a number of megabytes from 0 to 1048576, not <%s> !\n", value);
+      return false;
+    }
+    AreaCacheMb = v;
+    return true;
+  }
+  if (!strcmp(kw, "KEEPTEXTS")) {
+    if (!strcasecmp(value, "yes")) {
+      KeepTexts = true;
+    } else if (!strcasecmp(value, "no")) {
+      KeepTexts = false;
+    } else {
+      printf("- KeepTexts is yes or no, not <%s> !\n", value);
+      return false;
+    }
+    return true;
+  }
+  if (!strcmp(kw, "ARTICLENUMBERS")) {
+    if (!strcasecmp(value, "index")) {
+      ArtNumbers = 0;
+    } else if (!strcasecmp(value, "stable")) {
+      ArtNumbers = 1;
+    } else {
+      printf("- ArticleNumbers is index or stable, not <%s> !\n", value);
+      return false;
+    }
+    return true;
+  }
+  if (!strcmp(kw, "AREAEXCL")) return AddPattern(value, '-'), true;
+  if (!strcmp(kw, "AREAINCL")) return AddPattern(value, '+'), true;
+  if (!strcmp(kw, "COMMANDS")) {
+    UpCase(value);
+    if (!strcmp(value, "CLASSIC")) return CmdSet = CMDS_CLASSIC, true;
+    if (!strcmp(value, "RFC3977")) return CmdSet = CMDS_RFC3977, true;
+    printf("- Bad value for COMMANDS (classic or rfc3977): %s !\n", value);
+    return false;
+  }
+  if (!strcmp(kw, "DESCRIPTIONS")) {
+    if (!*value) {
+      printf("- No file named for DESCRIPTIONS !\n");
+      return false;
+    }
+    size_t len = strlen(value);
+    if (len + 1 > sizeof DescN) {
+      printf("- Value too long for DESCRIPTIONS (at most %zu characters) !\n", sizeof DescN - 1);
+      return false;
+    }
+    memcpy(DescN, value, len + 1);  // a file name keeps its case
+    return true;
+  }
+  if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
+  if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
+  if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
+  if (!strcmp(kw, "HOSTNAME")) return SetHostName(value);
+  if (!strcmp(kw, "TIMEZONE")) return SetTimeZone(value);
+  printf("- Unrecognized keyword, %s !\n", kw);
+  return false;
+}
+
+// Outcome of looking at one line of the area list.
+enum AreaLine { NOT_AREA, AREA_OK, AREA_TAG_LONG, AREA_PATH_LONG };
+
+// Takes one line of the area list apart: an area line is an ECHOAREA line
+// holding the Squish flag "-$" before any comment. On AREA_OK (and the two
+// refusals) *tag and *path point into buf, upper-cased.
+AreaLine ParseAreaLine(char* buf, char** tag, char** path) {
+  CutLine(buf);
+  if (!*buf) return NOT_AREA;
+  UpCase(buf);
+  if (!strstr(buf, "-$")) return NOT_AREA;
+  char* pos = buf;
+  if (strcmp(NextToken(&pos), "ECHOAREA") != 0) return NOT_AREA;
+  *tag = NextToken(&pos);
+  *path = NextToken(&pos);
+  if (strlen(*tag) > size_t(TAG_MAX)) return AREA_TAG_LONG;
+  if (strlen(*path) > size_t(PATH_MAX_LEN)) return AREA_PATH_LONG;
+  return AREA_OK;
+}
+
+void FillArea(Area_& a, const char* tag, const char* path) {
+  snprintf(a.name, sizeof a.name, "%s", tag);
+  snprintf(a.path, sizeof a.path, "%s", path);
+  a.nmes.store(0);
+  a.sqdsize.store(0);
+  a.first.store(0);
+  a.last.store(0);
+  a.avail.store('-');
+  a.links.store(0);
+  a.pSqi = nullptr;
+  a.pSqh = nullptr;
+  a.pSqb = nullptr;
+  // Every pattern found in the tag sets the flag: the last match decides.
+  char en = 'Y';
+  int n = notn < 0 ? 0 : notn > AR_NOTE_MAX ? AR_NOTE_MAX : notn;
+  for (int i = 0; i < n; ++i)
+    if (strstr(tag, ar_note[i].artag)) en = ar_note[i].mod == '+' ? 'Y' : 'n';
+  a.enabl = en;
+}
+
+// Records to allocate for count areas: with rescans, room for areas added
+// while the server runs (the table never moves once sessions read it).
+int TableRoom(int count) {
+  AreaRoom = Rescan > 0 ? std::min(AREAS_MAX, count * 2 + 256) : count;
+  return AreaRoom;
+}
+
+}  // namespace
+
+void FillAreaDef(Area_& a, const AreaDef_& d) {
+  FillArea(a, d.name, d.path);
+  a.fmt = d.fmt;
+  a.desc = d.desc.empty() ? nullptr : strdup(d.desc.c_str());
+}
+
+int ReadAreaDefs(std::vector<AreaDef_>* out) {
+  out->clear();
+  auto add = [out](const char* tag, const char* path, char fmt, const std::string& desc) {
+    if (strlen(tag) > size_t(TAG_MAX) || strlen(path) > size_t(PATH_MAX_LEN)) return;
+    if (out->size() >= size_t(AREAS_MAX)) return;
+    AreaDef_ d;
+    snprintf(d.name, sizeof d.name, "%s", tag);
+    UpCase(d.name);
+    snprintf(d.path, sizeof d.path, "%s", path);
+    d.fmt = fmt;
+    d.desc = desc;
+    out->push_back(d);
+  };
+  if (FidoConfigN[0]) {
+    FidoList_ list;
+    std::string err;
+    if (ReadFidoConfig(FidoConfigN, &list, &err) != 0) return -1;
+    for (const FidoArea_& a : list.areas) add(a.tag.c_str(), a.path.c_str(), a.fmt, a.desc);
+    return int(out->size());
+  }
+  FILE* f = OpenFound(SquishConfigN, "r");
+  if (!f) return -1;
+  char buf[LINE_BUF];
+  char *tag, *path;
+  while (ReadLine(f, true, buf, nullptr))
+    if (ParseAreaLine(buf, &tag, &path) == AREA_OK) add(tag, path, 'S', std::string());
+  fclose(f);
+  return int(out->size());
+}
+
+int ReadConfig(const char* cfgname) {
+  notn = 0;
+  SquishGiven = false;
+  FidoConfigN[0] = '\0';
+  FILE* f = OpenConfig(cfgname);
+  if (!f) return -1;
+  char buf[LINE_BUF];
+  bool failed = false;
+  bool ok = true;
+  while (ReadLine(f, false, buf, &failed)) {
+    CutLine(buf);
+    char* pos = buf;
+    char* kw = NextToken(&pos);
+    if (!*kw) continue;  // blank or comment only
+    char* value = NextToken(&pos);
+    if (!DoKeyword(kw, value)) {
+      ok = false;
+      break;
+    }
+  }
+  fclose(f);
+  if (ok && failed) {
+    printf("- Cannot read file: <%s>\n", cfgname);
+    ok = false;
+  }
+  fflush(stdout);
+  if (ok && FidoConfigN[0] && SquishGiven) {
+    printf("- FidoConfig and SquishConfig cannot both be given !\n");
+    ok = false;
+  }
+  if (!ok) return -1;
+  // Find the log file regardless of case; a missing one is created later by
+  // the logger in the directory found here. No such directory: no log file.
+  LogPath[0] = '\0';
+  if (LogFN[0] && SysFindPath(LogFN, LogPath, sizeof LogPath, true) != 0) LogPath[0] = '\0';
+  return 0;
+}
+
+int ReadSquishCfg(const char* cfgname) {
+  FILE* f = OpenConfig(cfgname);
+  if (!f) return -1;
+  char buf[LINE_BUF];
+  char *tag, *path;
+  // First pass: count the area lines that will be taken.
+  long lines = 0;
+  while (ReadLine(f, true, buf, nullptr))
+    if (ParseAreaLine(buf, &tag, &path) == AREA_OK) ++lines;
+  if (lines == 0) {
+    fclose(f);
+    return 0;
+  }
+  int count = lines > AREAS_MAX ? AREAS_MAX : int(lines);
+  pAreas = new (std::nothrow) Area_[TableRoom(count)];
+  if (!pAreas) {
+    fclose(f);
+    return -2;
+  }
+  rewind(f);
+  // Second pass: fill the records, never more than counted.
+  int total = 0, enabled = 0;
+  while (ReadLine(f, true, buf, nullptr)) {
+    switch (ParseAreaLine(buf, &tag, &path)) {
+      case NOT_AREA:
+        break;
+      case AREA_TAG_LONG:
+        printf("- Area tag longer than %d characters, line skipped: %s\n", TAG_MAX, tag);
+        break;
+      case AREA_PATH_LONG:
+        printf("- Base path longer than %d characters, area %s skipped\n", PATH_MAX_LEN, tag);
+        break;
+      case AREA_OK:
+        if (total < count) {
+          FillArea(pAreas[total], tag, path);
+          if (pAreas[total].enabl == 'Y') ++enabled;
+          ++total;
+        }
+        break;
+    }
+  }
+  fclose(f);
+  if (total == 0) {  // the file changed between the passes
+    delete[] pAreas;
+    pAreas = nullptr;
+    return 0;
+  }
+  if (lines > AREAS_MAX)
+    printf("- Too many areas: %ld area lines, only the first %d are used\n", lines, AREAS_MAX);
+  fflush(stdout);
+  return (total << 16) | enabled;
+}
+
+int ReadDescriptions(const char* fname) {
+  if (!fname || !*fname) return 0;
+  FILE* f = OpenConfig(fname);
+  if (!f) return -1;
+  char buf[LINE_BUF];
+  bool failed = false;
+  // A line longer than the buffer goes on in the next read: only a read that
+  // starts a line may be taken as a tag line.
+  bool bol = true;
+  for (;;) {
+    bool more = ReadLine(f, false, buf, &failed);
+    if (!more && !buf[0]) break;
+    size_t n = strlen(buf);
+    bool start = bol;
+    bol = n > 0 && buf[n - 1] == '\n';
+    if (!start) continue;
+    buf[strcspn(buf, "\n")] = '\0';
+    char* p = buf + strspn(buf, kSeps);
+    if (*p == ';' || !*p) continue;
+    char* tag = p;
+    p += strcspn(p, kSeps);
+    if (*p) *p++ = '\0';
+    p += strspn(p, kSeps);
+    size_t dl = strlen(p);
+    while (dl && (p[dl - 1] == ' ' || p[dl - 1] == '\t')) p[--dl] = '\0';
+    // Tabs would split a LIST NEWSGROUPS line: they become blanks.
+    for (char* q = p; *q; ++q)
+      if (*q == '\t' || *q == '\r') *q = ' ';
+    UpCase(tag);
+    for (int i = 0; i < NArTot; ++i) {
+      Area_& a = pAreas[i];
+      if (strcmp(a.name, tag) != 0) continue;
+      char* d = static_cast<char*>(malloc(dl + 1));
+      if (!d) break;
+      memcpy(d, p, dl + 1);
+      free(a.desc);
+      a.desc = d;
+    }
+    if (!more) break;
+  }
+  fclose(f);
+  if (failed) {
+    printf("- Cannot read file: <%s>\n", fname);
+    fflush(stdout);
+    return -1;
+  }
+  return 0;
+}
+
+int ReadFidoAreas(const char* cfgname) {
+  FidoList_ list;
+  std::string err;
+  FidoPass = FidoOther = 0;
+  if (ReadFidoConfig(cfgname, &list, &err) != 0) {
+    printf("- %s\n", err.c_str());
+    fflush(stdout);
+    return -1;
+  }
+  for (const std::string& n : list.notes) printf("- %s\n", n.c_str());
+  FidoPass = list.pass;
+  FidoOther = list.other;
+  // Tags are upper-cased like those of the Squish area list, so that the
+  // AreaIncl/AreaExcl patterns and the group names work alike; paths stay.
+  std::vector<const FidoArea_*> take;
+  for (const FidoArea_& a : list.areas) {
+    if (a.tag.size() > size_t(TAG_MAX)) {
+      printf("- Area tag longer than %d characters, line skipped: %s\n", TAG_MAX, a.tag.c_str());
+    } else if (a.path.size() > size_t(PATH_MAX_LEN)) {
+      printf("- Base path longer than %d characters, area %s skipped\n", PATH_MAX_LEN,
+             a.tag.c_str());
+    } else {
+      take.push_back(&a);
+    }
+  }
+  fflush(stdout);
+  if (take.empty()) return 0;
+  if (take.size() > size_t(AREAS_MAX)) {
+    printf("- Too many areas: %zu area lines, only the first %d are used\n", take.size(),
+           AREAS_MAX);
+    take.resize(AREAS_MAX);
+  }
+  int count = int(take.size());
+  pAreas = new (std::nothrow) Area_[TableRoom(count)];
+  if (!pAreas) return -2;
+  int enabled = 0;
+  for (int i = 0; i < count; ++i) {
+    char tag[TAG_MAX + 1];
+    snprintf(tag, sizeof tag, "%s", take[i]->tag.c_str());
+    UpCase(tag);
+    FillArea(pAreas[i], tag, take[i]->path.c_str());
+    pAreas[i].fmt = take[i]->fmt;
+    if (!take[i]->desc.empty()) pAreas[i].desc = strdup(take[i]->desc.c_str());
+    if (pAreas[i].enabl == 'Y') ++enabled;
+  }
+  fflush(stdout);
+  return (count << 16) | enabled;
+}

@@ -1,0 +1,357 @@
+#include "config/fidocfg.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fnmatch.h>
+#include <fstream>
+#include <strings.h>
+#include <sys/stat.h>
+#include <utility>
+
+namespace {
+
+constexpr int INCLUDE_DEPTH_MAX = 32;
+constexpr int VAR_EXPAND_MAX = 64;  // expansions per line: a value holding its own name stops
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// A value in double quotes loses them.
+std::string Unquote(const std::string& s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+// '#' starts a comment at the start of a line or after a blank, so that a
+// tag like FIDO#1 stays whole.
+void StripComment(std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '#' && (i == 0 || IsBlank(s[i - 1]))) {
+      s.resize(i);
+      return;
+    }
+}
+
+// Splits a line at blanks; a token that starts with '"' runs to the next '"'
+// and loses its quotes. False for a quote that is never closed.
+bool Tokens(const std::string& s, std::vector<std::string>* out) {
+  out->clear();
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i >= s.size()) break;
+    if (s[i] == '"') {
+      size_t e = s.find('"', i + 1);
+      if (e == std::string::npos) return false;
+      out->push_back(s.substr(i + 1, e - i - 1));
+      i = e + 1;
+    } else {
+      size_t e = i;
+      while (e < s.size() && !IsBlank(s[e])) ++e;
+      out->push_back(s.substr(i, e - i));
+      i = e;
+    }
+  }
+  return true;
+}
+
+// Options an EchoArea line takes from EchoAreaDefaults and may override.
+struct AreaOpts_ {
+  char type = 'M';     // 'S' Squish, 'J' JAM, 'M' *.MSG (the format's default), 'P' passthrough
+  std::string desc;
+};
+
+// One branch of a conditional: whether lines are taken now, whether any
+// branch was taken already, whether "else" was seen.
+struct Cond_ {
+  bool active;
+  bool taken;
+  bool in_else;
+  int line;
+};
+
+class Reader {
+ public:
+  Reader(FidoList_* out, std::string* err) : out_(out), err_(err) {
+    vars_.emplace_back("OS", "UNIX");
+    vars_.emplace_back("MODULE", "orvex");
+  }
+
+  bool File(const std::string& name, int depth) {
+    if (depth > INCLUDE_DEPTH_MAX) return Fail(name, 0, "includes nested too deeply");
+    std::ifstream in(name, std::ios::binary);
+    struct stat st;
+    if (!in || stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      return Fail(name, 0, "cannot open file");
+    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    for (const auto& o : open_)
+      if (o == id) return Fail(name, 0, "include loop: the file includes itself");
+    open_.push_back(id);
+    std::vector<Cond_> conds;
+    std::string raw;
+    int ln = 0;
+    bool ok = true;
+    while (ok && std::getline(in, raw)) {
+      ++ln;
+      ok = Line(name, ln, raw, depth, conds);
+    }
+    if (ok && !conds.empty()) ok = Fail(name, conds.back().line, "if without endif");
+    open_.pop_back();
+    return ok;
+  }
+
+ private:
+  bool Fail(const std::string& file, int ln, const std::string& why) {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+    // "literal" + string temporaries in optimised builds.
+    std::string e = file;
+    if (ln > 0) {
+      e += ':';
+      e += std::to_string(ln);
+    }
+    e += ": ";
+    e += why;
+    *err_ = std::move(e);
+    return false;
+  }
+  void Note(const std::string& file, int ln, const std::string& why) {
+    out_->notes.push_back(file + ":" + std::to_string(ln) + ": " + why);
+  }
+
+  bool Active(const std::vector<Cond_>& conds) const { return conds.empty() || conds.back().active; }
+
+  const std::string* Var(const std::string& name) const {
+    for (const auto& v : vars_)
+      if (Same(v.first, name.c_str())) return &v.second;
+    return nullptr;
+  }
+  bool Defined(const std::string& name) const { return Var(name) || getenv(name.c_str()); }
+
+  // [NAME] becomes the variable's value, else the environment variable's,
+  // else nothing. A '[' without a closing ']' stays as it is.
+  std::string Expand(const std::string& s) const {
+    std::string r;
+    size_t i = 0;
+    int n = 0;
+    while (i < s.size()) {
+      size_t e;
+      if (s[i] == '[' && n < VAR_EXPAND_MAX && (e = s.find(']', i + 1)) != std::string::npos &&
+          e > i + 1) {
+        std::string name = s.substr(i + 1, e - i - 1);
+        if (const std::string* v = Var(name))
+          r += *v;
+        else if (const char* env = getenv(name.c_str()))
+          r += env;
+        ++n;
+        i = e + 1;
+      } else {
+        r += s[i++];
+      }
+    }
+    return r;
+  }
+
+  // "A==B", "A!=B" (text compared regardless of case), "A=~PAT", "A!~PAT"
+  // (a shell pattern, regardless of case). -1 when there is no operator.
+  static int Compare(const std::string& expr) {
+    static const char* const ops[] = {"==", "!=", "=~", "!~"};
+    for (const char* op : ops) {
+      size_t p = expr.find(op);
+      if (p == std::string::npos) continue;
+      std::string a = Unquote(Trim(expr.substr(0, p)));
+      std::string b = Unquote(Trim(expr.substr(p + 2)));
+      bool eq = op[1] == '=' ? Same(a, b.c_str())
+                             : fnmatch(b.c_str(), a.c_str(), FNM_CASEFOLD) == 0;
+      return (op[0] == '!') ? !eq : eq;
+    }
+    return -1;
+  }
+
+  bool Line(const std::string& file, int ln, std::string s, int depth, std::vector<Cond_>& conds) {
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    StripComment(s);
+    s = Trim(s);
+    if (s.empty()) return true;
+    size_t kend = 0;
+    while (kend < s.size() && !IsBlank(s[kend])) ++kend;
+    const std::string kw = s.substr(0, kend);
+    const bool on = Active(conds);
+    // Conditionals are followed even in lines that are not taken, so that
+    // nesting stays right; their conditions are looked at only when taken.
+    if (Same(kw, "if") || Same(kw, "ifdef") || Same(kw, "ifndef")) {
+      bool v = false;
+      if (on) {
+        std::string arg = Trim(Expand(s.substr(kend)));
+        if (arg.empty()) return Fail(file, ln, kw + " without a condition");
+        if (Same(kw, "if")) {
+          int c = Compare(arg);
+          if (c < 0) return Fail(file, ln, "condition without ==, !=, =~ or !~: " + arg);
+          v = c == 1;
+        } else {
+          v = Defined(arg) == Same(kw, "ifdef");
+        }
+      }
+      conds.push_back({on && v, on ? v : true, false, ln});
+      return true;
+    }
+    if (Same(kw, "elseif") || Same(kw, "else")) {
+      if (conds.empty() || conds.back().in_else) return Fail(file, ln, kw + " without if");
+      Cond_& c = conds.back();
+      bool parent = conds.size() < 2 || conds[conds.size() - 2].active;
+      if (Same(kw, "else")) {
+        c.in_else = true;
+        c.active = parent && !c.taken;
+        c.taken = true;
+        return true;
+      }
+      c.active = false;
+      if (parent && !c.taken) {
+        std::string arg = Trim(Expand(s.substr(kend)));
+        int v = Compare(arg);
+        if (v < 0) return Fail(file, ln, "condition without ==, !=, =~ or !~: " + arg);
+        c.active = c.taken = v == 1;
+      }
+      return true;
+    }
+    if (Same(kw, "endif")) {
+      if (conds.empty()) return Fail(file, ln, "endif without if");
+      conds.pop_back();
+      return true;
+    }
+    if (!on) return true;
+
+    std::string rest = Trim(Expand(s.substr(kend)));
+    if (Same(kw, "set")) {
+      size_t eq = rest.find('=');
+      std::string name = Trim(rest.substr(0, eq));
+      if (name.empty()) {
+        Note(file, ln, "set without a variable name, line skipped");
+        return true;
+      }
+      for (auto it = vars_.begin(); it != vars_.end(); ++it)
+        if (Same(it->first, name.c_str())) {
+          vars_.erase(it);
+          break;
+        }
+      // "set NAME" alone removes the variable.
+      if (eq != std::string::npos) vars_.emplace_back(name, Unquote(Trim(rest.substr(eq + 1))));
+      return true;
+    }
+    if (Same(kw, "include")) {
+      std::vector<std::string> t;
+      if (!Tokens(rest, &t) || t.size() != 1) return Fail(file, ln, "Include needs one file name");
+      // As written (relative to the current directory, like base paths);
+      // a relative name not found so is looked for beside the including file.
+      std::string inc = t[0];
+      struct stat st;
+      if (inc[0] != '/' && stat(inc.c_str(), &st) != 0) {
+        size_t slash = file.rfind('/');
+        if (slash != std::string::npos) {
+          std::string beside = file.substr(0, slash + 1) + inc;
+          if (stat(beside.c_str(), &st) == 0) inc = beside;
+        }
+      }
+      if (stat(inc.c_str(), &st) != 0) return Fail(file, ln, "cannot open include file " + t[0]);
+      return File(inc, depth + 1);
+    }
+    if (Same(kw, "echoareadefaults")) {
+      std::vector<std::string> t;
+      if (!Tokens(rest, &t)) {
+        Note(file, ln, "unclosed quote, line skipped");
+        return true;
+      }
+      if (t.size() == 1 && Same(t[0], "off")) {
+        defaults_ = AreaOpts_();
+        return true;
+      }
+      AreaOpts_ d;
+      std::string why;
+      if (!Options(t, 0, &d, &why)) {
+        Note(file, ln, why + ", line skipped");
+        return true;
+      }
+      defaults_ = d;
+      return true;
+    }
+    if (Same(kw, "echoarea")) {
+      std::vector<std::string> t;
+      if (!Tokens(rest, &t)) {
+        Note(file, ln, "unclosed quote, line skipped");
+        return true;
+      }
+      if (t.size() < 2) {
+        Note(file, ln, "EchoArea without " + std::string(t.empty() ? "a tag" : "a path") +
+                           ", line skipped");
+        return true;
+      }
+      AreaOpts_ o = defaults_;
+      std::string why;
+      if (!Options(t, 2, &o, &why)) {
+        Note(file, ln, why + ", area " + t[0] + " skipped");
+        return true;
+      }
+      if (Same(t[1], "passthrough")) o.type = 'P';
+      if (o.type == 'P') {
+        ++out_->pass;
+      } else if ((o.type == 'S' || o.type == 'J') && FidoFormatServed(o.type)) {
+        out_->areas.push_back({t[0], t[1], o.desc, o.type});
+      } else {
+        ++out_->other;
+      }
+      return true;
+    }
+    return true;  // the many other keywords of the format are not ours
+  }
+
+  // Reads the options from t[from] on: -b TYPE, -pass, -d TEXT; every other
+  // option and link address is left alone.
+  static bool Options(const std::vector<std::string>& t, size_t from, AreaOpts_* o,
+                      std::string* why) {
+    for (size_t i = from; i < t.size(); ++i) {
+      const std::string& w = t[i];
+      if (Same(w, "-pass")) {
+        o->type = 'P';
+      } else if (Same(w, "-b")) {
+        if (i + 1 >= t.size()) return *why = "-b without a base type", false;
+        const std::string& b = t[++i];
+        if (Same(b, "squish"))
+          o->type = 'S';
+        else if (Same(b, "jam"))
+          o->type = 'J';
+        else if (Same(b, "msg"))
+          o->type = 'M';
+        else if (Same(b, "passthrough"))
+          o->type = 'P';
+        else
+          return *why = "unknown base type " + b, false;
+      } else if (Same(w, "-d")) {
+        if (i + 1 >= t.size()) return *why = "-d without a description", false;
+        o->desc = t[++i];
+      }
+    }
+    return true;
+  }
+
+  FidoList_* out_;
+  std::string* err_;
+  std::vector<std::pair<std::string, std::string>> vars_;
+  std::vector<std::pair<dev_t, ino_t>> open_;
+  AreaOpts_ defaults_;
+};
+
+}  // namespace
+
+int ReadFidoConfig(const std::string& file, FidoList_* out, std::string* err) {
+  *out = FidoList_();
+  err->clear();
+  Reader r(out, err);
+  return r.File(file, 0) ? 0 : -1;
+}

@@ -1,0 +1,1104 @@
+#include "form/article.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "config/cfg.h"
+#include "form/charset.h"
+#include "base/sq.h"
+
+void PutU(std::string* s, unsigned v) {
+  char d[12];
+  int k = 0;
+  do {
+    d[k++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (k) s->push_back(d[--k]);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+constexpr size_t kValueMax = 200;   // bytes of a control or Origin value used
+constexpr int kKludgeMax = 24;      // X-FTN-Kludge fields per article
+constexpr size_t kAddrMax = 50;     // bytes of a MSGID address used in an id
+constexpr size_t kSerialMax = 24;   // bytes of a MSGID serial used in an id
+
+struct AtextTable {
+  bool t[256] = {};
+  constexpr AtextTable() {
+    for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+    for (int c = '0'; c <= '9'; c++) t[c] = true;
+    for (const char* p = "!#$%&'*+-/=?^_`{|}~"; *p; ++p) t[uint8_t(*p)] = true;
+  }
+};
+constexpr AtextTable kAtext;
+
+inline bool IsAtext(unsigned char c) { return kAtext.t[c]; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool StartsNoCase(std::string_view s, std::string_view p) {
+  if (s.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); i++) {
+    char a = s[i], b = p[i];
+    if (a >= 'a' && a <= 'z') a = char(a - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Control lines of a control block: the pieces between SOH bytes, up to a
+// NUL, each with line ends cut off.
+template <class F>
+void EachKludge(std::string_view ctrl, F f) {
+  size_t z = ctrl.find('\0');
+  if (z != std::string_view::npos) ctrl = ctrl.substr(0, z);
+  size_t p = 0;
+  while (p < ctrl.size()) {
+    size_t e = ctrl.find('\x01', p);
+    if (e == std::string_view::npos) e = ctrl.size();
+    std::string_view k = Trim(ctrl.substr(p, e - p));
+    if (!k.empty()) f(k);
+    p = e + 1;
+  }
+}
+
+// The control lines the header uses, found in one pass.
+struct Kludges_ {
+  std::string_view msgid, reply, chrs, codepage, tzutc;
+  bool has_msgid = false, has_chrs = false, has_tz = false;
+};
+
+std::string Converted(std::string_view s, const Conv_* c);
+
+Kludges_ ReadKludges(std::string_view ctrl) {
+  Kludges_ r;
+  bool charset = false, tzinfo = false;
+  EachKludge(ctrl, [&](std::string_view k) {
+    size_t colon = k.find(':');
+    if (colon == std::string_view::npos || colon > 9) return;
+    std::string_view key = k.substr(0, colon), v = Trim(k.substr(colon + 1));
+    auto is = [&](const char* w) { return key.size() == strlen(w) && StartsNoCase(key, w); };
+    if (is("MSGID") && !r.has_msgid) {
+      r.msgid = v;
+      r.has_msgid = true;
+    } else if (is("REPLY") && r.reply.empty()) {
+      r.reply = v;
+    } else if (is("CHRS") && (!r.has_chrs || charset)) {
+      r.chrs = v;
+      r.has_chrs = true;
+      charset = false;
+    } else if (is("CHARSET") && !r.has_chrs) {
+      r.chrs = v;
+      r.has_chrs = charset = true;
+    } else if (is("CODEPAGE") && r.codepage.empty()) {
+      r.codepage = v;
+    } else if (is("TZUTC") && (!r.has_tz || tzinfo)) {
+      r.tzutc = v;
+      r.has_tz = true;
+      tzinfo = false;
+    } else if (is("TZUTCINFO") && !r.has_tz) {
+      r.tzutc = v;
+      r.has_tz = tzinfo = true;
+    }
+  });
+  return r;
+}
+
+// ---------------------------------------------------------------- ids
+
+// Bytes an id part keeps as they are: atext and '.', less the characters
+// the id rule encodes.
+struct IdKeepTable {
+  bool t[256] = {};
+  constexpr IdKeepTable() {
+    for (int c = 0; c < 256; c++) t[c] = kAtext.t[c] || c == '.';
+    for (const char* p = "()<>@,;:\"[]/=_"; *p; ++p) t[uint8_t(*p)] = false;
+  }
+};
+constexpr IdKeepTable kIdKeep;
+
+void EncodeIdPart(std::string_view s, std::string* out) {
+  static const char hex[] = "0123456789ABCDEF";
+  char prev = '_';
+  for (unsigned char c : s) {
+    if (c == ' ') {
+      out->push_back('_');
+    } else if (!kIdKeep.t[c] || (c == '.' && prev == '.')) {
+      // The listed characters, and any other that would make the id-left
+      // invalid (a '\' or a second '.' in a row), as =XX.
+      out->push_back('=');
+      out->push_back(hex[c >> 4]);
+      out->push_back(hex[c & 15]);
+      c = '=';
+    } else {
+      out->push_back(char(c));
+    }
+    prev = char(c);
+  }
+}
+
+// An Internet id as it stands: "<left@right>" with printable ASCII, no
+// blank, one '@' with text on both sides.
+bool IsNetId(std::string_view s) {
+  if (s.size() < 5 || s.size() > 250 || s.front() != '<' || s.back() != '>') return false;
+  size_t at = s.find('@');
+  if (at == std::string_view::npos || at < 2 || at + 2 >= s.size()) return false;
+  for (size_t i = 1; i + 1 < s.size(); i++) {
+    unsigned char c = s[i];
+    if (c <= 0x20 || c >= 0x7F || c == '<' || c == '>' || (c == '@' && i != at)) return false;
+  }
+  return true;
+}
+
+uint32_t CrcTable[256];
+const bool CrcReady = [] {
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    CrcTable[i] = c;
+  }
+  return true;
+}();
+
+// NOMSGID_ id of a message without a MSGID line: the header's origin
+// address (point always written), the date written, and the CRC-32 of
+// From, To and Subject.
+std::string NoMsgId(const MsgView& m) {
+  char addr[40], date[32], crc[12];
+  snprintf(addr, sizeof addr, "%u:%u/%u.%u", m.orig.zone, m.orig.net, m.orig.node, m.orig.point);
+  const MsgDate_& d = m.written;
+  auto c2 = [](int v) { return unsigned(v < 0 ? 0 : v) % 100; };
+  snprintf(date, sizeof date, "%02u%02u%02u_%02u%02u%02u", c2(d.year), c2(d.mon), c2(d.day),
+           c2(d.hour), c2(d.min), c2(d.sec));
+  uint32_t c = Crc32(m.from);
+  c = Crc32(m.to, c);
+  c = Crc32(m.subj, c);
+  snprintf(crc, sizeof crc, "%08x", c);
+  std::string id = "<NOMSGID_";
+  EncodeIdPart(addr, &id);
+  id += '_';
+  id += date;
+  id += '_';
+  id += crc;
+  id += "@fidonet.org>";
+  return id;
+}
+
+// ---------------------------------------------------------------- addresses
+
+bool Num(std::string_view s, size_t* p, uint16_t* v) {
+  size_t i = *p;
+  uint32_t n = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - *p < 6) n = n * 10 + uint32_t(s[i++] - '0');
+  if (i == *p || n > 65535) return false;
+  *v = uint16_t(n);
+  *p = i;
+  return true;
+}
+
+// The address in the last parentheses of an Origin line.
+std::string_view OriginAddr(std::string_view line) {
+  size_t open = line.rfind('(');
+  if (open == std::string_view::npos) return {};
+  size_t close = line.find(')', open);
+  if (close == std::string_view::npos) close = line.size();
+  return Trim(line.substr(open + 1, close - open - 1));
+}
+
+// The last Origin line of a text: " * Origin: ..." at a line start. It
+// stands near the end, so the search runs backwards.
+std::string_view LastOrigin(std::string_view text) {
+  static const std::string_view key = " * Origin:";
+  size_t p = text.rfind(key);
+  while (p != std::string_view::npos && p > 0 && text[p - 1] != '\r' && text[p - 1] != '\n')
+    p = p == 0 ? std::string_view::npos : text.rfind(key, p - 1);
+  if (p == std::string_view::npos) return {};
+  std::string_view l = text.substr(p);
+  size_t e = l.find_first_of("\r\n");
+  return e == std::string_view::npos ? l : l.substr(0, e);
+}
+
+// Local part of a name: blanks as '.', only characters a dot-atom allows,
+// no dots at the ends or twice in a row; "sysop" when nothing is left or the
+// name holds 8-bit bytes.
+std::string LocalPart(std::string_view name) {
+  std::string l;
+  for (unsigned char c : name) {
+    if (c >= 0x80) return "sysop";
+    if (c == ' ' || c == '.') {
+      if (!l.empty() && l.back() != '.') l.push_back('.');
+    } else if (IsAtext(c)) {
+      l.push_back(char(c));
+    }
+  }
+  while (!l.empty() && l.back() == '.') l.pop_back();
+  if (l.empty()) return "sysop";
+  if (l.size() > 64) l.resize(64);
+  while (!l.empty() && l.back() == '.') l.pop_back();
+  return l;
+}
+
+// ---------------------------------------------------------------- dates
+
+int DaysIn(int y, int m) {
+  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return d[m - 1];
+}
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Days since 1970-01-01 of a calendar date.
+int64_t CivilDays(int y, int m, int d) {
+  y -= m <= 2;
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return int64_t(era) * 146097 + doe - 719468;
+}
+
+// TZUTC value: [+-]hhmm (one to four digits), hours up to 14.
+bool ParseTz(std::string_view v, int* mins) {
+  v = Trim(v);
+  int sign = 1;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    sign = v[0] == '-' ? -1 : 1;
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.size() > 4) return false;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n / 100 > 14 || n % 100 > 59) return false;
+  *mins = sign * (n / 100 * 60 + n % 100);
+  return true;
+}
+
+// The server's zone at local time d; the last answer is kept, as messages
+// of an area come in date order and mktime is slow.
+int LocalZone(const MsgDate_& d) {
+  static int64_t key = -1;
+  static int zone = 0;
+  int64_t k = ((int64_t(d.year) * 13 + d.mon) * 32 + d.day) * 24 + d.hour;
+  if (k == key) return zone;
+  struct tm t = {};
+  t.tm_year = d.year - 1900;
+  t.tm_mon = d.mon - 1;
+  t.tm_mday = d.day;
+  t.tm_hour = d.hour;
+  t.tm_isdst = -1;
+  time_t tt = mktime(&t);
+  struct tm lt;
+  zone = (tt != time_t(-1) && localtime_r(&tt, &lt)) ? int(lt.tm_gmtoff / 60) : 0;
+  key = k;
+  return zone;
+}
+
+// ---------------------------------------------------------------- encoding
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void B64(std::string_view s, std::string* out) {
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
+    out->push_back(kB64[v >> 18]);
+    out->push_back(kB64[(v >> 12) & 63]);
+    out->push_back(kB64[(v >> 6) & 63]);
+    out->push_back(kB64[v & 63]);
+  }
+  if (i < s.size()) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+    if (i + 1 < s.size()) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+    out->push_back(kB64[v >> 18]);
+    out->push_back(kB64[(v >> 12) & 63]);
+    out->push_back(i + 1 < s.size() ? kB64[(v >> 6) & 63] : '=');
+    out->push_back('=');
+  }
+}
+
+bool IsUtf8Name(const char* cs) {
+  return !strcasecmp(cs, "UTF-8") || !strcasecmp(cs, "UTF8");
+}
+
+// s with every byte that does not begin or continue a well-formed UTF-8
+// sequence (overlong forms and surrogates included) as U+FFFD.
+std::string ValidatedUtf8(const std::string& s) {
+  std::string o;
+  o.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    int n = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+            : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+    bool ok = n >= 0 && i + size_t(n) < s.size();
+    if (ok && n > 0) {
+      for (int k = 1; ok && k <= n; k++) ok = (uint8_t(s[i + size_t(k)]) & 0xC0) == 0x80;
+      if (ok && n == 2) {
+        const unsigned char d = s[i + 1];
+        ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+      }
+      if (ok && n == 3) {
+        const unsigned char d = s[i + 1];
+        ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+      }
+    }
+    if (!ok) {
+      o += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    o.append(s, i, size_t(n) + 1);
+    i += size_t(n) + 1;
+  }
+  return o;
+}
+
+// The charset of text handed to HeaderText: the target when one is set, else
+// the source's.
+const char* Label(const char* src) { return CharsetN[0] ? CharsetN : src; }
+
+// Text of the source charset in the clients' charset.
+std::string Converted(std::string_view s, const Conv_* c) {
+  if (!c) return std::string(s);
+  std::string o;
+  ConvAppend(*c, s, &o);
+  return o;
+}
+
+// ---------------------------------------------------------------- the body
+
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+inline uint64_t HasByte(uint64_t w, uint64_t pat) {
+  uint64_t x = w ^ pat;
+  return (x - kOnes) & ~x & kHigh;
+}
+
+// Calls f(line) for each line of text shown in the body: lines end at CR,
+// LF or CR LF; control lines and SEEN-BY lines are left out; a last line
+// without its end counts when it is not empty.
+template <class F>
+void EachBodyLine(std::string_view text, F f) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char* q = p;
+    while (q + 8 <= end) {
+      uint64_t w = Load8(q);
+      if (HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
+      q += 8;
+    }
+    while (q < end && *q != '\r' && *q != '\n') ++q;
+    std::string_view l(reinterpret_cast<const char*>(p), size_t(q - p));
+    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+    if (q < end) ++q;
+    p = q;
+    if (!l.empty() && (l[0] == '\x01' || l.substr(0, 8) == "SEEN-BY:")) continue;
+    f(l);
+  }
+}
+
+// Bytes of line l converted by c.
+size_t ConvLen(const Conv_* c, std::string_view l) {
+  if (!c) return l.size();
+  if (!c->ascii1) {
+    size_t n = 0;
+    for (unsigned char b : l) n += c->len[b];
+    return n;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(l.data());
+  const unsigned char* end = p + l.size();
+  size_t n = 0;
+  while (p + 8 <= end && !(Load8(p) & kHigh)) {
+    p += 8;
+    n += 8;
+  }
+  for (; p < end; ++p) n += c->len[*p];
+  return n;
+}
+
+// Bytes and lines of the body of text as ArticleBody sends it, in one
+// pass that skips eight plain bytes at a time.
+void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t* lines) {
+  if (c && !c->ascii1) {
+    // A table that changes ASCII bytes: measured line by line.
+    *bytes = 0;
+    *lines = 0;
+    EachBodyLine(text, [&](std::string_view l) {
+      *bytes += int64_t(ConvLen(c, l)) + 2;
+      ++*lines;
+    });
+    return;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  int64_t n = 0;
+  int32_t nl = 0;
+  if (!memchr(p, '\n', text.size())) {
+    // Lines end at CR alone, the usual case: one pass that takes eight bytes
+    // at a time and looks at single bytes only in words holding a CR. A
+    // line's 8-bit bytes are looked up only when it has any.
+    const unsigned char* ls = p;
+    uint64_t hi = 0;
+    auto line_end = [&](const unsigned char* e) {
+      if (!(*ls == 0x01 || (e - ls >= 8 && memcmp(ls, "SEEN-BY:", 8) == 0))) {
+        int64_t len = e - ls;
+        if (c && (hi & kHigh))
+          for (const unsigned char* q = ls; q < e; ++q) len += c->len[*q] - 1;
+        n += len + 2;
+        ++nl;
+      }
+      ls = e + 1;
+      hi = 0;
+    };
+    const unsigned char* q = p;
+    while (q + 8 <= end) {
+      const uint64_t w = Load8(q);
+      const uint64_t m = HasByte(w, 0x0D * kOnes);
+      if (!m) {
+        hi |= w;
+        q += 8;
+        continue;
+      }
+      // The lowest marked byte is the first CR (the marks above it may be
+      // false): the bytes before it belong to the line, the scan goes on
+      // after it.
+      const int k = __builtin_ctzll(m) >> 3;
+      if (k) hi |= w & (~0ull >> (64 - 8 * k));
+      line_end(q + k);
+      q += k + 1;
+    }
+    for (; q < end; ++q) {
+      if (*q == '\r')
+        line_end(q);
+      else
+        hi |= uint64_t(*q);
+    }
+    if (ls < end) line_end(end);
+    *bytes = n;
+    *lines = nl;
+    return;
+  }
+  while (p < end) {
+    const unsigned char* l = p;
+    const bool skip = *p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0);
+    int64_t extra = 0;
+    const unsigned char* q = p;
+    for (;;) {
+      while (q + 8 <= end) {
+        uint64_t w = Load8(q);
+        if ((w & kHigh) | HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
+        q += 8;
+      }
+      if (q >= end || *q == '\r' || *q == '\n') break;
+      if (c && *q >= 0x80) extra += c->len[*q] - 1;
+      ++q;
+    }
+    if (!skip) {
+      n += (q - l) + extra + 2;
+      ++nl;
+    }
+    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+    if (q < end) ++q;
+    p = q;
+  }
+  *bytes = n;
+  *lines = nl;
+}
+
+// ---------------------------------------------------------------- blocks
+
+}  // namespace
+
+struct Block_ {
+  Block_* next;
+  size_t used, size;
+  char data[1];
+};
+
+namespace {
+
+constexpr size_t kBlock = size_t(1) << 20;
+
+// Room for n bytes in the area's newest block, or a new block.
+char* Room(Articles_& arts, size_t n) {
+  Block_* b = arts.blocks;
+  if (!b || b->size - b->used < n) {
+    size_t size = n > kBlock ? n : kBlock;
+    b = static_cast<Block_*>(malloc(sizeof(Block_) + size));
+    if (!b) return nullptr;
+    b->size = size;
+    b->used = 0;
+    b->next = arts.blocks;
+    arts.blocks = b;
+  }
+  char* r = b->data + b->used;
+  b->used += n;
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the rules
+
+uint32_t Crc32(std::string_view s, uint32_t crc) {
+  (void)CrcReady;
+  crc = ~crc;
+  for (unsigned char c : s) crc = CrcTable[(crc ^ c) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+namespace {
+// Appends the id of a MSGID or REPLY value; false (nothing appended) when
+// the value names no address.
+bool PutMsgId(std::string* out, std::string_view v) {
+  v = Trim(v);
+  static thread_local std::string addr;
+  addr.clear();
+  size_t p = 0;
+  if (!v.empty() && v[0] == '"') {
+    // Quoted address: "" inside is one quote.
+    for (p = 1; p < v.size(); p++) {
+      if (v[p] == '"') {
+        if (p + 1 < v.size() && v[p + 1] == '"') {
+          addr.push_back('"');
+          p++;
+          continue;
+        }
+        p++;
+        break;
+      }
+      addr.push_back(v[p]);
+    }
+  } else {
+    while (p < v.size() && v[p] != ' ' && v[p] != '\t') addr.push_back(v[p++]);
+  }
+  if (addr.empty()) return false;
+  if (IsNetId(addr)) {
+    *out += addr;
+    return true;
+  }
+  std::string_view serial = Trim(v.substr(p < v.size() ? p : v.size()));
+  for (size_t i = 0; i < serial.size(); i++)
+    if (serial[i] == ' ' || serial[i] == '\t') {
+      serial = serial.substr(0, i);
+      break;
+    }
+  if (addr.size() > kAddrMax) addr.resize(kAddrMax);
+  if (serial.size() > kSerialMax) serial = serial.substr(0, kSerialMax);
+  *out += "<MSGID_";
+  EncodeIdPart(addr, out);
+  *out += '_';
+  EncodeIdPart(serial, out);
+  *out += "@fidonet.org>";
+  return true;
+}
+}  // namespace
+
+std::string GatewayMsgId(std::string_view v) {
+  std::string id;
+  PutMsgId(&id, v);
+  return id;
+}
+
+std::string ArticleId(const MsgView& m, const Area_& a) {
+  if (HeadersMode != HDR_RFC5536) {
+    char id[80];
+    ClassicId(id, m, a.name);
+    return std::string("<") + id + ">";
+  }
+  std::string id = GatewayMsgId(ReadKludges(m.ctrl).msgid);
+  return id.empty() ? NoMsgId(m) : id;
+}
+
+namespace {
+void PutDate(std::string* out, const MsgDate_& d0, int tzmin) {
+  static const char* const wd[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  MsgDate_ d = d0;
+  d.year = Clamp(d.year, 1900, 9999);
+  d.mon = Clamp(d.mon, 1, 12);
+  d.day = Clamp(d.day, 1, DaysIn(d.year, d.mon));
+  d.hour = Clamp(d.hour, 0, 23);
+  d.min = Clamp(d.min, 0, 59);
+  d.sec = Clamp(d.sec, 0, 59);
+  int64_t days = CivilDays(d.year, d.mon, d.day);
+  int w = int(((days % 7) + 7) % 7);
+  int z = tzmin < 0 ? -tzmin : tzmin;
+  // "Www, DD Mmm YYYY HH:MM:SS +hhmm", every field of fixed width.
+  char b[32];
+  auto two = [](char* p, int v) {
+    p[0] = char('0' + v / 10 % 10);
+    p[1] = char('0' + v % 10);
+  };
+  memcpy(b, wd[w], 3);
+  b[3] = ',';
+  b[4] = ' ';
+  two(b + 5, d.day);
+  b[7] = ' ';
+  memcpy(b + 8, mn[d.mon - 1], 3);
+  b[11] = ' ';
+  two(b + 12, d.year / 100);
+  two(b + 14, d.year % 100);
+  b[16] = ' ';
+  two(b + 17, d.hour);
+  b[19] = ':';
+  two(b + 20, d.min);
+  b[22] = ':';
+  two(b + 23, d.sec);
+  b[25] = ' ';
+  b[26] = tzmin < 0 ? '-' : '+';
+  two(b + 27, z / 60);
+  two(b + 29, z % 60);
+  out->append(b, 31);
+}
+}  // namespace
+
+std::string RfcDate(const MsgDate_& d, int tzmin) {
+  std::string s;
+  PutDate(&s, d, tzmin);
+  return s;
+}
+
+std::string HeaderText(std::string_view text, const char* cs) {
+  std::string t(text);
+  bool ascii = true;
+  for (char& ch : t) {
+    unsigned char c = ch;
+    if (c < 0x20 || c == 0x7F) ch = ' ';
+    if (c >= 0x80) ascii = false;
+  }
+  if (ascii) return t;
+  const bool utf8 = IsUtf8Name(cs);
+  if (utf8) t = ValidatedUtf8(t);
+  // Encoded-words of at most 75 characters; a UTF-8 character is never
+  // split between two words.
+  std::string pre = std::string("=?") + cs + "?B?";
+  size_t room = 75 - pre.size() - 2;
+  size_t max_in = room / 4 * 3;
+  if (max_in < 4) max_in = 4;
+  std::string out;
+  size_t p = 0;
+  while (p < t.size()) {
+    size_t n = t.size() - p < max_in ? t.size() - p : max_in;
+    if (utf8 && p + n < t.size())
+      while (n > 1 && (uint8_t(t[p + n]) & 0xC0) == 0x80) n--;
+    if (!out.empty()) out += "\r\n ";
+    out += pre;
+    B64(std::string_view(t).substr(p, n), &out);
+    out += "?=";
+    p += n;
+  }
+  return out;
+}
+
+bool ParseFtnAddr(std::string_view s, Ftn5_* out) {
+  s = Trim(s);
+  Ftn5_ r;
+  size_t p = 0;
+  if (!Num(s, &p, &r.a.zone) || p >= s.size() || s[p] != ':') return false;
+  ++p;
+  if (!Num(s, &p, &r.a.net) || p >= s.size() || s[p] != '/') return false;
+  ++p;
+  if (!Num(s, &p, &r.a.node)) return false;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    if (!Num(s, &p, &r.a.point)) return false;
+  }
+  if (p < s.size() && s[p] == '@') {
+    ++p;
+    while (p < s.size() && r.domain.size() < 32) {
+      char c = s[p];
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) break;
+      r.domain.push_back(c);
+      ++p;
+    }
+    if (r.domain.empty() || (p < s.size() && s[p] != ' ')) return false;
+  }
+  if (p < s.size() && s[p] != ' ') return false;
+  *out = r;
+  return true;
+}
+
+namespace {
+void PutFrom(std::string* out, std::string_view name0, const Ftn5_& f, const char* cs) {
+  std::string_view name = Trim(name0);
+  bool ascii = true, plain = true;
+  for (unsigned char c : name) {
+    if (c >= 0x80) ascii = false;
+    if (!(IsAtext(c) || c == ' ')) plain = false;
+  }
+  if (!name.empty()) {
+    if (!ascii) {
+      *out += HeaderText(name, cs);
+    } else if (plain) {
+      *out += name;
+    } else {
+      *out += '"';
+      for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) c = ' ';
+        if (c == '"' || c == '\\') *out += '\\';
+        *out += char(c);
+      }
+      *out += '"';
+    }
+    *out += ' ';
+  }
+  *out += '<';
+  *out += LocalPart(name);
+  *out += '@';
+  if (f.a.point) {
+    *out += 'p';
+    PutU(out, f.a.point);
+    *out += '.';
+  }
+  *out += 'f';
+  PutU(out, f.a.node);
+  *out += ".n";
+  PutU(out, f.a.net);
+  *out += ".z";
+  PutU(out, f.a.zone);
+  *out += '.';
+  // The domain label: the address's own, else fidonet in zones 1 to 6, ftn
+  // outside them.
+  if (!f.domain.empty() && f.domain != "fidonet")
+    *out += f.domain;
+  else
+    *out += (f.a.zone >= 1 && f.a.zone <= 6) ? "fidonet" : "ftn";
+  *out += ".org>";
+}
+}  // namespace
+
+std::string GatewayFrom(std::string_view name, const Ftn5_& f, const char* cs) {
+  std::string out;
+  PutFrom(&out, name, f, cs);
+  return out;
+}
+
+namespace {
+
+// The source charset of a message: its CHRS (or CHARSET) line, refined by
+// CODEPAGE, else the configured default.
+const char* SourceCharset(const Kludges_& k) {
+  if (!k.has_chrs) return DefCharsetN;
+  std::string_view name = k.chrs.substr(0, k.chrs.find(' '));
+  int cp = 0;
+  for (char c : k.codepage.substr(0, 5))
+    if (c >= '0' && c <= '9') cp = cp * 10 + (c - '0');
+  const char* mime = ChrsToMime(name, cp);
+  return mime ? mime : DefCharsetN;
+}
+
+// The converter of a message's text into the clients' charset (null: bytes
+// as stored); *src is its source charset. A source iconv cannot open is
+// read as ASCII, so that only bytes that are sure arrive.
+const Conv_* MsgConv(const Kludges_& k, const char** src) {
+  *src = SourceCharset(k);
+  if (!CharsetN[0]) return nullptr;
+  const Conv_* c = ConvFor(*src);
+  return c ? c : ConvFor("US-ASCII");
+}
+
+bool PlainAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+// Appends a text field value of the source charset: as it stands when it is
+// plain ASCII, else converted and encoded.
+void PutText(std::string* h, std::string_view s, const Conv_* conv, const char* cs) {
+  if (PlainAscii(s)) {
+    h->append(s);
+    return;
+  }
+  *h += HeaderText(Converted(s, conv), cs);
+}
+
+}  // namespace
+
+namespace {
+// The header of m into h (see ArticleHead); rec->lines is left holding the
+// offset of the Lines marker.
+void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
+  const Kludges_ kl = ReadKludges(m.ctrl);
+  const char* src = nullptr;
+  const Conv_* conv = MsgConv(kl, &src);
+  const char* cs = Label(src);
+
+  std::string_view origin = LastOrigin(m.text);
+  // The sender's address: the last Origin line (its zone may be left out),
+  // else the MSGID address, else the message header's origin.
+  Ftn5_ f, g;
+  f.a = m.orig;
+  const std::string_view oa = OriginAddr(origin);
+  bool got = !origin.empty() && ParseFtnAddr(oa, &g);
+  if (!got && !origin.empty() && oa.size() < 64) {
+    std::string z;
+    PutU(&z, m.orig.zone);
+    z += ':';
+    z += oa;
+    got = ParseFtnAddr(z, &g);
+  }
+  if (!got) got = ParseFtnAddr(kl.msgid.substr(0, kl.msgid.find(' ')), &g);
+  if (got) f = g;
+
+  const char* host = HostN;
+  static char machine[256];
+  if (!*host) {
+    if (!machine[0]) {
+      if (gethostname(machine, sizeof machine - 1) != 0 || !machine[0]) strcpy(machine, "localhost");
+      for (char* p = machine; *p; ++p)
+        if (!IsAtext(uint8_t(*p)) && *p != '.') *p = '_';
+    }
+    host = machine;
+  }
+  int tz = 0;
+  if (!kl.has_tz || !ParseTz(kl.tzutc, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);
+
+  h.clear();
+  auto name = [&](const char* nm) {
+    h += nm;
+    h += ": ";
+  };
+  auto span = [&](ArtField fl, size_t from) {
+    rec->off[fl] = uint16_t(from);
+    rec->len[fl] = uint16_t(h.size() - from);
+    h += "\r\n";
+  };
+  auto text = [&](const char* nm, std::string_view v) {
+    name(nm);
+    PutText(&h, v.substr(0, kValueMax), conv, cs);
+    h += "\r\n";
+  };
+  name("Path");
+  h += host;
+  h += "!not-for-mail\r\n";
+  name("From");
+  size_t at = h.size();
+  if (PlainAscii(m.from))
+    PutFrom(&h, m.from, f, cs);
+  else
+    PutFrom(&h, Converted(m.from, conv), f, cs);
+  span(AF_FROM, at);
+  name("Newsgroups");
+  h += Shown(a).n;
+  h += "\r\n";
+  name("Subject");
+  at = h.size();
+  PutText(&h, m.subj, conv, cs);
+  span(AF_SUBJ, at);
+  name("Date");
+  at = h.size();
+  PutDate(&h, m.written, tz);
+  span(AF_DATE, at);
+  name("Message-ID");
+  at = h.size();
+  if (!PutMsgId(&h, kl.msgid)) h += NoMsgId(m);
+  span(AF_ID, at);
+  const size_t refs_at = h.size();
+  name("References");
+  at = h.size();
+  if (PutMsgId(&h, kl.reply))
+    span(AF_REFS, at);
+  else
+    h.resize(refs_at);
+  if (!origin.empty()) {
+    std::string_view o = origin.substr(10);
+    size_t open = o.rfind('(');
+    if (open != std::string_view::npos) o = o.substr(0, open);
+    o = Trim(o);
+    if (!o.empty()) text("Organization", o);
+  }
+  if (!Trim(m.to).empty()) text("X-Comment-To", Trim(m.to));
+  h += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=";
+  h += cs;
+  h += "\r\nContent-Transfer-Encoding: 8bit\r\n";
+  // Lines is filled in by the caller once the body is measured: a marker
+  // of fixed width is replaced.
+  rec->lines = int32_t(h.size() + 7);  // where the marker's digits start
+  h += "Lines: 0000000000\r\n";
+  name("Xref");
+  h += host;
+  h += ' ';
+  h += Shown(a).n;
+  h += ':';
+  PutU(&h, unsigned(n < 0 ? 0 : n));
+  h += "\r\n";
+  static thread_local std::string fv;
+  fv.assign(Trim(m.from).substr(0, kValueMax));
+  fv += " @ ";
+  PutU(&fv, f.a.zone);
+  fv += ':';
+  PutU(&fv, f.a.net);
+  fv += '/';
+  PutU(&fv, f.a.node);
+  fv += '.';
+  PutU(&fv, f.a.point);
+  if (!f.domain.empty()) {
+    fv += '@';
+    fv += f.domain;
+  }
+  text("X-FTN-From", fv);
+  int kludges = 0;
+  EachKludge(m.ctrl, [&](std::string_view k) {
+    static const struct {
+      const char* field;
+      size_t l;  // length of the control line's name
+    } named[] = {{"X-FTN-MSGID", 5}, {"X-FTN-REPLY", 5}, {"X-FTN-PID", 3},
+                 {"X-FTN-TID", 3},   {"X-FTN-CHRS", 4},  {"X-FTN-TZUTC", 5}};
+    for (const auto& nm : named) {
+      if (k.size() > nm.l && k[nm.l] == ':' && StartsNoCase(k, nm.field + 6)) {
+        text(nm.field, Trim(k.substr(nm.l + 1)));
+        return;
+      }
+    }
+    if (kludges++ < kKludgeMax) text("X-FTN-Kludge", k);
+  });
+  // Empty values (a bare "PID:") make "Name: " lines; RFC 5322 allows
+  // them, so they stay.
+  rec->head = nullptr;
+  rec->hlen = uint32_t(h.size());
+  rec->conv = conv;
+}
+}  // namespace
+
+std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
+  ArtRec_ dummy;
+  if (!rec) rec = &dummy;
+  std::string h;
+  BuildHead(h, m, a, n, rec);
+  rec->lines = 0;
+  return h;
+}
+
+void ArticleBody(const ArtRec_& rec, std::string* out) {
+  EachBodyLine(std::string_view(rec.body, size_t(rec.blen > 0 ? rec.blen : 0)),
+               [&](std::string_view l) {
+                 if (!l.empty() && l[0] == '.') out->push_back('.');
+                 if (rec.conv)
+                   ConvAppend(*rec.conv, l, out);
+                 else
+                   out->append(l);
+                 out->append("\r\n");
+               });
+}
+
+// ---------------------------------------------------------------- loading
+
+bool BuildArticles(Area_& a, const BaseView& v) {
+  FreeArticles(a);
+  const int32_t n = v.Count();
+  Articles_* arts = new (std::nothrow) Articles_;
+  if (!arts) return false;
+  a.pArt = arts;
+  arts->recs = static_cast<ArtRec_*>(calloc(size_t(n > 0 ? n : 1), sizeof(ArtRec_)));
+  if (!arts->recs) return false;
+  arts->n = n;
+  MsgView m;
+  std::string conv, h;
+  h.reserve(4096);
+  for (int32_t i = 0; i < n; i++) {
+    ArtRec_& r = arts->recs[i];
+    m = MsgView();
+    if (!v.Message(i, &m)) m.umsgid = 0;
+    // The article number: the position, or the unique number under unique
+    // numbering (the view then comes in number order).
+    BuildHead(h, m, a, ArtNumbers == 1 ? m.umsgid : i + 1, &r);
+    const size_t lines_at = size_t(r.lines);
+    // The body: as stored and converted while sending with a byte table, or
+    // converted here when the source charset needs iconv.
+    const Conv_* c = r.conv;
+    if (c && !c->table) {
+      conv.clear();
+      ConvAppend(*c, m.text, &conv);
+      char* t = Room(*arts, conv.size() + 1);
+      if (!t) return false;
+      memcpy(t, conv.data(), conv.size());
+      r.body = t;
+      r.blen = int32_t(conv.size());
+      r.conv = nullptr;
+    } else {
+      r.body = m.text.data();
+      r.blen = int32_t(m.text.size());
+      r.conv = c;
+    }
+    // Measure the body as it will be sent.
+    int64_t bytes = 0;
+    int32_t lines = 0;
+    MeasureBody(std::string_view(r.body, size_t(r.blen)), r.conv, &bytes, &lines);
+    char num[12];
+    int k = 0;
+    for (unsigned u = unsigned(lines); k == 0 || u; u /= 10) num[k++] = char('0' + u % 10);
+    // The digits replace the marker's ten; the rest of the header moves up.
+    for (int j = 0; j < k; j++) h[lines_at + size_t(j)] = num[k - 1 - j];
+    h.erase(lines_at + size_t(k), size_t(10 - k));
+    char* t = Room(*arts, h.size());
+    if (!t) return false;
+    memcpy(t, h.data(), h.size());
+    r.head = t;
+    r.hlen = uint32_t(h.size());
+    r.lines = lines;
+    int64_t total = int64_t(h.size()) + 2 + bytes;
+    r.bytes = total > INT32_MAX ? INT32_MAX : int32_t(total);
+  }
+  return true;
+}
+
+void FreeArticles(Area_& a) {
+  Articles_* arts = a.pArt;
+  if (!arts) return;
+  a.pArt = nullptr;
+  for (Block_* b = arts->blocks; b;) {
+    Block_* nx = b->next;
+    free(b);
+    b = nx;
+  }
+  free(arts->recs);
+  delete arts;
+}
+
+const ArtRec_* ArticleRec(const Area_& a, int n) {
+  const Articles_* arts = a.pArt;
+  if (!arts || !arts->recs || n < 1) return nullptr;
+  if (ArtNumbers == 1) {
+    // The records follow the summaries, which are sorted by number.
+    const int32_t p = SqLowerBound(a, n);
+    if (p >= arts->n || !a.pSqh || a.pSqh[p].absnum != n) return nullptr;
+    n = p + 1;
+  }
+  if (n > arts->n || !arts->recs[n - 1].head) return nullptr;
+  return &arts->recs[n - 1];
+}
+
+const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos) {
+  const Articles_* arts = a.pArt;
+  if (!arts || !arts->recs || pos < 0 || pos >= arts->n || !arts->recs[pos].head) return nullptr;
+  return &arts->recs[pos];
+}
+

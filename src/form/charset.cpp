@@ -1,0 +1,206 @@
+#include "form/charset.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "config/cfg.h"
+
+namespace {
+
+struct ChrsName {
+  const char* chrs;
+  const char* mime;
+};
+
+// CHRS names as FidoNet software writes them, with the spellings seen in
+// practice, and the charset each stands for.
+const ChrsName kChrs[] = {
+    {"ASCII", "US-ASCII"},         {"IBMPC", "IBM437"},          {"CP437", "IBM437"},
+    {"CP850", "IBM850"},           {"CP852", "IBM852"},          {"CP866", "IBM866"},
+    {"+7_FIDO", "IBM866"},         {"+7FIDO", "IBM866"},         {"FIDO7", "IBM866"},
+    {"CP-866", "IBM866"},          {"CP848", "IBM848"},          {"CP1250", "windows-1250"},
+    {"CP1251", "windows-1251"},    {"CP1252", "windows-1252"},   {"LATIN-1", "ISO-8859-1"},
+    {"LATIN-2", "ISO-8859-2"},     {"LATIN-5", "ISO-8859-9"},    {"LATIN-9", "ISO-8859-15"},
+    {"MAC", "macintosh"},          {"CP10000", "macintosh"},     {"KOI8-R", "KOI8-R"},
+    {"UTF-8", "UTF-8"},
+};
+
+// Code pages a CODEPAGE line may give for IBMPC.
+const struct {
+  int cp;
+  const char* mime;
+} kCodepages[] = {{437, "IBM437"}, {850, "IBM850"}, {852, "IBM852"}, {866, "IBM866"},
+                  {848, "IBM848"}};
+
+bool SameName(std::string_view a, const char* b) {
+  size_t n = strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Converters for the current target; rebuilt when the target changes.
+std::vector<std::unique_ptr<Conv_>> Convs;
+std::string ConvTarget;
+std::string Replacement;  // the replacement character in the target
+const char* LastSrc = nullptr;  // the name last asked for, and its answer
+const Conv_* LastConv = nullptr;
+std::string LastName;           // its text then (the settings' text may change)
+
+void Close(Conv_& c) {
+  if (c.cd) iconv_close(static_cast<iconv_t>(c.cd));
+  c.cd = nullptr;
+}
+
+// One iconv call over the whole input; false when it stopped early.
+// *used tells how far it got.
+bool Run(iconv_t cd, const char* in, size_t n, std::string* out, size_t* used, int* err) {
+  char* ip = const_cast<char*>(in);
+  size_t il = n;
+  char buf[4096];
+  for (;;) {
+    char* op = buf;
+    size_t ol = sizeof buf;
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    out->append(buf, size_t(op - buf));
+    if (r != size_t(-1)) break;
+    if (errno == E2BIG) continue;
+    *err = errno;
+    *used = n - il;
+    return false;
+  }
+  // Flush any shift state.
+  char* op = buf;
+  size_t ol = sizeof buf;
+  iconv(cd, nullptr, nullptr, &op, &ol);
+  out->append(buf, size_t(op - buf));
+  *used = n;
+  return true;
+}
+
+// Fills the byte table of c from iconv, or leaves c.table false when the
+// source is not a single-byte charset (some byte alone is an incomplete
+// sequence).
+void BuildTable(Conv_& c, iconv_t cd) {
+  for (int b = 0; b < 256; b++) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const char in = char(b);
+    std::string o;
+    size_t used = 0;
+    int err = 0;
+    bool ok = Run(cd, &in, 1, &o, &used, &err);
+    if (!ok && err == EINVAL) return;  // a lead byte: multi-byte charset
+    if (!ok || o.empty() || o.size() > 4) o = Replacement;
+    c.len[b] = uint8_t(o.size());
+    memcpy(c.out[b], o.data(), o.size());
+  }
+  c.table = true;
+  c.ascii1 = true;
+  for (int b = 0; b < 0x80; b++)
+    if (c.len[b] != 1) c.ascii1 = false;
+}
+
+void Refresh() {
+  if (ConvTarget == CharsetN) return;
+  ConvReset();
+  ConvTarget = CharsetN;
+  Replacement.assign(1, '?');
+  if (!CharsetN[0]) return;
+  iconv_t cd = iconv_open(CharsetN, "UTF-8");
+  if (cd == iconv_t(-1)) return;
+  std::string o;
+  size_t used;
+  int err;
+  if (Run(cd, "\xEF\xBF\xBD", 3, &o, &used, &err) && !o.empty() && o.size() <= 4) Replacement = o;
+  iconv_close(cd);
+}
+
+}  // namespace
+
+const char* ChrsToMime(std::string_view chrs, int codepage) {
+  if (codepage && SameName(chrs, "IBMPC"))
+    for (const auto& c : kCodepages)
+      if (c.cp == codepage) return c.mime;
+  for (const ChrsName& c : kChrs)
+    if (SameName(chrs, c.chrs)) return c.mime;
+  return nullptr;
+}
+
+bool CharsetUsable(const char* to, const char* from) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == iconv_t(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+const Conv_* ConvFor(const char* src) {
+  Refresh();
+  if (!ConvTarget.size() || !src || !*src) return nullptr;
+  // The names come from one table or the settings, so the same pointer asks
+  // again and again: the last answer is kept for it.
+  if (src == LastSrc && LastName == src) return LastConv;
+  LastSrc = src;
+  LastName = src;
+  for (const auto& c : Convs)
+    if (SameName(c->src, src)) return LastConv = c->cd || c->table ? c.get() : nullptr;
+  auto c = std::make_unique<Conv_>();
+  c->src = src;
+  iconv_t cd = iconv_open(ConvTarget.c_str(), src);
+  if (cd != iconv_t(-1)) {
+    BuildTable(*c, cd);
+    if (c->table)
+      iconv_close(cd);
+    else
+      c->cd = cd;
+  }
+  Convs.push_back(std::move(c));
+  const Conv_* r = Convs.back().get();
+  return LastConv = r->cd || r->table ? r : nullptr;
+}
+
+
+void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
+  if (c.table) {
+    for (unsigned char b : text) {
+      if (b < 0x80 && c.len[b] == 1 && c.out[b][0] == char(b)) {
+        out->push_back(char(b));
+        continue;
+      }
+      out->append(c.out[b], c.len[b]);
+    }
+    return;
+  }
+  iconv_t cd = static_cast<iconv_t>(c.cd);
+  if (!cd) {
+    out->append(text);
+    return;
+  }
+  size_t pos = 0;
+  // Each failure skips one byte, so the loop ends within text.size() rounds.
+  while (pos < text.size()) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    size_t used = 0;
+    int err = 0;
+    if (Run(cd, text.data() + pos, text.size() - pos, out, &used, &err)) break;
+    pos += used;
+    out->append(Replacement);
+    pos++;
+  }
+}
+
+void ConvReset() {
+  for (auto& c : Convs) Close(*c);
+  Convs.clear();
+  ConvTarget.clear();
+  LastSrc = nullptr;
+  LastConv = nullptr;
+}

@@ -1,0 +1,782 @@
+// The full reader command set (Commands rfc3977): its handlers, the message-id
+// lookups across areas, ranges with gaps, and the overview and header queries.
+#include "nntp/cmds.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "config/access.h"
+#include "form/article.h"
+#include "config/cfg.h"
+#include "nntp/cmdutil.h"
+#include "areas/msgid.h"
+#include "nntp/server.h"
+#include "base/sq.h"
+#include "platform/tcp.h"
+#include "config/wildmat.h"
+
+// Arguments keep the case the client sent; command words, keywords and
+// group names are matched regardless of case.
+
+namespace {
+
+const char s_POST[] = "440 posting not permitted\r\n";
+const char s_NEXT[] = "421 no next article in this group\r\n";
+const char s_LAST[] = "422 no previous article in this group\r\n";
+const char s_RANGE[] = "423 no articles in that range\r\n";
+
+// How long a lookup by message id waits for the first build of the index
+// when the current group does not hold the article.
+constexpr int kIdxWaitMs = 10000;
+
+// The arguments after the command word: at most max of them into w. False
+// when there are more.
+bool Args(char* rstr, char** w, int max) {
+  Tok(rstr);
+  for (int i = 0; i < max; ++i) w[i] = Tok(nullptr);
+  return Tok(nullptr) == nullptr;
+}
+
+bool AllDigits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (!IsDigit(*s)) return false;
+  return true;
+}
+
+// 1: a message id in angle brackets; 0: not one (no '<'); -1: malformed
+// (too long, unclosed, control bytes).
+int MsgIdArg(const char* w) {
+  if (w[0] != '<') return 0;
+  size_t n = strlen(w);
+  if (n < 3 || n > 250 || w[n - 1] != '>') return -1;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(w[i]);
+    if (c < 0x21 || c == 0x7F) return -1;
+  }
+  return 1;
+}
+
+bool Offered(const Area_& a) {
+  return a.avail.load() != 'E' && a.enabl == 'Y' && !a.gone.load();
+}
+
+// An area whose load failed is tried again once its files have changed.
+int FindGroup(const char* w) {
+  for (int i = 0; i < NArTot; ++i) {
+    const Area_& a = pAreas[i];
+    if (a.enabl == 'Y' && !a.gone.load() && strcasecmp(a.name, w) == 0 &&
+        (a.avail.load() != 'E' || SqFilesChanged(a)))
+      return i;
+  }
+  return -1;
+}
+
+// An article that a command names: the area, its number there, its summary;
+// byid when named by message id (the reply then shows number 0).
+struct Target_ {
+  const Area_* a = nullptr;
+  int n = 0;
+  const Sqh_* s = nullptr;
+  bool byid = false;
+};
+
+// The article of index position pos of snapshot a, when that position holds
+// the id. Under unique numbering the summaries may stand in another order
+// than the index: the id is then looked for among all of them.
+bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* t) {
+  const int32_t cnt = a.nmes.load();
+  if (a.avail.load() != 'D' || !a.pSqh) return false;
+  auto holds = [&](int32_t p) {
+    if (p < 0 || p >= cnt) return false;
+    const std::string_view real = LoadedId(a, p);
+    return real.size() == len && memcmp(real.data(), core, len) == 0;
+  };
+  if (!holds(pos)) {
+    if (ArtNumbers != 1) return false;
+    pos = -1;
+    for (int32_t p = 0; p < cnt && pos < 0; ++p)
+      if (holds(p)) pos = p;
+    if (pos < 0) return false;
+  }
+  t->a = &a;
+  t->n = ArtAt(a, pos);
+  t->s = ArtFind(a, t->n);
+  t->byid = true;
+  return t->s != nullptr;
+}
+
+// Looks the id up across all offered areas. An article of the session's
+// group is served from it; one of another area is served after the session
+// has taken a hold of that area (the hold stays until the next lookup in yet
+// another area, a group selection or the end of the session).
+bool FindById(int id, const char* arg, Target_* t) {
+  ThreadId_& th = pTId[id];
+  const char* core = arg + 1;
+  const size_t len = strlen(arg) - 2;
+  const int g = th.grp_gr.load(std::memory_order_acquire);
+  IdHit_ hits[8];
+  int k = MsgIdxFind(core, len, hits, 8, 0);
+  if (k < 0) {
+    // The index is still being built: the current group first, then wait.
+    if (g >= 0) {
+      const int32_t n = Held(id).nmes.load();
+      for (int32_t pos = 0; pos < n; ++pos)
+        if (Verify(Held(id), pos, core, len, t)) return true;
+    }
+    k = MsgIdxFind(core, len, hits, 8, kIdxWaitMs);
+    if (k < 0) return false;
+  }
+  for (int i = 0; i < k; ++i)
+    if (hits[i].an == g && Verify(Held(id), hits[i].pos, core, len, t)) return true;
+  for (int i = 0; i < k; ++i) {
+    if (hits[i].an == g) continue;
+    RequestHold(id, hits[i].an);
+    if (Verify(HeldBeside(id), hits[i].pos, core, len, t)) return true;
+  }
+  return false;
+}
+
+// Resolves an article argument: none (the current article), a number in the
+// group or a message id. 0 with *t filled, 1 when a reply has been sent, -1
+// for a malformed argument. A number that names an article becomes the
+// current article.
+int Resolve(int id, const char* arg, Target_* t) {
+  ThreadId_& th = pTId[id];
+  if (arg) {
+    int m = MsgIdArg(arg);
+    if (m < 0) return -1;
+    if (m > 0) {
+      if (FindById(id, arg, t)) return 0;
+      Reply(id, LOG_REPLY, s_A3);
+      return 1;
+    }
+    if (!AllDigits(arg)) return -1;
+  }
+  int g = th.grp_gr.load(std::memory_order_acquire);
+  if (g < 0) {
+    Reply(id, LOG_REPLY, s_G1);
+    return 1;
+  }
+  const Area_& a = Held(id);
+  int n;
+  if (!arg) {
+    n = th.article.load(std::memory_order_relaxed);
+    if (n < 0 || !ArtFind(a, n)) {
+      Reply(id, LOG_REPLY, s_A2);
+      return 1;
+    }
+  } else {
+    n = Digits(arg, arg + strlen(arg));
+    if (!ArtFind(a, n)) {
+      Reply(id, LOG_REPLY, s_A1);
+      return 1;
+    }
+    th.article.store(n, std::memory_order_relaxed);
+  }
+  t->a = &a;
+  t->n = n;
+  t->s = ArtFind(a, n);
+  return 0;
+}
+
+// A range argument "n", "n-" or "n-m" of the group. False when malformed.
+bool Range3(const Area_& a, const char* arg, int* nb, int* ne) {
+  switch (ReadRange(arg, nb, ne)) {
+    case 1: *ne = *nb; break;
+    case 2:
+      // "n-" followed by anything but the end is no range.
+      if (arg[strlen(arg) - 1] != '-') return false;
+      *ne = ArtHigh(a);
+      break;
+    case 3: break;
+    default: return false;
+  }
+  return true;
+}
+
+// The current article becomes the group's first, or none when it is empty.
+void SetFirst(int id, const Area_& a) {
+  int lo = ArtLow(a);
+  pTId[id].article.store(ArtFind(a, lo) ? lo : -1, std::memory_order_relaxed);
+}
+
+// Selects group w for the session. The area's number, or -1 when a 411 has
+// been sent.
+int Select(int id, const char* w) {
+  int an = FindGroup(w);
+  if (an >= 0) {
+    RequestGroup(id, an);
+    if (!SessArea(id)) {
+      RequestGroup(id, -1);
+      an = -1;
+    }
+  }
+  if (pTId[id].hold_gr.load(std::memory_order_acquire) >= 0) RequestHold(id, -1);
+  if (an < 0) {
+    Reply(id, LOG_REPLY, s_GR1);
+    return -1;
+  }
+  SetFirst(id, Held(id));
+  return an;
+}
+
+char* PutOverview(char* p, int n, const Sqh_* s) {
+  p = PutOverFields(p, n, s);
+  p = Put(p, ">\t\t", 3);
+  p = PutNum(p, s->bytes);
+  p = Put(p, "\t", 1);
+  p = PutNum(p, s->lines);
+  p = Put(p, "\r\n", 2);
+  *p = 0;
+  return p;
+}
+
+// The overview line of article n (summary s of area a), translated, with its
+// CR LF: in buf (600 bytes) under the classic header form, in a buffer of
+// the thread under the gateway form, whose lines have no fixed bound.
+std::string_view OverLine(const Area_& a, int n, const Sqh_* s, char* buf) {
+  if (HeadersMode == HDR_RFC5536) {
+    static thread_local std::string l;
+    l.clear();
+    if (const ArtRec_* r = RecOf(a, s)) ArticleOverLine(*r, n, &l);
+    return l;
+  }
+  size_t k = size_t(PutOverview(buf, n, s) - buf);
+  Encod(reinterpret_cast<unsigned char*>(buf));
+  return std::string_view(buf, k);
+}
+
+// The value of header field (or metadata item) f of article n of a, as the
+// head shows it; empty for a field the head does not have.
+void HdrValue(const char* f, const Area_& a, int n, const Sqh_* s, char* out, size_t size) {
+  if (HeadersMode == HDR_RFC5536) {
+    std::string v;
+    const ArtRec_* r = RecOf(a, s);
+    if (r && ArticleHdrValue(*r, f, &v)) snprintf(out, size, "%s", v.c_str());
+    else out[0] = 0;
+    return;
+  }
+  if (!strcasecmp(f, "Subject")) snprintf(out, size, "%.*s", int(SubjOf(*s).size()), SubjOf(*s).data());
+  else if (!strcasecmp(f, "From")) snprintf(out, size, "(%.*s)", int(FromOf(*s).size()), FromOf(*s).data());
+  else if (!strcasecmp(f, "Date")) snprintf(out, size, "%s", s->date);
+  else if (!strcasecmp(f, "Message-ID")) snprintf(out, size, "<%s>", s->msgid);
+  else if (!strcasecmp(f, "Path")) snprintf(out, size, "Not!Any!Path");
+  else if (!strcasecmp(f, "Newsgroups")) snprintf(out, size, "%s", Shown(a).n);
+  else if (!strcasecmp(f, "Xref")) snprintf(out, size, "%s %s:%d", PseudoHost, Shown(a).n, n);
+  else if (!strcasecmp(f, ":bytes")) snprintf(out, size, "%d", s->bytes);
+  else if (!strcasecmp(f, ":lines")) snprintf(out, size, "%d", s->lines);
+  else out[0] = 0;
+}
+
+enum FetchKind { F_ART, F_HD, F_BD, F_ST };
+
+int Fetch3(char* rstr, int id, FetchKind k) {
+  char* w[1];
+  if (!Args(rstr, w, 1)) return RC_SYNTAX;
+  Target_ t;
+  int r = Resolve(id, w[0], &t);
+  if (r < 0) return RC_SYNTAX;
+  if (r > 0) return 0;
+  if ((k == F_ART || k == F_BD) && !FetchText(*t.a, t.s)) {
+    Reply(id, LOG_REPLY, t.byid ? s_A3 : s_A1);  // the base no longer holds it
+    return 0;
+  }
+  static const char* const what[] = {"220 %d <%s> article retrieved - head and body follow\r\n",
+                                     "221 %d <%s> article retrieved - head follows\r\n",
+                                     "222 %d <%s> article retrieved - body follows\r\n",
+                                     "223 %d <%s> article retrieved - request text separately\r\n"};
+  char tstr[514];
+  char idb[300];
+  snprintf(tstr, sizeof tstr, what[k], t.byid ? 0 : t.n, ShownId(*t.a, t.n, t.s, idb, sizeof idb));
+  Reply(id, LOG_REPLY, tstr);
+  int sock = Sock(id);
+  if (k == F_ART || k == F_HD) SendHeadOf(*t.a, t.n, t.s, id);
+  if (k == F_ART) SendStr("\r\n", sock);
+  if (k == F_ART || k == F_BD) {
+    SendBodyOf(*t.a, t.n, t.s, id);
+    SendStr(BodyEnd(), sock);
+  } else if (k == F_HD) {
+    SendStr(s_END, sock);
+  }
+  return 0;
+}
+
+// OVER and HDR: by message id, by range or for the current article. Calls
+// line(area, number shown, real number, summary) for each article, between
+// the status line `ok` and the end line. legacy: an empty range gets an
+// empty list (XOVER, XHDR) instead of 423.
+// True when article lines go to a log and must therefore be sent one by one.
+bool TextLogged() { return (ELogS & LOG_TEXT) || ((ELogF & LOG_TEXT) && LogPath[0]); }
+
+// block: the area's ready overview lines may be sent as one piece (OVER).
+template <typename Line>
+int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, bool block = false) {
+  ThreadId_& th = pTId[id];
+  if (arg && MsgIdArg(arg) != 0) {
+    Target_ t;
+    int r = Resolve(id, arg, &t);
+    if (r < 0) return RC_SYNTAX;
+    if (r > 0) return 0;
+    Reply(id, LOG_REPLY, ok);
+    line(*t.a, 0, t.n, t.s);
+    SendStr(s_END, Sock(id));
+    return 0;
+  }
+  int g = th.grp_gr.load(std::memory_order_acquire);
+  if (g < 0) {
+    if (arg) {
+      int x, y;
+      if (ReadRange(arg, &x, &y) < 0) return RC_SYNTAX;
+    }
+    Reply(id, LOG_REPLY, s_G1);
+    return 0;
+  }
+  const Area_& a = Held(id);
+  int nb, ne;
+  if (!arg) {
+    Target_ t;
+    int r = Resolve(id, nullptr, &t);
+    if (r > 0) return 0;
+    nb = ne = t.n;
+  } else if (!Range3(a, arg, &nb, &ne)) {
+    return RC_SYNTAX;
+  }
+  int n = ArtFind(a, nb) ? nb : ArtNext(a, nb);
+  if (n < 0 || n > ne) {
+    if (!legacy) {
+      Reply(id, LOG_REPLY, s_RANGE);
+      return 0;
+    }
+    Reply(id, LOG_REPLY, ok);
+    SendStr(s_END, Sock(id));
+    return 0;
+  }
+  Reply(id, LOG_REPLY, ok);
+  if (block && a.pOvr && !TextLogged()) {
+    // Positions of articles n .. ne are consecutive: one piece of the block.
+    const int last = std::min(ne, ArtHigh(a));
+    const uint32_t b = a.pOvo[ArtPos(a, n)], e = a.pOvo[ArtPos(a, last) + 1];
+    SendBytes(a.pOvr + b, e - b, Sock(id));
+    SendStr(s_END, Sock(id));
+    return 0;
+  }
+  for (int guard = 0; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
+    const Sqh_* s = ArtFind(a, n);
+    if (s) line(a, n, n, s);
+    n = ArtNext(a, n);
+  }
+  SendStr(s_END, Sock(id));
+  return 0;
+}
+
+bool IsWord(const char* w, const char* word) { return w && strcasecmp(w, word) == 0; }
+
+// "yymmdd" or "yyyymmdd", "hhmmss" and an optional "GMT" as a Unix time.
+bool ParseWhen(const char* d, const char* tm, const char* gmt, int64_t* out) {
+  if (!d || !tm || !AllDigits(d) || !AllDigits(tm)) return false;
+  size_t dl = strlen(d);
+  if ((dl != 6 && dl != 8) || strlen(tm) != 6) return false;
+  if (gmt && strcasecmp(gmt, "GMT") != 0) return false;
+  auto num = [](const char* p, int k) {
+    int v = 0;
+    for (int i = 0; i < k; ++i) v = v * 10 + (p[i] - '0');
+    return v;
+  };
+  struct tm t{};
+  int year;
+  if (dl == 8) {
+    year = num(d, 4);
+    d += 4;
+  } else {
+    // Two digits: this century when not after the current year, else the
+    // previous one.
+    time_t now = time(nullptr);
+    struct tm nt{};
+    gmtime_r(&now, &nt);
+    int cur = nt.tm_year + 1900;
+    year = cur / 100 * 100 + num(d, 2);
+    if (year > cur) year -= 100;
+    d += 2;
+  }
+  int mon = num(d, 2), day = num(d + 2, 2);
+  int hh = num(tm, 2), mm = num(tm + 2, 2), ss = num(tm + 4, 2);
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return false;
+  t.tm_year = year - 1900;
+  t.tm_mon = mon - 1;
+  t.tm_mday = day;
+  t.tm_hour = hh;
+  t.tm_min = mm;
+  t.tm_sec = ss;
+  t.tm_isdst = -1;
+  *out = gmt ? int64_t(timegm(&t)) : int64_t(mktime(&t));
+  return true;
+}
+
+void ActiveLine(int id, const Area_& a) {
+  char tstr[514];
+  snprintf(tstr, sizeof tstr, "%s %d %d n\r\n", Shown(a).n, ArtHigh(a), ArtLow(a));
+  Reply(id, LOG_TEXT, tstr);
+}
+
+}  // namespace
+
+void BuildOverview(Area_& a) {
+  free(a.pOvr);
+  free(a.pOvo);
+  a.pOvr = nullptr;
+  a.pOvo = nullptr;
+  const int32_t n = a.nmes.load();
+  if (!a.pSqh || n <= 0) return;
+  uint32_t* off = static_cast<uint32_t*>(malloc((size_t(n) + 1) * sizeof(uint32_t)));
+  size_t cap = size_t(n) * 128, len = 0;
+  char* blk = static_cast<char*>(malloc(cap));
+  char line[600];
+  for (int32_t i = 0; off && blk && i < n; ++i) {
+    off[i] = uint32_t(len);
+    const int num = ArtAt(a, i);
+    const std::string_view ln = OverLine(a, num, &a.pSqh[i], line);
+    const size_t k = ln.size();
+    while (blk && len + k > cap) {
+      size_t ncap = cap * 2;
+      char* nb = ncap > UINT32_MAX ? nullptr : static_cast<char*>(realloc(blk, ncap));
+      if (!nb) {
+        free(blk);
+        blk = nullptr;
+        break;
+      }
+      blk = nb;
+      cap = ncap;
+    }
+    if (!blk) break;
+    memcpy(blk + len, ln.data(), k);
+    len += k;
+  }
+  if (!off || !blk) {
+    free(off);
+    free(blk);
+    return;
+  }
+  off[n] = uint32_t(len);
+  a.pOvr = blk;
+  a.pOvo = off;
+}
+
+namespace {
+// Sizes and overview lines of every article, once per load.
+void CompleteSummaries(Area_& a) {
+  const int32_t n = a.nmes.load();
+  for (int32_t i = 0; a.pSqh && i < n; ++i) {
+    Sqh_& h = a.pSqh[i];
+    if (HeadersMode != HDR_RFC5536) {
+      ClassicSizes(h, a.name, ArtAt(a, i));
+    } else if (const ArtRec_* r = ArticleRecAt(a, i)) {
+      h.bytes = r->bytes;
+      h.lines = r->lines;
+    } else {
+      h.bytes = h.lines = 0;
+    }
+  }
+  BuildOverview(a);
+}
+}  // namespace
+
+void FullSetStart() {
+  for (int i = 0; i < NArTot; ++i) {
+    int64_t size;
+    BaseStamp(pAreas[i], &pAreas[i].born, &size);
+  }
+  SummaryHook = CompleteSummaries;
+  MsgIdxStart();
+}
+
+int F_ARTICLE3(char* rstr, int id) { return Fetch3(rstr, id, F_ART); }
+int F_HEAD3(char* rstr, int id) { return Fetch3(rstr, id, F_HD); }
+int F_BODY3(char* rstr, int id) { return Fetch3(rstr, id, F_BD); }
+int F_STAT3(char* rstr, int id) { return Fetch3(rstr, id, F_ST); }
+
+int F_GROUP3(char* rstr, int id) {
+  char* w[1];
+  if (!Args(rstr, w, 1) || !w[0]) return RC_SYNTAX;
+  int an = Select(id, w[0]);
+  if (an < 0) return 0;
+  const Area_& a = Held(id);
+  char tstr[514];
+  snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", a.nmes.load(), ArtLow(a),
+           ArtHigh(a), Shown(a).n);
+  Reply(id, LOG_REPLY, tstr);
+  return 0;
+}
+
+int F_LISTGROUP(char* rstr, int id) {
+  char* w[2];
+  if (!Args(rstr, w, 2)) return RC_SYNTAX;
+  int nb = 0, ne = 0;
+  if (w[1]) {
+    int x, y;
+    if (ReadRange(w[1], &x, &y) < 0) return RC_SYNTAX;
+  }
+  int an;
+  if (w[0]) {
+    an = Select(id, w[0]);
+    if (an < 0) return 0;
+  } else {
+    an = pTId[id].grp_gr.load(std::memory_order_acquire);
+    if (an < 0) {
+      Reply(id, LOG_REPLY, s_G1);
+      return 0;
+    }
+    SetFirst(id, Held(id));
+  }
+  const Area_& a = Held(id);
+  if (w[1]) {
+    if (!Range3(a, w[1], &nb, &ne)) return RC_SYNTAX;
+  } else {
+    nb = ArtLow(a);
+    ne = ArtHigh(a);
+  }
+  char tstr[514];
+  snprintf(tstr, sizeof tstr, "211 %d %d %d %s list follows\r\n", a.nmes.load(), ArtLow(a),
+           ArtHigh(a), Shown(a).n);
+  Reply(id, LOG_REPLY, tstr);
+  int n = ArtFind(a, nb) ? nb : ArtNext(a, nb);
+  for (int guard = 0; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
+    char* p = PutNum(tstr, n);
+    Put(p, "\r\n", 3);
+    Reply(id, LOG_TEXT, tstr);
+    n = ArtNext(a, n);
+  }
+  SendStr(s_END, Sock(id));
+  return 0;
+}
+
+namespace {
+int Step(char* rstr, int id, bool next) {
+  char* w[1];
+  if (!Args(rstr, w, 0)) return RC_SYNTAX;
+  ThreadId_& th = pTId[id];
+  int g = th.grp_gr.load(std::memory_order_acquire);
+  if (g < 0) {
+    Reply(id, LOG_REPLY, s_G1);
+    return 0;
+  }
+  const Area_& a = Held(id);
+  int cur = th.article.load(std::memory_order_relaxed);
+  if (cur < 0 || !ArtFind(a, cur)) {
+    Reply(id, LOG_REPLY, s_A2);
+    return 0;
+  }
+  int n = next ? ArtNext(a, cur) : ArtPrev(a, cur);
+  const Sqh_* s = n >= 0 ? ArtFind(a, n) : nullptr;
+  if (!s) {
+    Reply(id, LOG_REPLY, next ? s_NEXT : s_LAST);
+    return 0;
+  }
+  th.article.store(n, std::memory_order_relaxed);
+  char tstr[514];
+  snprintf(tstr, sizeof tstr, "223 %d <%s> article retrieved - request text separately\r\n", n,
+           s->msgid);
+  Reply(id, LOG_REPLY, tstr);
+  return 0;
+}
+}  // namespace
+
+int F_NEXT(char* rstr, int id) { return Step(rstr, id, true); }
+int F_LAST(char* rstr, int id) { return Step(rstr, id, false); }
+
+int F_OVER(char* rstr, int id) {
+  const bool legacy = toupper(static_cast<unsigned char>(rstr[strspn(rstr, " \t")])) == 'X';
+  char* w[1];
+  if (!Args(rstr, w, 1)) return RC_SYNTAX;
+  int sock = Sock(id);
+  return Listing(id, w[0], "224 overview information follows\r\n", legacy,
+                 [id, sock](const Area_& a, int shown, int, const Sqh_* s) {
+                   char tstr[600];
+                   const std::string_view ln = OverLine(a, shown, s, tstr);
+                   WLog(id, LOG_TEXT, ln.data());
+                   SendStr(ln.data(), sock);
+                 },
+                 true);
+}
+
+int F_HDR(char* rstr, int id) {
+  const bool legacy = toupper(static_cast<unsigned char>(rstr[strspn(rstr, " \t")])) == 'X';
+  char* w[2];
+  if (!Args(rstr, w, 2) || !w[0]) return RC_SYNTAX;
+  char ok[300];
+  if (legacy)
+    snprintf(ok, sizeof ok, "221 %.200s fields follow\r\n", w[0]);
+  else
+    snprintf(ok, sizeof ok, "225 headers follow\r\n");
+  const char* field = w[0];
+  int sock = Sock(id);
+  return Listing(id, w[1], ok, legacy,
+                 [id, sock, field](const Area_& a, int shown, int real, const Sqh_* s) {
+                   char v[2048], tstr[2100];
+                   HdrValue(field, a, real, s, v, sizeof v);
+                   if (v[0])
+                     snprintf(tstr, sizeof tstr, "%d %s\r\n", shown, v);
+                   else
+                     snprintf(tstr, sizeof tstr, "%d\r\n", shown);
+                   if (HeadersMode != HDR_RFC5536) Encod(reinterpret_cast<unsigned char*>(tstr));
+                   WLog(id, LOG_TEXT, tstr);
+                   SendStr(tstr, sock);
+                 });
+}
+
+int F_LIST3(char* rstr, int id) {
+  char* w[2];
+  if (!Args(rstr, w, 2)) return RC_SYNTAX;
+  int sock = Sock(id);
+  char tstr[700];
+  if (!w[0] || IsWord(w[0], "ACTIVE")) {
+    if (w[1] && !WildValid(w[1])) return RC_SYNTAX;
+    Reply(id, LOG_REPLY, s_LI1);
+    for (int i = 0; i < NArTot; ++i) {
+      const Area_& a = pAreas[i];
+      if (Offered(a) && (!w[1] || WildMatch(w[1], a.name))) ActiveLine(id, a);
+    }
+    SendStr(s_END, sock);
+    return 0;
+  }
+  if (IsWord(w[0], "NEWSGROUPS")) {
+    if (w[1] && !WildValid(w[1])) return RC_SYNTAX;
+    Reply(id, LOG_REPLY, "215 descriptions follow\r\n");
+    for (int i = 0; i < NArTot; ++i) {
+      const Area_& a = pAreas[i];
+      if (!Offered(a) || !a.desc || (w[1] && !WildMatch(w[1], a.name))) continue;
+      snprintf(tstr, sizeof tstr, "%s\t%.500s\r\n", Shown(a).n, a.desc);
+      Encod(reinterpret_cast<unsigned char*>(tstr));
+      Reply(id, LOG_TEXT, tstr);
+    }
+    SendStr(s_END, sock);
+    return 0;
+  }
+  if (IsWord(w[0], "OVERVIEW.FMT") && !w[1]) {
+    Reply(id, LOG_REPLY, s_LI2);
+    for (const char* f : {"Subject:", "From:", "Date:", "Message-ID:", "References:", ":bytes",
+                          ":lines"}) {
+      snprintf(tstr, sizeof tstr, "%s\r\n", f);
+      Reply(id, LOG_TEXT, tstr);
+    }
+    SendStr(s_END, sock);
+    return 0;
+  }
+  if (IsWord(w[0], "HEADERS") && (!w[1] || IsWord(w[1], "MSGID") || IsWord(w[1], "RANGE"))) {
+    // Any header field may be asked for; those the head lacks come back empty.
+    Reply(id, LOG_REPLY, "215 headers and metadata items supported:\r\n");
+    Reply(id, LOG_TEXT, ":\r\n:bytes\r\n:lines\r\n");
+    SendStr(s_END, sock);
+    return 0;
+  }
+  return RC_SYNTAX;
+}
+
+int F_NEWGROUPS(char* rstr, int id) {
+  char* w[3];
+  if (!Args(rstr, w, 3)) return RC_SYNTAX;
+  int64_t since;
+  if (!ParseWhen(w[0], w[1], w[2], &since)) return RC_SYNTAX;
+  Reply(id, LOG_REPLY, "231 list of new newsgroups follows\r\n");
+  for (int i = 0; i < NArTot; ++i) {
+    const Area_& a = pAreas[i];
+    if (Offered(a) && a.born > 0 && a.born >= since) ActiveLine(id, a);
+  }
+  SendStr(s_END, Sock(id));
+  return 0;
+}
+
+int F_NEWNEWS(char* rstr, int id) {
+  char* w[4];
+  if (!Args(rstr, w, 4) || !w[0] || !WildValid(w[0])) return RC_SYNTAX;
+  int64_t since;
+  if (!ParseWhen(w[1], w[2], w[3], &since)) return RC_SYNTAX;
+  Reply(id, LOG_REPLY, "230 list of new articles by message-id follows\r\n");
+  ThreadId_& th = pTId[id];
+  const int g = th.grp_gr.load(std::memory_order_acquire);
+  char tstr[100];
+  for (int an = 0; an < NArTot; ++an) {
+    const Area_& a = pAreas[an];
+    // Areas the index knows to hold nothing as new are not loaded.
+    if (!Offered(a) || !WildMatch(w[0], a.name) || MsgIdxNewest(an) < since) continue;
+    if (an != g) RequestHold(id, an);
+    const Area_& h = an == g ? Held(id) : HeldBeside(id);
+    if (h.avail.load() != 'D') continue;
+    for (int n = ArtLow(h); n >= 0 && n <= ArtHigh(h); n = ArtNext(h, n)) {
+      const Sqh_* s = ArtFind(h, n);
+      if (!s || s->arrived < since) continue;
+      snprintf(tstr, sizeof tstr, "<%s>\r\n", s->msgid);
+      Reply(id, LOG_TEXT, tstr);
+    }
+  }
+  SendStr(s_END, Sock(id));
+  return 0;
+}
+
+int F_CAPS(char* rstr, int id) {
+  char* w[1];
+  if (!Args(rstr, w, 1)) return RC_SYNTAX;
+  Reply(id, LOG_REPLY, "101 Capability list:\r\n");
+  char tstr[200];
+  snprintf(tstr, sizeof tstr,
+           "VERSION 2\r\nREADER\r\nHDR\r\nOVER MSGID\r\n"
+           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nNEWNEWS\r\nIMPLEMENTATION ORVEX %s\r\n"
+           ".\r\n",
+           VerStr);
+  Reply(id, LOG_TEXT, tstr);
+  return 0;
+}
+
+int F_HELP(char* rstr, int id) {
+  char* w[1];
+  if (!Args(rstr, w, 0)) return RC_SYNTAX;
+  Reply(id, LOG_REPLY, "100 help text follows\r\n");
+  Reply(id, LOG_TEXT,
+        "  ARTICLE [number|<message-id>]\r\n"
+        "  BODY [number|<message-id>]\r\n"
+        "  CAPABILITIES\r\n"
+        "  DATE\r\n"
+        "  GROUP newsgroup\r\n"
+        "  HDR field [range|<message-id>]\r\n"
+        "  HEAD [number|<message-id>]\r\n"
+        "  HELP\r\n"
+        "  LAST\r\n"
+        "  LIST [ACTIVE [wildmat]|NEWSGROUPS [wildmat]|OVERVIEW.FMT|HEADERS]\r\n"
+        "  LISTGROUP [newsgroup [range]]\r\n"
+        "  MODE READER\r\n"
+        "  NEWGROUPS [yy]yymmdd hhmmss [GMT]\r\n"
+        "  NEWNEWS wildmat [yy]yymmdd hhmmss [GMT]\r\n"
+        "  NEXT\r\n"
+        "  OVER [range|<message-id>]\r\n"
+        "  QUIT\r\n"
+        "  STAT [number|<message-id>]\r\n"
+        "  XHDR field [range|<message-id>]\r\n"
+        "  XOVER [range]\r\n"
+        ".\r\n");
+  return 0;
+}
+
+int F_DATE(char* rstr, int id) {
+  char* w[1];
+  if (!Args(rstr, w, 0)) return RC_SYNTAX;
+  time_t now = time(nullptr);
+  struct tm t{};
+  gmtime_r(&now, &t);
+  char tstr[64];
+  snprintf(tstr, sizeof tstr, "111 %04d%02d%02d%02d%02d%02d\r\n", t.tm_year + 1900, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  Reply(id, LOG_REPLY, tstr);
+  return 0;
+}
+
+int F_POST(char*, int id) {
+  Reply(id, LOG_REPLY, s_POST);
+  return 0;
+}

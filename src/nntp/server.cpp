@@ -1,0 +1,844 @@
+#include "nntp/server.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <vector>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "config/access.h"
+#include "config/cfg.h"
+#include "nntp/cli.h"
+#include "nntp/cmds.h"
+#include "areas/msgid.h"
+#include "platform/logout.h"
+#include "areas/loader.h"
+#include "areas/rescan.h"
+#include "base/sq.h"
+#include "platform/sys.h"
+#include "platform/tcp.h"
+
+std::atomic<int> Status{0};
+SysEvent* hSem = nullptr;
+const char VerStr[5] = "0.13";
+char MainConfigN[256];
+char GenN[256];
+std::atomic<int> NAreas{0};
+std::atomic<int> NArTot{0};
+int AreaRoom = 0;
+ThreadId_* pTId = nullptr;
+int ReserveSlots = 0;
+int OrdConN = 0;
+std::atomic<int> ThActive{0};
+std::atomic<int> ThReached{0};
+
+namespace {
+constexpr int kLoaderThreads = 4;
+// Set once hSem exists, so that a stop requested earlier never posts it.
+std::atomic<bool> SemReady{false};
+
+// Objects that threads still running at exit may use are never destroyed.
+std::mutex& GrpLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& GrpCv() {
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
+}
+std::mutex& AddrLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- home
+
+void CGenNam(const char* mnam) {
+  snprintf(GenN, sizeof GenN, "%s", mnam);
+  char* p = strrchr(GenN, '/');
+  if (p)
+    p[1] = 0;
+  else
+    GenN[0] = 0;
+}
+
+int SetHome(const char* argv0) {
+  char prog[4096];
+  if (argv0 && strchr(argv0, '/')) {
+    if (strlen(argv0) >= sizeof prog) return -1;
+    strcpy(prog, argv0);
+  } else {
+    ssize_t n = readlink("/proc/self/exe", prog, sizeof prog - 1);
+    if (n <= 0) {
+      if (!argv0 || strlen(argv0) >= sizeof prog) return -1;
+      strcpy(prog, argv0);  // no path at all: the current directory
+    } else {
+      prog[n] = 0;
+    }
+  }
+  // The configuration is the program's file name with its extension, if
+  // any, replaced by ".cfg".
+  char cfg[4096 + 8];
+  strcpy(cfg, prog);
+  char* base = strrchr(cfg, '/');
+  base = base ? base + 1 : cfg;
+  char* dot = strrchr(base, '.');
+  if (dot && dot != base) *dot = 0;
+  strcat(cfg, ".cfg");
+  if (strlen(prog) > 255 || strlen(cfg) > 255) return -1;
+  CGenNam(prog);
+  strcpy(MainConfigN, cfg);
+  return 0;
+}
+
+// ---------------------------------------------------------------- logging
+
+bool Logged(int mask) { return (mask & ELogS) != 0 || ((mask & ELogF) != 0 && LogPath[0]); }
+
+void WLog(int tid, int mask, const char* lstr) {
+  bool scr = (mask & ELogS) != 0;
+  bool fil = (mask & ELogF) != 0 && LogPath[0];
+  if (!scr && !fil) return;
+  char masked[600];
+  if (mask & LOG_INPUT) lstr = MaskAdminLine(lstr, masked, sizeof masked);
+  // The line is put together first, so that it goes out in one piece.
+  char line[1024];
+  int n = tid == -1 ? snprintf(line, sizeof line, "____ ") : snprintf(line, sizeof line, "Line [%d] ", tid + 1);
+  size_t len = strlen(lstr);
+  if (n + len < sizeof line) {
+    memcpy(line + n, lstr, len);
+    LogOutPut(scr, fil, line, static_cast<size_t>(n) + len, "", 0);
+  } else {
+    // too long to join: prefix and text go out one after the other
+    LogOutPut(scr, fil, line, static_cast<size_t>(n), lstr, len);
+  }
+}
+
+// ---------------------------------------------------------------- translation
+
+void Encod(unsigned char* str) {
+  if (enc_bf[0] == 0) return;
+  for (; *str; ++str) {
+    // An entry of 0 would end the text early and cut the line end off a
+    // reply; such a byte is left as it is.
+    if (*str >= 0x80 && enc_bf[*str - 0x80]) *str = enc_bf[*str - 0x80];
+  }
+}
+
+// ---------------------------------------------------------------- events
+
+namespace {
+// ---- Area cache (AreaCache): areas no session holds that stay loaded, in
+// order of last use, oldest first. Main thread only.
+std::vector<int>& Cached() {
+  static std::vector<int>* c = new std::vector<int>;
+  return *c;
+}
+int64_t CachedBytes() {
+  int64_t n = 0;
+  for (int an : Cached()) n += pAreas[an].cur ? int64_t(pAreas[an].cur->bytes) : 0;
+  return n;
+}
+void CacheLog(const char* what, const Area_& a) {
+  char line[240];
+  snprintf(line, sizeof line, "Area %.128s: %s\r\n", a.name, what);
+  WLog(-1, LOG_MAIN, line);
+}
+// Unloads the areas used longest ago until the cache fits its size.
+void TrimCache() {
+  std::vector<int>& c = Cached();
+  const int64_t limit = int64_t(AreaCacheMb) * 1024 * 1024;
+  while (!c.empty() && CachedBytes() > limit) {
+    const int an = c.front();
+    c.erase(c.begin());
+    CacheLog("dropped from the cache", pAreas[an]);
+    SqLoad(an, 0);
+  }
+}
+// Area an is held again: it leaves the cache.
+void Uncache(int an) {
+  std::vector<int>& c = Cached();
+  for (size_t i = 0; i < c.size(); i++)
+    if (c[i] == an) {
+      c.erase(c.begin() + long(i));
+      return;
+    }
+}
+
+void Release(int an) {
+  if (an < 0 || an >= NArTot) return;
+  Area_& a = pAreas[an];
+  if (a.links.fetch_sub(1) - 1 != 0) return;
+  if (AreaCacheMb > 0 && a.cur && a.avail.load() == 'D' && !a.loading) {
+    Cached().push_back(an);
+    TrimCache();
+    return;
+  }
+  SqLoad(an, 0);
+}
+// Tells the message-id index about area an just loaded (full command set).
+void Indexed(int an) {
+  if (CmdSet == CMDS_RFC3977 && pAreas[an].avail.load() == 'D') MsgIdxLoaded(an);
+}
+// Whether area an must be read for a session that asks for it: first is
+// true when no session held it. Without loader threads (or for a base of
+// another format) the read is done here and false returned; otherwise it is
+// queued and true returned: the session waits for the read to finish.
+bool StartRead(int an, bool first) {
+  Area_& a = pAreas[an];
+  if (a.loading) return true;  // a read under way serves this request too
+  bool need;
+  if (first && a.cur) {
+    // From the cache, while the files are those it was read from.
+    Uncache(an);
+    need = SqStale(a);
+    if (!need) CacheLog("taken from the cache", a);
+  } else {
+    need = first ? true : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
+  }
+  if (!need) return false;
+  if (!LoaderRunning() || a.fmt != 'S') {
+    if (!first || a.cur) {
+      // Held by others: read anew when the base changed since its snapshot
+      // (with rescans on), or when a failed area's files have changed.
+      SqReload(an);
+    } else if (SqLoad(an, 1) == 0) {
+      SqLoad(an, 2);
+    }
+    Indexed(an);
+    return false;
+  }
+  a.loading = true;
+  LoaderQueue(an);
+  return true;
+}
+// Holds area an for a session and reads it here when it is not loaded.
+void AcquireNow(int an) {
+  if (an < 0 || an >= NArTot) return;
+  Area_& a = pAreas[an];
+  const bool first = a.links.fetch_add(1) == 0;
+  if (a.loading) return;  // being read: the hold gets the snapshot there is
+  if (first && a.cur) {
+    Uncache(an);
+    if (SqStale(a)) SqReload(an);
+  } else if (first) {
+    if (SqLoad(an, 1) == 0) SqLoad(an, 2);
+  } else if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) {
+    SqReload(an);
+  }
+  if (CmdSet == CMDS_RFC3977 && a.avail.load() == 'D') MsgIdxLoaded(an);
+}
+// The snapshot slot t reads becomes s (main thread).
+void GrantSnap(ThreadId_& t, Snap_* s) {
+  Snap_* old = t.snap.load(std::memory_order_relaxed);
+  if (old == s) return;
+  SnapHold(s);
+  t.snap.store(s, std::memory_order_relaxed);
+  SnapDrop(old);
+}
+// The same for the snapshot of the area a slot holds besides its group.
+void GrantHold(ThreadId_& t, Snap_* s) {
+  Snap_* old = t.hsnap.load(std::memory_order_relaxed);
+  if (old == s) return;
+  SnapHold(s);
+  t.hsnap.store(s, std::memory_order_relaxed);
+  SnapDrop(old);
+}
+Snap_* CurSnap(int an) {
+  if (an < 0 || an >= NArTot || pAreas[an].avail.load() != 'D') return nullptr;
+  return pAreas[an].cur;
+}
+// The number in snapshot nw of article art of snapshot old, or -1 when the
+// message is no longer there.
+int SameArticle(const Snap_* old, const Snap_* nw, int art) {
+  if (art < 0 || !old || !nw || !old->rec.pSqh || !nw->rec.pSqh) return -1;
+  const Area_& o = old->rec;
+  const Area_& r = nw->rec;
+  const int32_t n = r.nmes.load();
+  if (ArtNumbers == 1) {
+    const int32_t p = SqLowerBound(r, art);
+    return p < n && r.pSqh[p].absnum == art ? art : -1;
+  }
+  if (art < 1 || art > o.nmes.load()) return -1;
+  const int32_t id = o.pSqh[art - 1].absnum;
+  for (int32_t i = 0; i < n; i++)
+    if (r.pSqh[i].absnum == id) return i + 1;
+  return -1;
+}
+
+// Slots whose request waits for a read of an area (main thread only): the
+// area, and whether the request was for the group the slot held already.
+struct Wait_ {
+  int area = -1;
+  bool same = false;
+};
+std::vector<Wait_>& Waits() {
+  static std::vector<Wait_>* w = new std::vector<Wait_>;
+  if (w->size() < size_t(MaxThreads + ReserveSlots)) w->resize(size_t(MaxThreads + ReserveSlots));
+  return *w;
+}
+
+// Grants slot t its request for area nw: same is true for the group it held,
+// whose current article then stays when its message is still there.
+void Grant(ThreadId_& t, int nw, bool same) {
+  Snap_* s = CurSnap(nw);
+  if (same) {
+    Snap_* had = t.snap.load(std::memory_order_relaxed);
+    if (s != had)
+      t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
+                      std::memory_order_relaxed);
+  } else {
+    t.article.store(-1, std::memory_order_relaxed);
+  }
+  GrantSnap(t, s);
+  t.grp_gr.store(nw, std::memory_order_release);
+  t.gr_seq.store(t.rq_seq.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+// A loader thread has read area an: its snapshot is installed and the
+// sessions waiting for it are granted.
+void Loaded(int an, const SqBuilt_& b) {
+  Area_& a = pAreas[an];
+  a.loading = false;
+  if (SqTake(an, b) == 0) Indexed(an);
+  if (a.links.load() == 0) SqLoad(an, 0);
+  std::vector<Wait_>& w = Waits();
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
+    if (w[size_t(i)].area != an) continue;
+    Grant(pTId[i], an, w[size_t(i)].same);
+    w[size_t(i)].area = -1;
+  }
+  NotifyGroupWaiters();
+}
+}  // namespace
+
+void DoEvent() {
+  if (Status.load() & STAT_LOADED) {
+    Status.fetch_and(~STAT_LOADED);
+    int an;
+    SqBuilt_ b;
+    while (LoaderDone(&an, &b)) Loaded(an, b);
+  }
+  if (Status.load() & STAT_GROUPREQ) {
+    Status.fetch_and(~STAT_GROUPREQ);
+    std::vector<Wait_>& w = Waits();
+    for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
+      ThreadId_& t = pTId[i];
+      const uint32_t seq = t.rq_seq.load(std::memory_order_acquire);
+      int nw = t.grp_rq.load(std::memory_order_acquire);
+      int old = t.grp_gr.load(std::memory_order_relaxed);
+      if (t.stat.load(std::memory_order_acquire) != 'B') continue;
+      int hn = t.hold_rq.load(std::memory_order_acquire);
+      int ho = t.hold_gr.load(std::memory_order_relaxed);
+      if (hn != ho) {
+        // A hold is read at once, here: it serves one article by id.
+        if (ho != -1) Release(ho);
+        AcquireNow(hn);
+        GrantHold(t, CurSnap(hn));
+        t.hold_gr.store(hn, std::memory_order_release);
+        NotifyGroupWaiters();
+      }
+      if (w[size_t(i)].area >= 0) continue;  // waits for a read already
+      if (nw == old && seq == t.gr_seq.load(std::memory_order_relaxed)) continue;
+      const bool same = nw == old;
+      if (!same) {
+        if (old != -1) Release(old);
+        if (nw >= 0 && nw < NArTot && StartRead(nw, pAreas[nw].links.fetch_add(1) == 0)) {
+          w[size_t(i)] = {nw, false};
+          continue;
+        }
+      } else if (nw != -1 && StartRead(nw, false)) {
+        w[size_t(i)] = {nw, true};
+        continue;
+      }
+      Grant(t, nw, same);
+      NotifyGroupWaiters();  // this session may go on while others load
+    }
+  }
+  if (Status.load() & STAT_ENDED) {
+    Status.fetch_and(~STAT_ENDED);
+    for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
+      ThreadId_& t = pTId[i];
+      if (t.stat.load(std::memory_order_acquire) != 'E') continue;
+      int g = t.grp_gr.load(std::memory_order_relaxed);
+      if (g != -1) Release(g);
+      GrantSnap(t, nullptr);
+      int h = t.hold_gr.load(std::memory_order_relaxed);
+      if (h != -1) Release(h);
+      t.hold_rq.store(-1, std::memory_order_relaxed);
+      t.hold_gr.store(-1, std::memory_order_relaxed);
+      GrantHold(t, nullptr);
+      ThActive.fetch_sub(1);
+      t.stat.store('F', std::memory_order_release);
+    }
+  }
+}
+
+ThreadId_::~ThreadId_() {
+  SnapDrop(snap.load(std::memory_order_relaxed));
+  SnapDrop(hsnap.load(std::memory_order_relaxed));
+}
+
+const Area_* SessArea(int id) {
+  const Snap_* s = pTId[id].snap.load(std::memory_order_acquire);
+  return s ? &s->rec : nullptr;
+}
+
+const Area_* HoldArea(int id) {
+  const Snap_* s = pTId[id].hsnap.load(std::memory_order_acquire);
+  return s ? &s->rec : nullptr;
+}
+
+void NotifyGroupWaiters() {
+  { std::lock_guard<std::mutex> lk(GrpLock()); }
+  GrpCv().notify_all();
+}
+
+void RequestGroup(int id, int an) {
+  ThreadId_& t = pTId[id];
+  const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
+  t.grp_rq.store(an, std::memory_order_release);
+  t.rq_seq.store(seq, std::memory_order_release);
+  Status.fetch_or(STAT_GROUPREQ);
+  SysEventPost(hSem);
+  std::unique_lock<std::mutex> lk(GrpLock());
+  // The main thread notifies after every pass; the timed wait is only a
+  // safety net.
+  while (t.gr_seq.load(std::memory_order_acquire) != seq)
+    GrpCv().wait_for(lk, std::chrono::seconds(1));
+}
+
+void RequestHold(int id, int an) {
+  ThreadId_& t = pTId[id];
+  if (t.hold_gr.load(std::memory_order_acquire) == an) return;
+  t.hold_rq.store(an, std::memory_order_release);
+  Status.fetch_or(STAT_GROUPREQ);
+  SysEventPost(hSem);
+  std::unique_lock<std::mutex> lk(GrpLock());
+  while (t.hold_gr.load(std::memory_order_acquire) != an)
+    GrpCv().wait_for(lk, std::chrono::seconds(1));
+}
+
+void SlotAddr(int tid, char* out) {
+  std::lock_guard<std::mutex> lk(AddrLock());
+  memcpy(out, pTId[tid].remoteaddr, sizeof pTId[tid].remoteaddr);
+}
+
+// ---------------------------------------------------------------- listener
+
+namespace {
+// Opens the listening sockets: every IPv4 address without Listen lines,
+// else each address listed. An address the machine does not have (or an
+// address family it lacks) is skipped with a complaint, as long as another
+// one listens. Returns the number opened, 0 on failure.
+int OpenListeners(int* socks) {
+  if (NListen == 0) {
+    int ls = PrepTCP(NNTPPort);
+    if (ls < 0) return 0;
+    socks[0] = ls;
+    return 1;
+  }
+  int n = 0;
+  char line[200];
+  for (int i = 0; i < NListen; ++i) {
+    int ls = ListenOn(ListenAddrs[i].v6, ListenAddrs[i].a, NNTPPort);
+    if (ls >= 0) {
+      socks[n++] = ls;
+      continue;
+    }
+    if (ls != -4) {
+      for (int k = 0; k < n; ++k) CloseTCP(socks[k]);
+      return 0;
+    }
+    char num[64] = "";
+    if (ListenAddrs[i].v6)
+      inet_ntop(AF_INET6, ListenAddrs[i].a, num, sizeof num);
+    else
+      inet_ntop(AF_INET, ListenAddrs[i].a + 12, num, sizeof num);
+    snprintf(line, sizeof line, "Cannot listen on %s: no such address on this machine\r\n", num);
+    WLog(-1, LOG_ERROR, line);
+  }
+  return n;
+}
+
+// Sessions from the address of key, in slots that serve.
+int SessionsFrom(const unsigned char key[16]) {
+  int n = 0;
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i)
+    if (pTId[i].stat.load(std::memory_order_acquire) == 'B' && memcmp(pTId[i].key, key, 16) == 0) ++n;
+  return n;
+}
+
+// The listener's part of one accepted connection: refuse it, or fill a
+// slot and start its session.
+void TakeClient(int cs, const sockaddr_storage& peer) {
+  unsigned char key[16]{};
+  AddrKey(reinterpret_cast<const sockaddr*>(&peer), key);
+  // Host names are looked up by the session, never here: an address whose
+  // lookup gets no answer must not hold up accepting.
+  char addr[250];
+  AddrText(&peer, false, addr);
+  char line[600];
+  if (!AccessAllowed(key)) {
+    snprintf(line, sizeof line, "Cannot connect: %s, access denied\r\n", addr);
+    WLog(-1, LOG_ERROR, line);
+    SendStr("502 access denied\r\n", cs);
+    CloseTCP(cs);
+    return;
+  }
+  const bool oper = IsOperatorAddr(key);
+  const bool crowded = MaxPerHost > 0 && SessionsFrom(key) >= MaxPerHost;
+  int slot = -1;
+  for (int i = 0; i < MaxThreads && !crowded; ++i)
+    if (pTId[i].stat.load(std::memory_order_acquire) == 'F') {
+      slot = i;
+      break;
+    }
+  if (slot < 0 && ReserveSlots && oper && pTId[MaxThreads].stat.load(std::memory_order_acquire) == 'F')
+    slot = MaxThreads;
+  if (slot >= 0) {
+    ThreadId_& t = pTId[slot];
+    t.socket.store(cs);
+    t.ordn.store(++OrdConN);
+    t.grp_rq.store(-1);
+    t.grp_gr.store(-1);
+    t.article.store(-1);
+    {
+      std::lock_guard<std::mutex> lk(AddrLock());
+      memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
+    }
+    t.peer = peer;
+    memcpy(t.key, key, 16);
+    t.oper.store(oper);
+    t.remoteip.store(peer.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr : 0);
+    t.stat.store('B', std::memory_order_release);
+    // Counted before the session starts: a session that ends at once is
+    // released by the main thread, which must never see the count at 0.
+    int a = ThActive.fetch_add(1) + 1;
+    int th = SysThreadStart(ServeClient, THREAD_STACK, reinterpret_cast<void*>(intptr_t(slot)));
+    if (th < 0) {
+      ThActive.fetch_sub(1);
+      t.stat.store('F', std::memory_order_release);
+      snprintf(line, sizeof line, "Thread creation error: %d\r\n", th);
+      WLog(-1, LOG_ERROR, line);
+      slot = -1;
+    } else {
+      if (a > ThReached.load()) ThReached.store(a);
+      t.id.store(th);
+    }
+  }
+  if (slot < 0) {
+    snprintf(line, sizeof line, "Cannot connect: %s, %s\r\n", addr,
+             crowded ? "too many sessions from this address" : "no free threads");
+    WLog(-1, LOG_ERROR, line);
+    SendStr("500 Cannot work\r\n", cs);
+    CloseTCP(cs);
+  }
+}
+}  // namespace
+
+void* WaitConn(void*) {
+  int socks[LISTEN_MAX];
+  const int ns = OpenListeners(socks);
+  if (ns == 0) {
+    LogConsole("?-TCP/IP error\n");
+    Status.fetch_or(STAT_STOP);
+    SysEventPost(hSem);
+    return nullptr;
+  }
+  // Non-blocking, so that a connection gone between poll and accept never
+  // holds the listener on one socket while others have clients waiting.
+  pollfd pf[LISTEN_MAX];
+  for (int i = 0; i < ns; ++i) {
+    fcntl(socks[i], F_SETFL, fcntl(socks[i], F_GETFL) | O_NONBLOCK);
+    pf[i] = pollfd{socks[i], POLLIN, 0};
+  }
+  while (!(Status.load() & STAT_STOP)) {
+    int r = poll(pf, static_cast<nfds_t>(ns), -1);
+    if (r < 0) {
+      if (errno != EINTR) usleep(10000);
+      continue;
+    }
+    for (int i = 0; i < ns; ++i) {
+      if (!(pf[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+      sockaddr_storage peer;
+      int cs = AcptTCP(pf[i].fd, &peer);
+      if (cs < 0) {
+        // No connection, no slot: accept again (after a pause, so that a
+        // lack of descriptors does not spin).
+        if (errno != EAGAIN && errno != EWOULDBLOCK) usleep(10000);
+        continue;
+      }
+      TakeClient(cs, peer);
+    }
+  }
+  for (int i = 0; i < ns; ++i) CloseTCP(socks[i]);
+  Status.fetch_or(STAT_STOP);
+  SysEventPost(hSem);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- session
+
+void* ServeClient(void* arg) {
+  const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  ThreadId_& t = pTId[id];
+  const int lsock = t.socket.load();
+  int adm = 0;
+  char rStr[520];
+  char tStr[560];
+  char shown[600];
+  const char* why = "Connection lost/terminated";
+  TcpBindSession(lsock);
+  // The host name is looked up here, on the session's own thread, before
+  // the connection is logged and greeted; only this client waits for it.
+  if (ResolveHosts) {
+    char addr[250];
+    AddrText(&t.peer, true, addr);
+    std::lock_guard<std::mutex> lk(AddrLock());
+    memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
+  }
+  {
+    char tm[32];
+    SysTimeText(tm);
+    snprintf(tStr, sizeof tStr, "Ord [%d]  Client connected: %s %s\r\n", t.ordn.load(), t.remoteaddr, tm);
+    WLog(id, LOG_CONN, tStr);
+  }
+  rStr[0] = 0;
+  F_HELLO(rStr, id);
+  for (;;) {
+    if (RecvStr(rStr, lsock, id) < 0) break;
+    int rc = DoCmd(rStr, id, adm);
+    const char* echo = MaskAdminLine(rStr, shown, sizeof shown);
+    if (rc & RC_UNKNOWN) {
+      snprintf(tStr, sizeof tStr, "500 command not recognized (%s)\r\n", echo);
+      WLog(id, LOG_ERROR, tStr);
+      SendStr(tStr, lsock);
+    }
+    if (rc & RC_ADMIN) adm = 1;
+    if (rc & RC_SYNTAX) {
+      snprintf(tStr, sizeof tStr, "501 command syntax error (%s)\r\n", echo);
+      WLog(id, LOG_ERROR, tStr);
+      SendStr(tStr, lsock);
+    }
+    if (rc & RC_QUIT) {
+      why = "QUIT received";
+      break;
+    }
+    if (rc & RC_DOWN) {
+      why = ".DOWN received";
+      TcpFlush();  // the reply must leave before the server goes down
+      Status.fetch_or(STAT_STOP);
+      SysEventPost(hSem);
+      break;
+    }
+  }
+  char whyb[80];
+  if (int to = TcpTimedOut()) {
+    snprintf(whyb, sizeof whyb, to == TCP_IDLE ? "No command for %d s" : "Reply not taken for %d s",
+             IdleTimeout);
+    why = whyb;
+  }
+  char line[600];
+  snprintf(line, sizeof line, "Ord [%d]  Closing session with %s (%s)\r\n", t.ordn.load(),
+           t.remoteaddr, why);
+  WLog(id, LOG_CONN, line);
+  CloseTCP(lsock);
+  TcpUnbindSession();
+  t.stat.store('E', std::memory_order_release);
+  Status.fetch_or(STAT_ENDED);
+  SysEventPost(hSem);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- commands
+
+// { name, handler, who may use it: 'O' everyone, 'A' admin mode only }
+const fnElem fnArr[13] = {
+    {"LIST", F_LIST, 'O'},     {"HEAD", F_HEAD, 'O'},        {"ARTICLE", F_ARTICLE, 'O'},
+    {"GROUP", F_GROUP, 'O'},   {"QUIT", F_QUIT, 'O'},        {"XOVER", F_XOVER, 'O'},
+    {"XHDR", F_XHDR, 'O'},     {"MODE", F_MODE, 'O'},        {".ADMIN", F_ADMIN, 'O'},
+    {".LINES", F_LINES, 'A'},  {".AREAS", F_AREAS, 'A'},     {".DOWN", F_DOWN, 'A'},
+    {"", nullptr, '-'},
+};
+
+// The full command set: RFC 3977 reader commands and their legacy aliases,
+// then the operator commands.
+const fnElem fnArr3977[] = {
+    {"ARTICLE", F_ARTICLE3, 'O'}, {"HEAD", F_HEAD3, 'O'},       {"BODY", F_BODY3, 'O'},
+    {"STAT", F_STAT3, 'O'},       {"GROUP", F_GROUP3, 'O'},     {"LISTGROUP", F_LISTGROUP, 'O'},
+    {"NEXT", F_NEXT, 'O'},        {"LAST", F_LAST, 'O'},        {"OVER", F_OVER, 'O'},
+    {"XOVER", F_OVER, 'O'},       {"HDR", F_HDR, 'O'},          {"XHDR", F_HDR, 'O'},
+    {"LIST", F_LIST3, 'O'},       {"NEWGROUPS", F_NEWGROUPS, 'O'}, {"NEWNEWS", F_NEWNEWS, 'O'},
+    {"CAPABILITIES", F_CAPS, 'O'},
+    {"HELP", F_HELP, 'O'},        {"DATE", F_DATE, 'O'},        {"POST", F_POST, 'O'},
+    {"MODE", F_MODE, 'O'},        {"QUIT", F_QUIT, 'O'},        {".ADMIN", F_ADMIN, 'O'},
+    {".LINES", F_LINES, 'A'},     {".AREAS", F_AREAS, 'A'},     {".DOWN", F_DOWN, 'A'},
+    {"", nullptr, '-'},
+};
+
+int DoCmd(char* rStr, int id, int adm_mod) {
+  char cmdn[40];
+  strncpy(cmdn, rStr, 39);
+  cmdn[39] = 0;
+  char* w = Tok(cmdn);
+  if (CmdSet == CMDS_RFC3977) {
+    // An empty or blank line is a command too, and an unknown one.
+    if (!w) return RC_UNKNOWN;
+    // Handlers cut their copy of the line into tokens; the line itself stays
+    // whole for the 500 and 501 replies that quote it.
+    char line[520];
+    snprintf(line, sizeof line, "%s", rStr);
+    for (const fnElem* e = fnArr3977; e->fn_P; ++e)
+      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(line, id);
+    return RC_UNKNOWN;
+  }
+  if (!w) return 0;
+  for (const fnElem* e = fnArr; e->fn_P; ++e)
+    if (strcmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(rStr, id);
+  return RC_UNKNOWN;
+}
+
+// ---------------------------------------------------------------- main
+
+namespace {
+void kstop(int sig) {
+  // SIGHUP, sent by log rotation, needs nothing more: the log file is opened
+  // anew for each line, so the next lines go to a new file.
+  if (sig == SIGHUP) return;
+  // Runs on the signal thread, never inside an asynchronous handler, so it
+  // may take locks. The line is queued before the stop is requested, so
+  // that the main thread, which writes the queues out before it exits,
+  // cannot miss it.
+  LogConsole("\n^C\n");
+  // The signal thread starts before the configuration is read: the log
+  // settings may be read here only after start-up has published them. A stop
+  // during start-up thus takes effect when start-up is done, which is when
+  // the main loop would first see it anyway; a failed start-up exits first.
+  while (!SemReady.load(std::memory_order_acquire)) usleep(1000);
+  WLog(-1, LOG_MAIN, "Ctrl/C or Ctrl/Break pressed\r\n");
+  Status.fetch_or(STAT_STOP);
+  SysEventPost(hSem);
+}
+
+// Longest wait at exit for the log to be written out: a destination that
+// does not drain must not keep the server from stopping.
+constexpr int kExitDrainMs = 2000;
+
+[[noreturn]] void Fail(const char* msg) {
+  LogOutDrain(kExitDrainMs);
+  fputs(msg, stdout);
+  fflush(stdout);
+  _exit(1);
+}
+}  // namespace
+
+int ServerMain(int argc, char** argv) {
+  CliOpts_ opt;
+  int cli = ParseCli(argc, argv, &opt);
+  if (cli >= 0) return cli;
+#ifdef __GLIBC__
+  // Areas are loaded and unloaded again and again on the main thread. Keep
+  // the memory of unloaded areas in the heap instead of returning it to the
+  // system at once, so that the next load does not fault in fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+#endif
+  printf("ORVEX (too raw, ver. %s, created by R.T.)\n", VerStr);
+  fflush(stdout);
+  if (!opt.check && SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
+  if (SetHome(argv[0]) != 0) Fail("?-Program path too long\n");
+  if (opt.cfg && SetConfigFile(opt.cfg) != 0) Fail("?-Configuration path too long\n");
+  if (ReadConfig(MainConfigN) < 0) Fail("?-Main config read error or Wrong parameters\n");
+  const bool fido = FidoConfigN[0] != '\0';
+  int r = fido ? ReadFidoAreas(FidoConfigN) : ReadSquishCfg(SquishConfigN);
+  if (r == -1) Fail(fido ? "?-FidoConfig read error\n" : "?-Squish config read error\n");
+  if (r == 0) Fail("?-No valid areas found\n");
+  if (r < 0) Fail("?-Memory allocation error\n");
+  NAreas = r & 0xFFFF;
+  NArTot = static_cast<int>(static_cast<unsigned>(r) >> 16);
+  if (opt.check) {
+    if (MaxThreads <= 0) Fail("?-Memory allocation error\n");  // as the start-up would
+    _exit(CheckAreas(fido ? FidoConfigN : SquishConfigN));
+  }
+  fputs("(Reading echoareas) ", stdout);
+  fflush(stdout);
+  if (ReadDescriptions(DescN) != 0) Fail("?-Main config read error or Wrong parameters\n");
+  SqRefresh();
+  if (MaxThreads <= 0) Fail("?-Memory allocation error\n");
+  ReserveSlots = AdminPassword[0] ? 1 : 0;
+  pTId = new (std::nothrow) ThreadId_[static_cast<size_t>(MaxThreads + ReserveSlots)];
+  if (!pTId) Fail("?-Memory allocation error\n");
+  // A stop requested during start-up is kept: the main loop then ends at once.
+  Status.fetch_and(STAT_STOP);
+  if (SysEventCreate(&hSem) != 0) Fail("?-Cannot create semaphore\n");
+  // From here on, the screen and the log file are written by threads of
+  // their own; every text for the screen goes through them, in order.
+  if (LogOutStart() != 0) Fail("?-Cannot create thread\n");
+  SemReady.store(true, std::memory_order_release);
+  // Areas are read on threads of their own, so that no GROUP waits behind
+  // the load of another area.
+  if (LoaderStart(kLoaderThreads) != 0) Fail("?-Cannot create thread\n");
+  if (CmdSet == CMDS_RFC3977) FullSetStart();  // the id index builds while clients are served
+  if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
+  LogConsole("\n");
+  WLog(-1, LOG_MAIN, "\r\n");
+  char tm[32];
+  char line[200];
+  SysTimeText(tm);
+  if (fido)
+    snprintf(line, sizeof line,
+             "Date/time: %s Areas total/enabled: %d/%d skipped passthrough/other: %d/%d "
+             "Waiting on port %d\r\n",
+             tm, NArTot.load(), NAreas.load(), FidoPass, FidoOther, NNTPPort);
+  else
+    snprintf(line, sizeof line, "Date/time: %s Areas total/enabled: %d/%d Waiting on port %d\r\n",
+             tm, NArTot.load(), NAreas.load(), NNTPPort);
+  WLog(-1, LOG_MAIN, line);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_scan = Clock::now() + std::chrono::seconds(Rescan);
+  while (!(Status.load() & STAT_STOP)) {
+    if (Rescan > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - Clock::now());
+      if (left.count() > 0) SysEventWaitFor(hSem, long(left.count()));
+    } else {
+      SysEventWait(hSem);
+    }
+    SysEventReset(hSem);
+    DoEvent();
+    if (Rescan > 0 && Clock::now() >= next_scan) {
+      RescanAreas();
+      next_scan = Clock::now() + std::chrono::seconds(Rescan);
+    }
+  }
+
+  // The listener and sessions are not stopped: an area that a session still
+  // holds, the area table and the slot table stay in memory until the
+  // process ends, so no running thread can touch released memory.
+  for (int i = 0; i < NArTot; ++i)
+    if (pAreas[i].links.load() == 0) SqLoad(i, 0);
+  SysTimeText(tm);
+  snprintf(line, sizeof line, "Date/time: %s Exiting\r\n", tm);
+  WLog(-1, LOG_MAIN, line);
+  SysEventClose(hSem);
+  LogOutDrain(kExitDrainMs);
+  // Static destructors must not run under threads that are still serving.
+  _exit(0);
+}

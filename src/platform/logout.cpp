@@ -1,0 +1,185 @@
+#include "platform/logout.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "config/cfg.h"
+#include "platform/sys.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kQueueMax = 1 << 20;    // bytes waiting per destination
+constexpr size_t kChunk = 64 * 1024;     // one write() at most
+constexpr int kStallMs = 1000;           // no progress this long: stalled
+constexpr int kWaitRoomMs = 2000;        // longest wait for room on a draining one
+constexpr unsigned kGatherUs = 1000;     // a batch gathers this long after its first line
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Direct output (before the writers start) goes through this lock.
+std::mutex& DirectLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::atomic<bool> Queued{false};
+
+// One destination. `pend`, `dropped` and `busy` belong to the lock; the
+// writer thread alone writes, and stores the time of its last progress.
+struct Sink {
+  std::mutex m;
+  std::condition_variable work;  // lines are waiting
+  std::condition_variable room;  // the writer took or wrote a batch
+  std::string pend;
+  long dropped = 0;
+  bool busy = false;
+  std::atomic<int64_t> progress{0};
+};
+Sink* Screen = nullptr;
+
+// Writes all of p to fd; false on a hard error. Records progress per chunk.
+bool WriteAll(Sink* s, int fd, const char* p, size_t n) {
+  while (n) {
+    ssize_t r = write(fd, p, n < kChunk ? n : kChunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+    s->progress.store(NowMs(), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void AppendNote(std::string& to, long dropped) {
+  char note[64];
+  int k = snprintf(note, sizeof note, "____ %ld log lines dropped\r\n", dropped);
+  to.append(note, size_t(k));
+}
+
+void* Writer(void* arg) {
+  Sink* s = static_cast<Sink*>(arg);
+  std::string batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(s->m);
+      s->busy = false;
+      s->room.notify_all();
+      s->work.wait(lk, [s] { return !s->pend.empty(); });
+      // Lines that follow within a moment go out in the same write: a
+      // session then rarely has to wake this thread, which costs it more
+      // than the write did.
+      lk.unlock();
+      usleep(kGatherUs);
+      lk.lock();
+      batch.clear();
+      batch.swap(s->pend);
+      // Lines dropped while the queue was full came after all of these (a
+      // line queued after a drop would have taken the note): the note goes
+      // at the end, now that the output drains again.
+      if (s->dropped) {
+        AppendNote(batch, s->dropped);
+        s->dropped = 0;
+      }
+      s->busy = true;
+      s->progress.store(NowMs(), std::memory_order_relaxed);
+    }
+    s->room.notify_all();
+    WriteAll(s, 1, batch.data(), batch.size());
+  }
+  return nullptr;
+}
+
+void Put(Sink* s, const char* a, size_t an, const char* b, size_t bn) {
+  std::unique_lock<std::mutex> lk(s->m);
+  const int64_t until = NowMs() + kWaitRoomMs;
+  while (s->pend.size() + an + bn > kQueueMax) {
+    bool stalled = s->busy && NowMs() - s->progress.load(std::memory_order_relaxed) > kStallMs;
+    if (stalled || NowMs() >= until) {
+      ++s->dropped;
+      return;
+    }
+    s->room.wait_for(lk, std::chrono::milliseconds(20));
+  }
+  if (s->dropped) {
+    AppendNote(s->pend, s->dropped);
+    s->dropped = 0;
+  }
+  s->pend.append(a, an);
+  s->pend.append(b, bn);
+  lk.unlock();
+  s->work.notify_one();
+}
+
+}  // namespace
+
+int LogOutStart() {
+  std::lock_guard<std::mutex> lk(DirectLock());
+  if (Queued.load()) return 0;
+  fflush(stdout);
+  // A regular file (or /dev/null) always takes what is written: the lines
+  // go there at once, as before. A pipe, a socket or a terminal may stop
+  // draining: those get the writer thread.
+  struct stat st;
+  if (fstat(1, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(1)))) return 0;
+  Sink* scr = new Sink;
+  Screen = scr;
+  if (SysThreadStart(Writer, 64 * 1024, scr) < 0) return -1;  // the sink stays unused
+  Queued.store(true, std::memory_order_release);
+  return 0;
+}
+
+void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size_t bn) {
+  if (scr && Queued.load(std::memory_order_acquire)) {
+    Put(Screen, a, an, b, bn);
+    scr = false;
+  }
+  if (!scr && !fil) return;
+  std::lock_guard<std::mutex> lk(DirectLock());
+  if (scr) {
+    fwrite(a, 1, an, stdout);
+    if (bn) fwrite(b, 1, bn, stdout);
+    fflush(stdout);
+  }
+  if (fil) {
+    // Opened for every line: a file renamed by a log rotation is followed
+    // at once.
+    if (FILE* f = fopen(LogPath, "a+b")) {
+      fwrite(a, 1, an, f);
+      if (bn) fwrite(b, 1, bn, f);
+      fclose(f);
+    }
+  }
+}
+
+void LogConsole(const char* text) {
+  size_t n = strlen(text);
+  if (Queued.load(std::memory_order_acquire)) {
+    Put(Screen, text, n, "", 0);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(DirectLock());
+  fwrite(text, 1, n, stdout);
+  fflush(stdout);
+}
+
+void LogOutDrain(int ms) {
+  if (!Queued.load(std::memory_order_acquire)) {
+    fflush(stdout);
+    return;
+  }
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lk(Screen->m);
+  Screen->room.wait_until(lk, end, [] { return Screen->pend.empty() && !Screen->busy; });
+}

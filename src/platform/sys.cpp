@@ -1,0 +1,181 @@
+#include "platform/sys.h"
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
+struct SysEvent {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+};
+
+int SysEventCreate(SysEvent** ev) {
+  *ev = new (std::nothrow) SysEvent;
+  return *ev ? 0 : -1;
+}
+
+void SysEventPost(SysEvent* ev) {
+  {
+    std::lock_guard<std::mutex> lk(ev->m);
+    ev->set = true;
+  }
+  ev->cv.notify_all();
+}
+
+void SysEventWait(SysEvent* ev) {
+  std::unique_lock<std::mutex> lk(ev->m);
+  ev->cv.wait(lk, [ev] { return ev->set; });
+}
+
+bool SysEventWaitFor(SysEvent* ev, long ms) {
+  std::unique_lock<std::mutex> lk(ev->m);
+  return ev->cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [ev] { return ev->set; });
+}
+
+void SysEventReset(SysEvent* ev) {
+  std::lock_guard<std::mutex> lk(ev->m);
+  ev->set = false;
+}
+
+void SysEventClose(SysEvent*) {
+  // Deliberately kept: a session or the listener may still post it while the
+  // process ends.
+}
+
+int SysThreadStart(void* (*fn)(void*), size_t stack, void* arg) {
+  static std::atomic<int> next{0};
+  pthread_attr_t at;
+  if (pthread_attr_init(&at) != 0) return -1;
+  if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = static_cast<size_t>(PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&at, stack);
+  pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &at, fn, arg);
+  pthread_attr_destroy(&at);
+  if (rc != 0) return -rc;
+  return ++next;
+}
+
+namespace {
+void (*g_sighandler)(int) = nullptr;
+sigset_t g_sigset;
+
+void* SigThread(void*) {
+  sigset_t waitset = g_sigset;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&waitset, &sig) != 0) continue;
+    // SIGHUP is taken every time; the others revert to their default
+    // action: drop it from the wait set and let this thread receive it next
+    // time.
+    if (sig == SIGHUP) {
+      if (g_sighandler) g_sighandler(sig);
+      continue;
+    }
+    sigdelset(&waitset, sig);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    if (g_sighandler) g_sighandler(sig);
+  }
+  return nullptr;
+}
+}  // namespace
+
+int SysSignals(void (*handler)(int)) {
+  g_sighandler = handler;
+  sigemptyset(&g_sigset);
+  sigaddset(&g_sigset, SIGINT);
+  sigaddset(&g_sigset, SIGQUIT);
+  sigaddset(&g_sigset, SIGTERM);
+  sigaddset(&g_sigset, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &g_sigset, nullptr) != 0) return -1;
+  return SysThreadStart(SigThread, 64 * 1024, nullptr) < 0 ? -1 : 0;
+}
+
+void SysTimeText(char out[32]) {
+  static const char* const wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = time(nullptr);
+  struct tm tmv;
+  if (!localtime_r(&t, &tmv)) memset(&tmv, 0, sizeof tmv);
+  snprintf(out, 32, "%s %s %02d %02d:%02d:%02d %4d\n", wd[(tmv.tm_wday % 7 + 7) % 7],
+           mn[(tmv.tm_mon % 12 + 12) % 12], tmv.tm_mday % 100, tmv.tm_hour % 100,
+           tmv.tm_min % 100, tmv.tm_sec % 100, (tmv.tm_year + 1900) % 10000);
+}
+
+namespace {
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+// Looks for an entry of `dir` whose name equals `comp` ignoring case.
+bool FindInDir(const std::string& dir, const std::string& comp, std::string& found) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  bool ok = false;
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, comp.c_str()) == 0) {
+      found = e->d_name;
+      ok = true;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+}  // namespace
+
+int SysFindPath(const char* name, char* out, size_t outsz, bool for_create) {
+  if (!name || !*name) return -1;
+  std::string res;
+  if (Exists(name)) {
+    res = name;
+  } else {
+    std::string in = name;
+    size_t pos = 0;
+    if (in[0] == '/') {
+      res.push_back('/');
+      pos = 1;
+    }
+    while (pos <= in.size()) {
+      size_t slash = in.find('/', pos);
+      bool last = slash == std::string::npos;
+      std::string comp = in.substr(pos, last ? std::string::npos : slash - pos);
+      pos = last ? in.size() + 1 : slash + 1;
+      if (comp.empty()) continue;  // doubled or trailing slash
+      std::string dir = res;
+      std::string cand = dir + comp;
+      std::string found;
+      if (comp == "." || comp == ".." || Exists(cand)) {
+        res = cand;
+      } else if (FindInDir(dir, comp, found)) {
+        res = dir + found;
+      } else if (last && for_create) {
+        res = cand;
+      } else {
+        return -1;
+      }
+      if (!last) res += '/';
+    }
+  }
+  if (res.size() + 1 > outsz) return -1;
+  memcpy(out, res.c_str(), res.size() + 1);
+  return 0;
+}
