@@ -27,7 +27,9 @@
 #include "config/cfg.h"
 #include "base/jam.h"
 #include "nntp/server.h"
+#include "base/civil.h"
 #include "form/article.h"
+#include "form/form.h"
 #include "config/cfg.h"
 #include "platform/sys.h"
 
@@ -40,10 +42,6 @@ std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
 namespace {
-
-// Indexed by the 4-bit month field of a packed date.
-const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
-                               "Aug", "Sep", "Oct", "Nov", "Dec", "xxx", "xxx", "xxx"};
 
 const char Spinner[] = "/-\\|";
 
@@ -132,15 +130,7 @@ int64_t DosTime(uint32_t d) {
   MsgDate_ t = PackedDate(d);
   if (t.mon < 1 || t.mon > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.min > 59 || t.sec > 59)
     return 0;
-  // Days from the civil date (proleptic Gregorian).
-  int y = t.year - (t.mon <= 2);
-  int era = y / 400;
-  int yoe = y - era * 400;
-  int mp = (t.mon + 9) % 12;
-  int doy = (153 * mp + 2) / 5 + t.day - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = int64_t(era) * 146097 + doe - 719468;
-  return days * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
+  return DaysFromCivil(t.year, t.mon, t.day) * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
 }
 
 // A message without a message-id line still needs an id that newsreaders
@@ -231,28 +221,8 @@ bool SqView::Message(int32_t i, MsgView* m) const {
 // ---------------------------------------------------------------- summaries
 
 void ClassicDate(char* datbuff, const MsgDate_& d) {
-  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
-  // of every load. Each field is reduced to its width, so the text is always
-  // 20 characters.
-  auto two = [](char* p, int v) {
-    unsigned u = unsigned(v < 0 ? 0 : v) % 100;
-    p[0] = char('0' + u / 10);
-    p[1] = char('0' + u % 10);
-  };
-  char* p = datbuff;
-  two(p, d.day);
-  p[2] = ' ';
-  memcpy(p + 3, mon_n[unsigned(d.mon) & 15], 3);
-  p[6] = ' ';
-  two(p + 7, d.year / 100);
-  two(p + 9, d.year % 100);
-  p[11] = ' ';
-  two(p + 12, d.hour);
-  p[14] = ':';
-  two(p + 15, d.min);
-  p[17] = ':';
-  two(p + 18, d.sec);
-  p[20] = '\0';
+  // Each field is reduced to its width, so the text is always 20 characters.
+  *PutDateText(datbuff, "d b Y H:M:S", d) = '\0';
 }
 
 void ClassicId(char* id, const MsgView& m, const char* areaname) {
@@ -578,7 +548,8 @@ class OrderView : public BaseView {
 int SqBuild(const Area_& a, SqBuilt_* out) {
   *out = SqBuilt_();
   Read_ r;
-  const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
+  const Form& form = TheForm();
+  const bool keep = KeepTexts || form.Records();
   MapData = !keep;
   int code = ReadChecked(a, true, &r);
   MapData = false;
@@ -631,15 +602,11 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
   c.pSqi = r.idx;
   c.pSqh = h;
   c.pSqb = r.data;
-  if (HeadersMode == HDR_RFC5536) {
+  if (form.Records()) {
     // The articles line up with the summaries: in number order under unique
     // numbering.
     const OrderView ov(view, order);
-    // The article builder keeps caches of its own (converters, the last
-    // time zone): one loader thread at a time uses it.
-    static std::mutex* build_lock = new std::mutex;
-    std::unique_lock<std::mutex> lk(*build_lock);
-    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) {
+    if (!form.Build(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) {
       FreeArticles(c);
       free(r.idx);
       free(r.data);
@@ -832,8 +799,7 @@ int JamLoadData(Area_& a) {
     hi = n > 0 ? a.pSqh[n - 1].absnum : 0;
   }
   const OrderView ov(offered, order);
-  if (HeadersMode == HDR_RFC5536 &&
-      !BuildArticles(a, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : offered))
+  if (!TheForm().Build(a, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : offered))
     return JamFail(a, -3, files);
   a.nmes.store(n);
   a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
@@ -1136,29 +1102,7 @@ int SqRefresh() {
 }
 
 void GetDate(char* datbuff, const unsigned char* ps) {
-  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
-  // of every load. Every field fits its width (day, hours <= 31, minutes <= 63,
-  // seconds <= 62, year 1980..2107), so the text is always 20 characters.
-  const uint32_t d = GetU32(ps + SQM_DATEW);
-  auto two = [](char* p, unsigned v) {
-    p[0] = char('0' + v / 10);
-    p[1] = char('0' + v % 10);
-  };
-  const unsigned year = ((d >> 9) & 127) + 1980;
-  char* p = datbuff;
-  two(p, d & 31);
-  p[2] = ' ';
-  memcpy(p + 3, mon_n[(d >> 5) & 15], 3);
-  p[6] = ' ';
-  two(p + 7, year / 100);
-  two(p + 9, year % 100);
-  p[11] = ' ';
-  two(p + 12, (d >> 27) & 31);
-  p[14] = ':';
-  two(p + 15, (d >> 21) & 63);
-  p[17] = ':';
-  two(p + 18, ((d >> 16) & 31) * 2);
-  p[20] = '\0';
+  ClassicDate(datbuff, PackedDate(GetU32(ps + SQM_DATEW)));
 }
 
 void AsgnId(char* id, const unsigned char* cinfo, int ctrllen) {

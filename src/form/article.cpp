@@ -8,18 +8,16 @@
 #include <ctime>
 #include <new>
 
+#include "base/civil.h"
 #include "config/cfg.h"
 #include "form/charset.h"
+#include "form/form.h"
+#include "form/put.h"
 #include "base/sq.h"
 
 void PutU(std::string* s, unsigned v) {
   char d[12];
-  int k = 0;
-  do {
-    d[k++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (k) s->push_back(d[--k]);
+  s->append(d, size_t(PutDec(d, v) - d));
 }
 
 namespace {
@@ -263,16 +261,6 @@ int DaysIn(int y, int m) {
 
 int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// Days since 1970-01-01 of a calendar date.
-int64_t CivilDays(int y, int m, int d) {
-  y -= m <= 2;
-  int era = (y >= 0 ? y : y - 399) / 400;
-  int yoe = y - era * 400;
-  int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return int64_t(era) * 146097 + doe - 719468;
-}
-
 // TZUTC value: [+-]hhmm (one to four digits), hours up to 14.
 bool ParseTz(std::string_view v, int* mins) {
   v = Trim(v);
@@ -386,40 +374,7 @@ std::string Converted(std::string_view s, const Conv_* c) {
 
 // ---------------------------------------------------------------- the body
 
-inline uint64_t Load8(const unsigned char* p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-  return w;
-}
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-inline uint64_t HasByte(uint64_t w, uint64_t pat) {
-  uint64_t x = w ^ pat;
-  return (x - kOnes) & ~x & kHigh;
-}
-
-// Calls f(line) for each line of text shown in the body: lines end at CR,
-// LF or CR LF; control lines and SEEN-BY lines are left out; a last line
-// without its end counts when it is not empty.
-template <class F>
-void EachBodyLine(std::string_view text, F f) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    const unsigned char* q = p;
-    while (q + 8 <= end) {
-      uint64_t w = Load8(q);
-      if (HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
-      q += 8;
-    }
-    while (q < end && *q != '\r' && *q != '\n') ++q;
-    std::string_view l(reinterpret_cast<const char*>(p), size_t(q - p));
-    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
-    if (q < end) ++q;
-    p = q;
-    if (!l.empty() && (l[0] == '\x01' || l.substr(0, 8) == "SEEN-BY:")) continue;
-    f(l);
-  }
-}
+using namespace artline;
 
 // Bytes of line l converted by c.
 size_t ConvLen(const Conv_* c, std::string_view l) {
@@ -624,21 +579,17 @@ std::string GatewayMsgId(std::string_view v) {
   return id;
 }
 
-std::string ArticleId(const MsgView& m, const Area_& a) {
-  if (HeadersMode != HDR_RFC5536) {
-    char id[80];
-    ClassicId(id, m, a.name);
-    return std::string("<") + id + ">";
-  }
+std::string GatewayId(const MsgView& m) {
   std::string id = GatewayMsgId(ReadKludges(m.ctrl).msgid);
   return id.empty() ? NoMsgId(m) : id;
 }
 
+std::string ArticleId(const MsgView& m, const Area_& a) {
+  return "<" + TheForm().MessageId(m, a.name) + ">";
+}
+
 namespace {
 void PutDate(std::string* out, const MsgDate_& d0, int tzmin) {
-  static const char* const wd[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static const char* const mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   MsgDate_ d = d0;
   d.year = Clamp(d.year, 1900, 9999);
   d.mon = Clamp(d.mon, 1, 12);
@@ -646,35 +597,9 @@ void PutDate(std::string* out, const MsgDate_& d0, int tzmin) {
   d.hour = Clamp(d.hour, 0, 23);
   d.min = Clamp(d.min, 0, 59);
   d.sec = Clamp(d.sec, 0, 59);
-  int64_t days = CivilDays(d.year, d.mon, d.day);
-  int w = int(((days % 7) + 7) % 7);
-  int z = tzmin < 0 ? -tzmin : tzmin;
-  // "Www, DD Mmm YYYY HH:MM:SS +hhmm", every field of fixed width.
+  // Every field is in its range now, so the text is always 31 characters.
   char b[32];
-  auto two = [](char* p, int v) {
-    p[0] = char('0' + v / 10 % 10);
-    p[1] = char('0' + v % 10);
-  };
-  memcpy(b, wd[w], 3);
-  b[3] = ',';
-  b[4] = ' ';
-  two(b + 5, d.day);
-  b[7] = ' ';
-  memcpy(b + 8, mn[d.mon - 1], 3);
-  b[11] = ' ';
-  two(b + 12, d.year / 100);
-  two(b + 14, d.year % 100);
-  b[16] = ' ';
-  two(b + 17, d.hour);
-  b[19] = ':';
-  two(b + 20, d.min);
-  b[22] = ':';
-  two(b + 23, d.sec);
-  b[25] = ' ';
-  b[26] = tzmin < 0 ? '-' : '+';
-  two(b + 27, z / 60);
-  two(b + 29, z % 60);
-  out->append(b, 31);
+  out->append(b, size_t(PutDateText(b, "a, d b Y H:M:S z", d, tzmin) - b));
 }
 }  // namespace
 
@@ -998,17 +923,15 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
 }
 
 void ArticleBody(const ArtRec_& rec, std::string* out) {
-  EachBodyLine(std::string_view(rec.body, size_t(rec.blen > 0 ? rec.blen : 0)),
-               [&](std::string_view l) {
-                 if (!l.empty() && l[0] == '.') out->push_back('.');
-                 if (rec.conv)
-                   ConvAppend(*rec.conv, l, out);
-                 else
-                   out->append(l);
-                 out->append("\r\n");
-               });
+  EachArticleLine(rec, [&](std::string_view l) {
+    if (!l.empty() && l[0] == '.') out->push_back('.');
+    if (rec.conv)
+      ConvAppend(*rec.conv, l, out);
+    else
+      out->append(l);
+    out->append("\r\n");
+  });
 }
-
 // ---------------------------------------------------------------- loading
 
 bool BuildArticles(Area_& a, const BaseView& v) {
@@ -1052,12 +975,9 @@ bool BuildArticles(Area_& a, const BaseView& v) {
     int64_t bytes = 0;
     int32_t lines = 0;
     MeasureBody(std::string_view(r.body, size_t(r.blen)), r.conv, &bytes, &lines);
-    char num[12];
-    int k = 0;
-    for (unsigned u = unsigned(lines); k == 0 || u; u /= 10) num[k++] = char('0' + u % 10);
     // The digits replace the marker's ten; the rest of the header moves up.
-    for (int j = 0; j < k; j++) h[lines_at + size_t(j)] = num[k - 1 - j];
-    h.erase(lines_at + size_t(k), size_t(10 - k));
+    const size_t k = size_t(PutDec(&h[lines_at], unsigned(lines)) - &h[lines_at]);
+    h.erase(lines_at + k, 10 - k);
     char* t = Room(*arts, h.size());
     if (!t) return false;
     memcpy(t, h.data(), h.size());

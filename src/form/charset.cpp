@@ -170,13 +170,10 @@ const Conv_* ConvFor(const char* src) {
 
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
   if (c.table) {
-    for (unsigned char b : text) {
-      if (b < 0x80 && c.len[b] == 1 && c.out[b][0] == char(b)) {
-        out->push_back(char(b));
-        continue;
-      }
-      out->append(c.out[b], c.len[b]);
-    }
+    const size_t at = out->size();
+    out->resize(at + 4 * text.size());
+    out->resize(at + ConvTableInto(c, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size(), out->data() + at));
     return;
   }
   iconv_t cd = static_cast<iconv_t>(c.cd);
@@ -195,6 +192,20 @@ void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
     out->append(Replacement);
     pos++;
   }
+}
+
+size_t ConvTableInto(const Conv_& c, const unsigned char* p, size_t n, char* out) {
+  char* o = out;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = p[i];
+    if (c.len[b] == 1) {
+      *o++ = c.out[b][0];
+      continue;
+    }
+    memcpy(o, c.out[b], c.len[b]);
+    o += c.len[b];
+  }
+  return size_t(o - out);
 }
 
 void ConvReset() {

@@ -44,5 +44,9 @@ const Conv_* ConvFor(const char* src);
 // thread.
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
 
+// Converts n bytes of p with the table converter c (c.table) into out,
+// which has room for 4 n bytes, and returns the bytes written. Any thread.
+size_t ConvTableInto(const Conv_& c, const unsigned char* p, size_t n, char* out);
+
 // Drops every converter (for tests that change the settings).
 void ConvReset();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "form/form.h"  // Encod, the translation of what clients are sent
+
 struct SysEvent;
 
 // ---- Status word: a thread sets a bit, then posts hSem.
@@ -106,7 +108,6 @@ int SetHome(const char* argv0);
 void WLog(int tid, int mask, const char* lstr);
 // Whether WLog would write a line of this mask anywhere.
 bool Logged(int mask);
-void Encod(unsigned char* str);
 void DoEvent();
 void* WaitConn(void* dumm);
 void* ServeClient(void* tid);
