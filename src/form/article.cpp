@@ -91,27 +91,25 @@ Kludges_ ReadKludges(std::string_view ctrl) {
     if (colon == std::string_view::npos || colon > 9) return;
     std::string_view key = k.substr(0, colon), v = Trim(k.substr(colon + 1));
     auto is = [&](const char* w) { return key.size() == strlen(w) && StartsNoCase(key, w); };
+    // A name with a weaker alternative (CHARSET for CHRS, TZUTCINFO for
+    // TZUTC): the first line of the name wins, else the first alternative.
+    auto pick = [&](std::string_view* slot, bool* has, bool* weak, bool alt) {
+      if (*has && (alt || !*weak)) return;
+      *slot = v;
+      *has = true;
+      *weak = alt;
+    };
     if (is("MSGID") && !r.has_msgid) {
       r.msgid = v;
       r.has_msgid = true;
     } else if (is("REPLY") && r.reply.empty()) {
       r.reply = v;
-    } else if (is("CHRS") && (!r.has_chrs || charset)) {
-      r.chrs = v;
-      r.has_chrs = true;
-      charset = false;
-    } else if (is("CHARSET") && !r.has_chrs) {
-      r.chrs = v;
-      r.has_chrs = charset = true;
+    } else if (is("CHRS") || is("CHARSET")) {
+      pick(&r.chrs, &r.has_chrs, &charset, !is("CHRS"));
     } else if (is("CODEPAGE") && r.codepage.empty()) {
       r.codepage = v;
-    } else if (is("TZUTC") && (!r.has_tz || tzinfo)) {
-      r.tzutc = v;
-      r.has_tz = true;
-      tzinfo = false;
-    } else if (is("TZUTCINFO") && !r.has_tz) {
-      r.tzutc = v;
-      r.has_tz = tzinfo = true;
+    } else if (is("TZUTC") || is("TZUTCINFO")) {
+      pick(&r.tzutc, &r.has_tz, &tzinfo, !is("TZUTC"));
     }
   });
   return r;

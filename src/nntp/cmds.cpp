@@ -124,13 +124,7 @@ int F_LIST(char* rstr, int id) {
   int sock = Sock(id);
   char tstr[514];
   if (w && strcmp(w, "OVERVIEW.FMT") == 0) {
-    Reply(id, LOG_REPLY, s_LI2);
-    for (const OverField_& f : OverviewFields) {
-      if (!f.classic) continue;
-      snprintf(tstr, sizeof tstr, "%s\r\n", f.classic);
-      Reply(id, LOG_TEXT, tstr);
-    }
-    SendStr(s_END, sock);
+    SendOverviewFmt(id, false);
     return 0;
   }
   if (w && strcmp(w, "NEWSGROUPS") == 0) {

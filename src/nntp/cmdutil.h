@@ -77,6 +77,18 @@ int FindGroup(const char* w, Same same) {
   return -1;
 }
 
+// LIST OVERVIEW.FMT: the fields as the command set (full or not) shows them.
+inline void SendOverviewFmt(int id, bool full) {
+  Reply(id, LOG_REPLY, s_LI2);
+  char tstr[64];
+  for (const OverField_& f : OverviewFields) {
+    if (!f.classic) continue;
+    snprintf(tstr, sizeof tstr, "%s\r\n", full ? f.full : f.classic);
+    Reply(id, LOG_TEXT, tstr);
+  }
+  SendStr(s_END, Sock(id));
+}
+
 // Decimal digits of s (already checked to be digits), saturating at INT_MAX.
 inline int Digits(const char* s, const char* e) {
   long long v = 0;

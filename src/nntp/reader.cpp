@@ -501,13 +501,7 @@ int F_LIST3(char* rstr, int id) {
     return 0;
   }
   if (IsWord(w[0], "OVERVIEW.FMT") && !w[1]) {
-    Reply(id, LOG_REPLY, s_LI2);
-    for (const OverField_& f : OverviewFields) {
-      if (!f.full) continue;
-      snprintf(tstr, sizeof tstr, "%s\r\n", f.full);
-      Reply(id, LOG_TEXT, tstr);
-    }
-    SendStr(s_END, sock);
+    SendOverviewFmt(id, true);
     return 0;
   }
   if (IsWord(w[0], "HEADERS") && (!w[1] || IsWord(w[1], "MSGID") || IsWord(w[1], "RANGE"))) {
