@@ -3,8 +3,9 @@
 // overview fields that summarise that same header, and the rules of the
 // body as sent. The form's replies are in gateway.cpp.
 //
-// The records and the header text are built while an area is loaded (by one
-// loader thread at a time), in blocks its snapshot owns (Area_::pArt of the
+// The records and the header text are built while an area is loaded (one
+// build at a time, by the thread that builds the snapshot: see
+// GatewayForm().Build), in blocks its snapshot owns (Area_::pArt of the
 // snapshot's record), and are read-only until the snapshot is freed;
 // sessions read them under the same publication as the summaries.
 #pragma once

@@ -2,13 +2,15 @@
 // the iconv names those stand for, and conversion of message text into the
 // charset clients receive.
 //
-// The converters are built on the main thread (the first area load after the
-// settings change, i.e. once at start-up) and are read-only afterwards; any
-// session thread may then use them. A single-byte source charset gets a
-// table of 256 entries, each the bytes iconv gives for that one byte, so that
-// converting a text is a table walk with no iconv call; other source charsets
-// (UTF-8 and the like) go through iconv on the main thread while an area is
-// loaded.
+// The converters are made by the gateway form's build of a snapshot, on
+// whichever thread builds it (a loader thread, or the main thread for a JAM
+// area), one build at a time under that form's lock (GatewayForm().Build):
+// ConvFor runs only under it, ConvReset (for tests) while no load runs. A
+// converter is read-only once made, until the settings change, and any
+// thread may use it then. A single-byte source charset gets a table of 256 entries, each the bytes
+// iconv gives for that one byte, so that converting a text is a table walk
+// with no iconv call; other source charsets (UTF-8 and the like) go through
+// iconv, and only within a build: their texts are converted at load.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,14 +36,14 @@ struct Conv_ {
 
 // The converter from charset `src` (an iconv name) into the clients'
 // charset. Null when no target charset is set (bytes go out as stored) or
-// src cannot be opened. Main thread only; the result lives until the
-// settings change.
+// src cannot be opened. Within a snapshot build (see above); the result
+// lives until the settings change.
 const Conv_* ConvFor(const char* src);
 
 // Converts text with c and appends it to out. Bytes iconv cannot convert
 // become the replacement character (U+FFFD, or '?' in a target that has
-// none). A table converter is safe on any thread; others only on the main
-// thread.
+// none). A table converter is safe on any thread; others only within a
+// snapshot build.
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
 
 // Converts n bytes of p with the table converter c (c.table) into out,

@@ -1,8 +1,8 @@
 // The classic article form: the head of seven lines made of the summary's
 // fields, the stored text with every CR widened to CR LF, the overview and
 // header lines of the summary, all translated by the Encoding table. The
-// form object is constant; its functions run on the loader threads (Sizes)
-// and on session threads (the rest).
+// form object is constant; its functions run on the thread that builds a
+// snapshot (Sizes) and on session threads (the rest).
 #include <strings.h>
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "form/article.h"
+#include "form/put.h"
 #include "nntp/cmds.h"
 #include "nntp/reply.h"
 
@@ -57,6 +58,16 @@ FormArt ArtOf(const Area_& a, const Sqh_* s, int n, const Name_& g) {
   return x;
 }
 
+size_t FetchStatus(char* out, FetchKind k, int n, std::string_view id) {
+  char* p = Put(out, s_FETCH[k].code, 4);
+  p = PutNum(p, n);
+  p = Put(p, " <", 2);
+  p = Put(p, id.substr(0, 299));
+  p = Put(p, std::string_view(s_FETCH[k].rest));
+  *p = 0;
+  return size_t(p - out);
+}
+
 void SendArticle(int id, const Target_& t, FetchKind k, int status_mask) {
   const Area_& a = *t.a;
   const bool body = k == F_ART || k == F_BD;
@@ -70,7 +81,7 @@ void SendArticle(int id, const Target_& t, FetchKind k, int status_mask) {
   const FormArt x = ArtOf(a, t.s, t.n, g);
   const std::string_view mid = form.Id(x);
   char tstr[514];
-  snprintf(tstr, sizeof tstr, s_FETCH[k], t.byid ? 0 : t.n, int(mid.size()), mid.data());
+  FetchStatus(tstr, k, t.byid ? 0 : t.n, mid);
   Reply(id, status_mask, tstr);
   if (k == F_ST) return;
   const int sock = Sock(id);

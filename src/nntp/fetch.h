@@ -21,6 +21,11 @@ struct Target_ {
 // ARTICLE, HEAD, BODY, STAT: the index of their status lines in s_FETCH.
 enum FetchKind { F_ART, F_HD, F_BD, F_ST };
 
+// The status line of command k for article n of id (without brackets),
+// NUL-terminated in out (at least 400 bytes); an id is cut after 299
+// bytes. Returns its length.
+size_t FetchStatus(char* out, FetchKind k, int n, std::string_view id);
+
 // Sends article t as command k asks: the status line (logged under
 // status_mask), then the head and the body the command takes. A text gone
 // from the base meanwhile is answered 423 (430 by id) instead.

@@ -422,7 +422,7 @@ int Step(char* rstr, int id, bool next) {
   }
   th.article.store(n, std::memory_order_relaxed);
   char tstr[514];
-  snprintf(tstr, sizeof tstr, s_FETCH[F_ST], n, int(strnlen(s->msgid, sizeof s->msgid)), s->msgid);
+  FetchStatus(tstr, F_ST, n, std::string_view(s->msgid, strnlen(s->msgid, sizeof s->msgid)));
   Reply(id, LOG_REPLY, tstr);
   return 0;
 }

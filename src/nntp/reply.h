@@ -32,12 +32,16 @@ inline constexpr char s_DOWN[] = "Down\r\n";
 inline constexpr char s_END[] = ".\r\n";
 
 // ---- Status lines of ARTICLE, HEAD, BODY and STAT (in the order of
-// FetchKind), printf formats of the number and of the id's length and text.
-inline constexpr const char* s_FETCH[4] = {
-    "220 %d <%.*s> article retrieved - head and body follow\r\n",
-    "221 %d <%.*s> article retrieved - head follows\r\n",
-    "222 %d <%.*s> article retrieved - body follows\r\n",
-    "223 %d <%.*s> article retrieved - request text separately\r\n",
+// FetchKind): the code, then "n <id", then the rest.
+struct FetchLine_ {
+  const char* code;
+  const char* rest;
+};
+inline constexpr FetchLine_ s_FETCH[4] = {
+    {"220 ", "> article retrieved - head and body follow\r\n"},
+    {"221 ", "> article retrieved - head follows\r\n"},
+    {"222 ", "> article retrieved - body follows\r\n"},
+    {"223 ", "> article retrieved - request text separately\r\n"},
 };
 
 inline int Sock(int id) { return pTId[id].socket.load(std::memory_order_relaxed); }

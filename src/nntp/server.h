@@ -1,6 +1,6 @@
-// Server control: shared globals, the session slot table, logging, character
-// translation, the main thread's event processing, the listener, the session
-// loop and the command table.
+// Server control: shared globals, the session slot table, logging, the main
+// thread's event processing, the listener, the session loop and the command
+// table.
 #pragma once
 #include <atomic>
 #include <cstdint>
