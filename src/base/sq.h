@@ -146,6 +146,11 @@ struct Area_ {
   std::atomic<bool> gone{false};
   Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
+  // Of a snapshot under the full command set: the id of every summary as
+  // hash and position, sorted by hash (BuildIdTable), so that an id is found
+  // in the snapshot a session holds without the message-id index, whose
+  // state of the base may be older or newer than the snapshot's.
+  struct IdPos_* pIds = nullptr;
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.
