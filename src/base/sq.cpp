@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <functional>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "config/cfg.h"
@@ -597,6 +599,18 @@ class OfferedView : public BaseView {
 
 namespace {
 
+// Bytes of the control block of a text locator that lie inside a frame and
+// the data in use (eof bytes); the rest is not compared.
+int32_t CtrlSpan(const SqTextAt_& x, int64_t offs, int64_t eof) {
+  const int64_t room = std::min<int64_t>(eof - offs - SQ_CTRL_OFS, x.toff - SQ_CTRL_OFS);
+  return int32_t(std::clamp<int64_t>(x.ctrllen, 0, std::max<int64_t>(room, 0)));
+}
+// Hash of the message header and ctrl bytes of control block at frame fr.
+uint64_t HeadSum(const unsigned char* fr, int32_t ctrl) {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(fr) + SQF_SIZE, size_t(SQM_SIZE + ctrl)));
+}
+
 // The steps every format shares, over the view of one read of area a:
 // summaries (names kept whole beyond their fields in the same block) →
 // numbering (index order, or sorted by unique number) → article form →
@@ -767,7 +781,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
       const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
       const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
       SqTextAt_& x = t[k];
-      x = SqTextAt_{-1, 0, 0, 0, 0, 0};
+      x = SqTextAt_{-1, 0, 0, 0, 0, 0, 0};
       if (offs >= 0 && offs + SQ_CTRL_OFS <= int64_t(r.eof) && h[k].blen > 0) {
         const unsigned char* fr = reinterpret_cast<const unsigned char*>(r.data) + offs;
         x.frame = int32_t(offs);
@@ -776,6 +790,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
         x.msglen = GetS32(fr + SQF_MSGLEN);
         x.ctrllen = GetS32(fr + SQF_CTRLLEN);
         x.umsgid = GetS32(fr + SQF_SIZE + SQM_UMSGID);
+        x.hsum = HeadSum(fr, CtrlSpan(x, offs, r.eof));
       }
       h[k].p_body = nullptr;
     }
@@ -952,6 +967,7 @@ bool SqFilesMoved(const Area_& a) {
   return memcmp(v, a.rfiles, sizeof v) != 0;
 }
 
+
 bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
   out->clear();
   if (!r.pTxt || !r.pSqh || pos < 0 || pos >= r.nmes.load(std::memory_order_relaxed)) return false;
@@ -963,11 +979,15 @@ bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
   int cmd = 0;
   bool ok = BaseLockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
                      &cmd);
-  unsigned char fr[SQ_CTRL_OFS];
+  // The frame, message header and control block as the load saw them: the
+  // same message only when all of them are unchanged.
+  const int32_t ctrl = CtrlSpan(x, x.frame, int64_t(r.sqdsize.load(std::memory_order_relaxed)));
+  std::string head(size_t(SQ_CTRL_OFS + ctrl), '\0');
+  const unsigned char* fr = reinterpret_cast<const unsigned char*>(head.data());
   if (ok) {
-    ok = BasePReadAll(fd, fr, sizeof fr, x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
+    ok = BasePReadAll(fd, head.data(), head.size(), x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
          GetS32(fr + SQF_MSGLEN) == x.msglen && GetS32(fr + SQF_CTRLLEN) == x.ctrllen &&
-         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid;
+         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid && HeadSum(fr, ctrl) == x.hsum;
     if (ok) {
       out->resize(size_t(blen));
       // The text as loaded held no NUL: one inside it now is another text.

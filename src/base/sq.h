@@ -96,6 +96,10 @@ struct SqTextAt_ {
   int32_t frame;    // offset of the frame in the data file
   int32_t toff;     // offset of the text from the frame's start
   int32_t frlen, msglen, ctrllen, umsgid;  // frame and message header as loaded
+  // Hash of the message header (names, subject, dates, attributes) and the
+  // control block as loaded: a frame that now holds another message of the
+  // same sizes and number differs here.
+  uint64_t hsum;
 };
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
