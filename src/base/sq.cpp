@@ -1038,6 +1038,66 @@ int SqRecount(int num) {
   return code;
 }
 
+void SqCount(const Area_& a, SqCount_* out) {
+  *out = SqCount_();
+  if (a.fmt == 'J') {
+    std::unique_ptr<JamView> v;
+    BaseSig_ files[2];
+    out->code = JamOpen(a, false, &v, files);
+    SigsOf(files[0], files[1], out->files);
+    if (out->code != 0) return;
+    out->headok = true;
+    out->nummes = out->hi = v->Visible();
+    out->eof = int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX));
+    return;
+  }
+  Read_ r;
+  out->code = ReadChecked(a, false, &r);
+  SigsOf(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && out->code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  out->hi = r.nummes;
+  if (out->code == 0 && ArtNumbers == 1) IdRange(r.idx, r.nummes, &out->lo, &out->hi);
+  r.Free();
+}
+
+namespace {
+void TakeCount(Area_& a, const SqCount_& c, bool unload) {
+  memcpy(a.rfiles, c.files, sizeof a.rfiles);
+  // A held area keeps the counts it has when the read failed; a held JAM
+  // area shows its new counts at its next load.
+  if (!unload && (c.code != 0 || a.fmt == 'J')) return;
+  if (c.headok) {
+    a.nmes.store(c.nummes);
+    a.sqdsize.store(c.eof);
+  }
+  if (c.code != 0) {
+    for (int i = 0; i < 6; i++) a.efiles[i].store(c.files[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return;
+  }
+  a.first.store(c.lo);
+  a.last.store(c.hi);
+  if (unload) a.avail.store('U');
+}
+}  // namespace
+
+void SqTakeCount(int num, const SqCount_& c, bool unload) {
+  if (!pAreas || num < 0 || num >= NArTot) return;
+  TakeCount(pAreas[num], c, unload);
+}
+
+void SqFirstCount(Area_& a) {
+  SqCount_ c;
+  SqCount(a, &c);
+  TakeCount(a, c, true);
+}
+
+void SqFilesNow(const Area_& a, int64_t v[6]) { FilesNow(a, v); }
+
+const int64_t* SqReadFiles(const Area_& a) { return a.rfiles; }
+
 int32_t SqLowerBound(const Area_& r, int32_t n) {
   int32_t lo = 0, hi = r.nmes.load(std::memory_order_relaxed);
   if (!r.pSqh) return 0;

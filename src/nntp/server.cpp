@@ -326,6 +326,10 @@ void DoEvent() {
     SqBuilt_ b;
     while (LoaderDone(&an, &b)) Loaded(an, b);
   }
+  if (Status.load() & STAT_RESCAN) {
+    Status.fetch_and(~STAT_RESCAN);
+    RescanInstall();
+  }
   if (Status.load() & STAT_GROUPREQ) {
     Status.fetch_and(~STAT_GROUPREQ);
     std::vector<Wait_>& w = Waits();
@@ -808,21 +812,11 @@ int ServerMain(int argc, char** argv) {
              tm, NArTot.load(), NAreas.load(), NNTPPort);
   WLog(-1, LOG_MAIN, line);
 
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_scan = Clock::now() + std::chrono::seconds(Rescan);
+  if (RescanStart() != 0) Fail("?-Cannot create thread\n");
   while (!(Status.load() & STAT_STOP)) {
-    if (Rescan > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - Clock::now());
-      if (left.count() > 0) SysEventWaitFor(hSem, long(left.count()));
-    } else {
-      SysEventWait(hSem);
-    }
+    SysEventWait(hSem);
     SysEventReset(hSem);
     DoEvent();
-    if (Rescan > 0 && Clock::now() >= next_scan) {
-      RescanAreas();
-      next_scan = Clock::now() + std::chrono::seconds(Rescan);
-    }
   }
 
   // The listener and sessions are not stopped: an area that a session still
