@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -760,6 +761,10 @@ int ServerMain(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 #endif
+  // The time zone is read once here, before any thread starts, so that a
+  // session's mktime (NEWNEWS, NEWGROUPS) never reads it at the same time as
+  // the main thread's first localtime_r.
+  tzset();
   printf("ORVEX (too raw, ver. %s, created by R.T.)\n", VerStr);
   fflush(stdout);
   if (!opt.check && SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
