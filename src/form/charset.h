@@ -2,15 +2,12 @@
 // the iconv names those stand for, and conversion of message text into the
 // charset clients receive.
 //
-// The converters are made by the gateway form's build of a snapshot, on
-// whichever thread builds it (a loader thread, or the main thread for a JAM
-// area), one build at a time under that form's lock (GatewayForm().Build):
-// ConvFor runs only under it, ConvReset (for tests) while no load runs. A
-// converter is read-only once made, until the settings change, and any
-// thread may use it then. A single-byte source charset gets a table of 256 entries, each the bytes
-// iconv gives for that one byte, so that converting a text is a table walk
-// with no iconv call; other source charsets (UTF-8 and the like) go through
-// iconv, and only within a build: their texts are converted at load.
+// Threads: converters are made on first use by whichever thread asks
+// (loader threads building articles, the main thread, sessions) and live
+// until the settings change (ConvReset, tests only). One lock guards the list
+// of converters and every iconv call; a single-byte source charset gets a
+// table of 256 entries, each the bytes iconv gives for that one byte, so that
+// converting such a text is a table walk with no iconv call and no lock.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -36,14 +33,13 @@ struct Conv_ {
 
 // The converter from charset `src` (an iconv name) into the clients'
 // charset. Null when no target charset is set (bytes go out as stored) or
-// src cannot be opened. Within a snapshot build (see above); the result
-// lives until the settings change.
+// src cannot be opened. Any thread; the result lives until the settings
+// change.
 const Conv_* ConvFor(const char* src);
 
 // Converts text with c and appends it to out. Bytes iconv cannot convert
 // become the replacement character (U+FFFD, or '?' in a target that has
-// none). A table converter is safe on any thread; others only within a
-// snapshot build.
+// none). Any thread.
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
 
 // Converts n bytes of p with the table converter c (c.table) into out,
