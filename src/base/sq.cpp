@@ -11,6 +11,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <time.h>
 
@@ -915,11 +918,29 @@ void Discard(Snap_* s) {
 }
 }  // namespace
 
+namespace {
+// Bytes of snapshots freed since the heap was last given back (main thread).
+int64_t FreedSinceTrim = 0;
+// Freed snapshot memory worth giving back to the system at once.
+constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
+}  // namespace
+
 void SnapDrop(Snap_* s) {
   if (!s || --s->refs > 0) return;
   SnapCount.fetch_sub(1, std::memory_order_relaxed);
   SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  FreedSinceTrim += int64_t(s->bytes);
   Discard(s);
+}
+
+void SnapGiveBack() {
+  if (FreedSinceTrim < kGiveBackBytes) return;
+  FreedSinceTrim = 0;
+#ifdef __GLIBC__
+  // The heap keeps freed memory for the next load (see ServerMain); once a
+  // good deal of it is no longer held, every arena returns its free pages.
+  malloc_trim(0);
+#endif
 }
 
 bool SqStale(const Area_& a) {

@@ -175,6 +175,10 @@ struct Snap_ {
 // one out frees the snapshot and its blocks.
 void SnapHold(Snap_* s);
 void SnapDrop(Snap_* s);
+// Main thread, after a round of events: when the snapshots freed since the
+// last time held more than a few megabytes, the allocator gives their free
+// pages back to the system, so that memory does not stay at its peak.
+void SnapGiveBack();
 // Live snapshots and their memory, for the operator's listing.
 extern std::atomic<int> SnapCount;
 extern std::atomic<int64_t> SnapBytes;

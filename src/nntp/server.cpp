@@ -811,6 +811,7 @@ int ServerMain(int argc, char** argv) {
     SysEventWait(hSem);
     SysEventReset(hSem);
     DoEvent();
+    SnapGiveBack();
   }
 
   // The listener and sessions are not stopped: an area that a session still

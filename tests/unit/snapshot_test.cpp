@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -702,3 +703,46 @@ TEST_F(SnapEvents, OldSnapshotLivesUntilItsLastHolderLeaves) {
 }
 
 }  // namespace
+
+// Resident memory of process pid in kilobytes, or -1.
+long RssKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Areas loaded by sessions and unloaded when they leave: the memory their
+// snapshots held goes back to the system instead of staying at its peak.
+TEST_F(Snapshots, MemoryOfUnloadedAreasGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+  std::vector<std::pair<std::string, std::string>> areas;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<SqwMsg> m = Numbered(Range(1, 2000));
+    for (SqwMsg& x : m) x.text = std::string(4000, char('a' + k)) + "\r";
+    ASSERT_EQ(SqwWrite(Base("big" + std::to_string(k)), m), 0);
+    areas.push_back({"BIG.A" + std::to_string(k), "big" + std::to_string(k)});
+  }
+  Start(areas, "");
+  const long before = RssKb(srv_.pid());
+  {
+    Client c[4];
+    for (int k = 0; k < 4; ++k) {
+      Connect(c[k]);
+      ASSERT_EQ(c[k].Cmd("GROUP BIG.A" + std::to_string(k)).substr(0, 4), "211 ");
+    }
+    const long held = RssKb(srv_.pid());
+    // Four bases of 8 MB each are in memory now.
+    ASSERT_GT(held - before, 24 * 1024) << before << " " << held;
+    for (int k = 0; k < 4; ++k) c[k].Cmd("QUIT");
+  }
+  long after = RssKb(srv_.pid());
+  for (int i = 0; i < 100 && after - before > 8 * 1024; ++i) {
+    harness::SleepMs(50);
+    after = RssKb(srv_.pid());
+  }
+  EXPECT_LT(after - before, 8 * 1024) << before << " " << after;
+}
