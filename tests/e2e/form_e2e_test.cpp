@@ -22,49 +22,40 @@ using harness::TempDir;
 
 namespace {
 
+SqwMsg Msg(const std::string& from, const std::string& subj, uint32_t datew,
+           const std::string& ctrl, const std::string& text, int32_t id) {
+  SqwMsg m;
+  m.from = from;
+  m.to = "All";
+  m.subj = subj;
+  m.datew = datew;
+  m.ctrl = ctrl;
+  m.text = text;
+  m.id = id;
+  return m;
+}
+
 // Stable numbers 1, 2, 5, 6 and 9.
 std::vector<SqwMsg> FormMsgs() {
-  std::vector<SqwMsg> v(5);
-  v[0].from = "Ann";
-  v[0].to = "All";
-  v[0].subj = "Dots";
-  v[0].datew = SqwDate(2001, 2, 3, 4, 5, 6);
-  v[0].ctrl = SqwCtrl("2:5020/1", "00000001", {});
-  v[0].text = ".starts with a dot\r..two\rplain\r";
-  v[0].id = 1;
   // Long: some 100 KB of lines with 8-bit bytes, more than the session's
   // buffer holds.
-  v[1].from = "Bob";
-  v[1].to = "All";
-  v[1].subj = "Long";
-  v[1].datew = SqwDate(2002, 3, 4, 5, 6, 7);
-  v[1].ctrl = SqwCtrl("2:5020/2", "00000002", {"CHRS: CP866 2"});
-  for (int i = 0; i < 3000; ++i) v[1].text += "line " + std::to_string(i) + " \x8F\xE0\xA8\xA2\xA5\xE2 text\r";
-  v[1].id = 2;
-  v[2].from = "\x88\xA2\xA0\xAD";
-  v[2].to = "All";
-  v[2].subj = "\x8F\xE0\xA8\xA2\xA5\xE2";
-  v[2].datew = SqwDate(1996, 3, 2, 9, 15, 40);
-  v[2].ctrl = SqwCtrl("2:5020/2.7", "1a2b3c4d", {"CHRS: CP866 2", "TZUTC: 0300"});
-  v[2].text = "\x84\xAE\xA1\xE0\xEB\xA9\r.\r--- Ed 1\r * Origin: Home (2:5020/2.7)\rSEEN-BY: 5020/1\r";
-  v[2].id = 5;
-  // Declared UTF-8 with a broken sequence: converted at load.
-  v[3].from = "U";
-  v[3].to = "All";
-  v[3].subj = "\xD0\x96";
-  v[3].datew = SqwDate(2003, 1, 1, 0, 0, 0);
-  v[3].ctrl = SqwCtrl("2:5020/3", "00000006", {"CHRS: UTF-8 4"});
-  v[3].text = "\xD0\x96\xFF\r.x\r";
-  v[3].id = 6;
-  // One line of 20,000 8-bit bytes in KOI8-R.
-  v[4].from = "Olga";
-  v[4].to = "Ivan";
-  v[4].subj = "Wide";
-  v[4].datew = SqwDate(2004, 5, 6, 7, 8, 9);
-  v[4].ctrl = SqwCtrl("2:5020/52", "0000beef", {"CHRS: KOI8-R 2"});
-  v[4].text = std::string(20000, '\xC1') + "\r";
-  v[4].id = 9;
-  return v;
+  std::string lng;
+  for (int i = 0; i < 3000; ++i) lng += "line " + std::to_string(i) + " \x8F\xE0\xA8\xA2\xA5\xE2 text\r";
+  return {
+      Msg("Ann", "Dots", SqwDate(2001, 2, 3, 4, 5, 6), SqwCtrl("2:5020/1", "00000001", {}),
+          ".starts with a dot\r..two\rplain\r", 1),
+      Msg("Bob", "Long", SqwDate(2002, 3, 4, 5, 6, 7),
+          SqwCtrl("2:5020/2", "00000002", {"CHRS: CP866 2"}), lng, 2),
+      Msg("\x88\xA2\xA0\xAD", "\x8F\xE0\xA8\xA2\xA5\xE2", SqwDate(1996, 3, 2, 9, 15, 40),
+          SqwCtrl("2:5020/2.7", "1a2b3c4d", {"CHRS: CP866 2", "TZUTC: 0300"}),
+          "\x84\xAE\xA1\xE0\xEB\xA9\r.\r--- Ed 1\r * Origin: Home (2:5020/2.7)\rSEEN-BY: 5020/1\r", 5),
+      // Declared UTF-8 with a broken sequence: converted at load.
+      Msg("U", "\xD0\x96", SqwDate(2003, 1, 1, 0, 0, 0),
+          SqwCtrl("2:5020/3", "00000006", {"CHRS: UTF-8 4"}), "\xD0\x96\xFF\r.x\r", 6),
+      // One line of 20,000 8-bit bytes in KOI8-R.
+      Msg("Olga", "Wide", SqwDate(2004, 5, 6, 7, 8, 9),
+          SqwCtrl("2:5020/52", "0000beef", {"CHRS: KOI8-R 2"}), std::string(20000, '\xC1') + "\r", 9),
+  };
 }
 
 struct Setting {
@@ -172,14 +163,12 @@ TEST(FormBuild, JamAndSquishLoadsTakeTurnsAtTheGatewayBuilder) {
   ASSERT_EQ(JamwWrite(dir / "msgbase/jam.area", jam), 0);
   std::string cfg = "EchoArea JAM.AREA msgbase/jam.area -b Jam\n";
   for (int k = 0; k < 3; ++k) {
-    std::vector<SqwMsg> sq(40);
-    for (int i = 0; i < 40; ++i) {
-      sq[size_t(i)].from = "Squish";
-      sq[size_t(i)].subj = "Re \xE9";
-      sq[size_t(i)].datew = SqwDate(2005, 1 + k, 1 + i % 28, 10, 0, 0);
-      sq[size_t(i)].ctrl = SqwCtrl("2:5020/2", std::to_string(2000 + i), {std::string("CHRS: ") + charsets[(i + k + 1) % 3]});
-      sq[size_t(i)].text = "More \xE9\r";
-    }
+    std::vector<SqwMsg> sq;
+    for (int i = 0; i < 40; ++i)
+      sq.push_back(Msg("Squish", "Re \xE9", SqwDate(2005, 1 + k, 1 + i % 28, 10, 0, 0),
+                       SqwCtrl("2:5020/2", std::to_string(2000 + i),
+                               {std::string("CHRS: ") + charsets[(i + k + 1) % 3]}),
+                       "More \xE9\r", -1));
     const std::string name = "sq.area" + std::to_string(k);
     ASSERT_EQ(SqwWrite(dir / ("msgbase/" + name), sq), 0);
     cfg += "EchoArea SQ.AREA" + std::to_string(k) + " msgbase/" + name + " -b Squish\n";
