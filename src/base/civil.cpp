@@ -1,3 +1,4 @@
+// Calendar arithmetic and the date text writer (see civil.h).
 #include "base/civil.h"
 
 #include <cstring>

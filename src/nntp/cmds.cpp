@@ -1,3 +1,7 @@
+// The classic command set and the operator commands, the start-up of the
+// command sets, the article numbering of a snapshot, the tokenizer and the
+// range parser both sets use. Session threads, but for CommandsStart (main
+// thread, at start-up).
 #include "nntp/cmds.h"
 
 #include <arpa/inet.h>
@@ -75,7 +79,7 @@ void CommandsStart() {
     return;
   }
   // Without the texts (KeepTexts no) the memory of the lines is spared too;
-  // they are then built for each XOVER.
+  // each XOVER then builds them line by line.
   if (KeepTexts || TheForm().Records()) SummaryHook = ClassicSetLoad;
 }
 

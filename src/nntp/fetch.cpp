@@ -1,3 +1,5 @@
+// The one fetch of both command sets, the overview listing, and the
+// session's output as the article form writes to it (see fetch.h).
 #include "nntp/fetch.h"
 
 #include <algorithm>
