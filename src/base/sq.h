@@ -102,6 +102,12 @@ struct SqTextAt_ {
   uint64_t hsum;
 };
 
+// ---- Id of one summary of a snapshot (see BuildIdTable).
+struct IdPos_ {
+  uint64_t hash;  // IdHash of the id LoadedId gives
+  int32_t pos;    // summary position
+};
+
 // ---- Area record. The main thread alone writes it after start-up. Sessions
 // read the counters and the state at any time (hence atomics); they never
 // read its blocks but those of the snapshot their slot was granted (Snap_).
@@ -154,7 +160,7 @@ struct Area_ {
   // hash and position, sorted by hash (BuildIdTable), so that an id is found
   // in the snapshot a session holds without the message-id index, whose
   // state of the base may be older or newer than the snapshot's.
-  struct IdPos_* pIds = nullptr;
+  IdPos_* pIds = nullptr;
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.
@@ -344,3 +350,16 @@ extern void (*SummaryHook)(Area_& a);
 // Sets h.bytes and h.lines for article n of the area named areaname, for the
 // article form that SendHead and SendBody send (defined beside them).
 void ClassicSizes(Sqh_& h, const char* areaname, int n);
+
+// ---- Ids of one snapshot.
+// The id of summary position pos of snapshot record a (without brackets):
+// the gateway form's Message-ID or the classic id.
+std::string_view LoadedId(const Area_& a, int32_t pos);
+// FNV-1a hash of an id, as the message-id index keeps it.
+uint64_t IdHash(const char* id, size_t len);
+// Builds a.pIds for the summaries of a snapshot being built (loader thread;
+// the snapshot is not yet shared). False when there was no memory.
+bool BuildIdTable(Area_& a);
+// The summary position of the snapshot a that holds the id (without angle
+// brackets), or -1 (any thread; a is read-only).
+int32_t FindLoadedId(const Area_& a, const char* id, size_t len);
