@@ -16,7 +16,7 @@
 #include "harness.h"
 #include "served_test.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "jamwrite.h"
 #include "sqwrite.h"
 
