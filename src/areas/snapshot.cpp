@@ -603,17 +603,7 @@ int SqLoad(int num, int mode) {
         Release(a);
         if (int rc = a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a); rc != 0) return rc;
       }
-      FreeArticles(a);
-      free(a.pSqh);
-      a.pSqh = nullptr;
-      free(a.pSqb);
-      a.pSqb = nullptr;
-      free(a.pOvr);
-      a.pOvr = nullptr;
-      free(a.pOvo);
-      a.pOvo = nullptr;
-      delete a.view;
-      a.view = nullptr;
+      // Without a snapshot the record holds no blocks but the index of mode 1.
       return LoadData(a, num);
     default:
       return -1;
