@@ -60,3 +60,5 @@ char* PutDateText(char* out, const char* pattern, const MsgDate_& d, int tzmin) 
   }
   return out;
 }
+
+void ClassicDate(char* datbuff, const MsgDate_& d) { *PutDateText(datbuff, "d b Y H:M:S", d) = '\0'; }

@@ -22,3 +22,8 @@ MsgDate_ CivilFromDays(int64_t days);
 // any other character stands for itself. A number is written with its last
 // two digits, a negative one as 00.
 char* PutDateText(char* out, const char* pattern, const MsgDate_& d, int tzmin = 0);
+
+// The classic date text "dd Mmm yyyy hh:mm:ss" of d, NUL-terminated, into
+// datbuff (at least 21 bytes). Each field is reduced to its width, so the
+// text is always 20 characters.
+void ClassicDate(char* datbuff, const MsgDate_& d);

@@ -89,6 +89,9 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec);
 // terminating line.
 void ArticleBody(const ArtRec_& rec, std::string* out);
 
+// The Message-ID of rec without its angle brackets.
+std::string_view ArticleIdCore(const ArtRec_& rec);
+
 // The id of message m in the gateway form, with angle brackets: from its
 // MSGID line, else made up from its header (NOMSGID_).
 std::string GatewayId(const MsgView& m);

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "config/cfg.h"
 #include "form/article.h"
 #include "form/form.h"

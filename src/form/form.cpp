@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "config/cfg.h"
 #include "form/article.h"
 

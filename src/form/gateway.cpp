@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "form/article.h"
 #include "form/charset.h"
 #include "form/form.h"
@@ -23,13 +23,6 @@ void Unfolded(std::string_view v, std::string* out) {
     if (c == '\r' || c == '\n') continue;
     out->push_back(c == '\t' ? ' ' : c);
   }
-}
-
-// The Message-ID of rec without its angle brackets.
-std::string_view IdCore(const ArtRec_& r) {
-  std::string_view v = r.Field(AF_ID);
-  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
-  return v;
 }
 
 // Bytes written in place into the output of a FormOut, slice by slice. The
@@ -121,11 +114,11 @@ class Gateway final : public Form {
 
   std::string_view LoadedId(const Area_& a, int32_t pos) const override {
     const ArtRec_* r = ArticleRecAt(a, pos);
-    return r ? IdCore(*r) : std::string_view();
+    return r ? ArticleIdCore(*r) : std::string_view();
   }
 
   std::string_view Id(const FormArt& x) const override {
-    return x.r ? IdCore(*x.r) : std::string_view();
+    return x.r ? ArticleIdCore(*x.r) : std::string_view();
   }
 
   void Head(const FormArt& x, FormOut& o) const override {

@@ -18,8 +18,9 @@
 #include "config/cfg.h"
 #include "nntp/cmdutil.h"
 #include "nntp/server.h"
-#include "base/sq.h"
-#include "platform/tcp.h"
+#include "areas/snapshot.h"
+#include "nntp/tcp.h"
+#include "config/wildmat.h"
 
 
 // ---------------------------------------------------------------- numbering

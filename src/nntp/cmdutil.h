@@ -16,7 +16,8 @@
 #include "nntp/fetch.h"
 #include "nntp/reply.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
+#include "nntp/tcp.h"
 
 // The header fields of the overview in its order, and Xref, which XHDR also
 // gives: the field's name, and how LIST OVERVIEW.FMT shows it under the

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "form/form.h"
 
 // An article that a command names: the snapshot record, its number there,

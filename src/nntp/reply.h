@@ -4,7 +4,7 @@
 // threads only.
 #pragma once
 #include "nntp/server.h"
-#include "platform/tcp.h"
+#include "nntp/tcp.h"
 
 // ---- Fixed replies: name, text.
 inline constexpr char s_HELLO[] = "201 orvex server ready - no posting allowed\r\n";
