@@ -831,29 +831,37 @@ TEST_F(AccessE2e, ACommandLineMustBeCompleteWithinIdleTimeout) {
 }
 
 TEST_F(AccessE2e, AHangingHostLookupIsCutShortAndCountsAgainstIdleTimeout) {
-  // The lookups of 127.0.0.7 hang for 30 s; both slots go to such clients.
-  StartSlowResolver("MaxThreads 2\nIdleTimeout 4\nLogToScreen 103\n");
-  Client a, b;
-  const auto t0 = harness::Clock::now();
-  ASSERT_TRUE(a.Connect(srv_.port(), "127.0.0.7"));
-  ASSERT_TRUE(b.Connect(srv_.port(), "127.0.0.7"));
-  EXPECT_EQ(a.Line(), kHello);
-  EXPECT_EQ(b.Line(), kHello);
-  const double greeted = Since(t0);
-  EXPECT_TRUE(a.ClosedByPeer());
-  EXPECT_TRUE(b.ClosedByPeer());
-  const double closed = Since(t0);
-  // The 3 s of the lookup are part of the 4 s, not added to them (7 s).
-  EXPECT_LT(closed, 6.5);
-  Client c;
-  EXPECT_TRUE(Greeted(c));
-  EXPECT_EQ(c.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
-  const double served = Since(t0);
-  printf("[ figure ] lookups hanging 30 s, IdleTimeout 4: greeted after %.2f s, closed after %.2f s, "
-         "next client served after %.2f s\n", greeted, closed, served);
-  const std::string out = srv_.Output();
-  EXPECT_EQ(Count(out, "Client connected: 127.0.0.7 (Unknown)  "), 2u) << out;
-  EXPECT_EQ(Count(out, "Closing session with 127.0.0.7 (Unknown)  (No command for 4 s)\r\n"), 2u) << out;
+  // The lookups of 127.0.0.7 hang for 30 s. Without IdleTimeout the wait is
+  // cut after 3 s; with it, also to what is left of the first line's time.
+  for (const char* idle : {"", "IdleTimeout 4\n"}) {
+    SCOPED_TRACE(idle);
+    StartSlowResolver(std::string("MaxThreads 2\nLogToScreen 103\n") + idle);
+    Client a, b;
+    const auto t0 = harness::Clock::now();
+    ASSERT_TRUE(a.Connect(srv_.port(), "127.0.0.7"));
+    ASSERT_TRUE(b.Connect(srv_.port(), "127.0.0.7"));
+    EXPECT_EQ(a.Line(), kHello);
+    EXPECT_EQ(b.Line(), kHello);
+    const double greeted = Since(t0);
+    EXPECT_TRUE(WaitMatch(srv_, "Ord \\[2\\]  Client connected: 127\\.0\\.0\\.7 \\(Unknown\\)  "));
+    if (!*idle) {
+      EXPECT_EQ(a.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+      printf("[ figure ] lookups hanging 30 s: greeted after %.2f s\n", greeted);
+      EXPECT_EQ(srv_.Stop(SIGTERM), 0);
+      continue;
+    }
+    // Both slots are free again after the 4 s, the lookup's 3 s included.
+    EXPECT_TRUE(a.ClosedByPeer());
+    EXPECT_TRUE(b.ClosedByPeer());
+    const double closed = Since(t0);
+    EXPECT_LT(closed, 6.5);  // not 3 + 4 s
+    Client c;
+    EXPECT_TRUE(Greeted(c));
+    EXPECT_EQ(c.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+    printf("[ figure ] lookups hanging 30 s, IdleTimeout 4: greeted after %.2f s, slots free after %.2f s, "
+           "next client served after %.2f s\n", greeted, closed, Since(t0));
+    EXPECT_EQ(Count(srv_.Output(), "Closing session with 127.0.0.7 (Unknown)  (No command for 4 s)\r\n"), 2u);
+  }
 }
 
 TEST_F(AccessE2e, SecretsAreMaskedInEveryEchoAndLogLine) {
