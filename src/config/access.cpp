@@ -259,6 +259,8 @@ bool AccessAllowed(const unsigned char key[16]) {
   return !any_allow;
 }
 
+bool CountsByNet(const unsigned char key[16]) { return IsMapped(key) ? PerNet4 < 32 : PerNet6 < 128; }
+
 bool SameNet(const unsigned char a[16], const unsigned char b[16]) {
   const bool v4 = IsMapped(a);
   if (v4 != IsMapped(b)) return false;

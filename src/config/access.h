@@ -58,6 +58,8 @@ bool AddrKey(const sockaddr* sa, unsigned char key[16]);
 // client (its key IPv4-mapped) is matched by IPv4 rules only, an IPv6
 // client by IPv6 rules only.
 bool AccessAllowed(const unsigned char key[16]);
+// True when MaxPerNet makes the sessions of key's network count together.
+bool CountsByNet(const unsigned char key[16]);
 // True when both addresses are of one family and lie in one network of the
 // MaxPerNet prefix of that family (the same address without MaxPerNet).
 bool SameNet(const unsigned char a[16], const unsigned char b[16]);

@@ -546,11 +546,10 @@ void TakeClient(int cs, const sockaddr_storage& peer) {
     }
   }
   if (slot < 0) {
-    const bool by_net = PerNet4 < 32 || PerNet6 < 128;
     snprintf(line, sizeof line, "Cannot connect: %s, %s\r\n", addr,
-             !crowded ? "no free threads"
-             : by_net ? "too many sessions from this network"
-                      : "too many sessions from this address");
+             !crowded            ? "no free threads"
+             : CountsByNet(key) ? "too many sessions from this network"
+                                : "too many sessions from this address");
     WLog(-1, LOG_ERROR, line);
     SendStr("500 Cannot work\r\n", cs);
     CloseTCP(cs);

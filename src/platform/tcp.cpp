@@ -176,10 +176,11 @@ bool LookUp(const sockaddr_storage* peer, socklen_t len, char* host, int ms) {
   return true;
 }
 
-// Milliseconds until t, 0 when it has passed.
+// Milliseconds until t, rounded up so that a wait for them reaches t; 0
+// when it has passed.
 int MsUntil(Clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, INT32_MAX)) : 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - Clock::now()).count();
+  return us > 0 ? static_cast<int>(std::min<long long>((us + 999) / 1000, INT32_MAX)) : 0;
 }
 }  // namespace
 
