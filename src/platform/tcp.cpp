@@ -193,9 +193,10 @@ void AddrText(const sockaddr_storage* peer, bool resolve, char* addr_s) {
   else if (peer->ss_family == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, num, sizeof num);
   char host[NI_MAXHOST];
-  // The wait is cut to what is left of the bound session's first line.
+  // The wait is cut to what is left of the bound session's time limits.
   int ms = kLookupMs;
   if (tio && tio->line_set) ms = std::min(ms, MsUntil(tio->line_end));
+  if (tio && tio->dead_set) ms = std::min(ms, MsUntil(tio->dead_end));
   if (!resolve || !LookUp(peer, len, host, ms)) strcpy(host, "Unknown");
   // The text is cut to 249 characters so that it always fits a slot.
   size_t n = strlen(num);

@@ -15,7 +15,8 @@ int AcptTCP(int handle, sockaddr_storage* peer);
 // "ADDRESS (HOST) " (at most 249 characters); HOST is "Unknown" when not
 // looked up or not found in time. The lookup runs on a thread of its own and
 // is waited for at most 3 seconds, and on a session's thread no longer than
-// what is left of the time for its first line (IdleTimeout); a lookup that
+// what is left of the time for its first line (IdleTimeout) or of its
+// TcpDeadline; a lookup that
 // does not end is left behind (at most 64 at once, then none is started).
 // It is done only on the session's own thread.
 void AddrText(const sockaddr_storage* peer, bool resolve, char* addr_s);
