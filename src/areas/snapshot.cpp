@@ -1,0 +1,892 @@
+// Snapshots: the build of one loaded state of an area's base for every base
+// format (on a loader thread), its installation as the area's current one and
+// the area records' loads, counts and file stamps (main thread).
+//
+// Every length and offset read from a base is untrusted. Offsets are summed in
+// 64 bits and compared with the size of the block actually read, so a damaged
+// base yields empty fields or a failed load, never a read outside a buffer.
+#include "areas/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <functional>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "base/jam.h"
+#include "base/squish.h"
+#include "config/cfg.h"
+#include "form/article.h"
+#include "platform/log.h"
+#include "platform/sys.h"
+
+Area_* pAreas = nullptr;
+int AreaFilling = -1;
+std::atomic<int> SnapCount{0};
+std::atomic<int64_t> SnapBytes{0};
+void (*SummaryHook)(Area_& a) = nullptr;
+const char PseudoHost[] = "news.orvex.invalid";
+
+namespace {
+
+// Indexed by the 4-bit month field of a packed date.
+const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+                               "Aug", "Sep", "Oct", "Nov", "Dec", "xxx", "xxx", "xxx"};
+
+const char Spinner[] = "/-\\|";
+
+// The area's current snapshot becomes s (or none): its block pointers are
+// those of s, which the area holds a reference to (taken by the caller).
+void PointAt(Area_& a, Snap_* s) {
+  a.cur = s;
+  a.pSqi = s ? s->rec.pSqi : nullptr;
+  a.pSqh = s ? s->rec.pSqh : nullptr;
+  a.pSqb = s ? s->rec.pSqb : nullptr;
+  a.pArt = s ? s->rec.pArt : nullptr;
+  a.pOvr = s ? s->rec.pOvr : nullptr;
+  a.pOvo = s ? s->rec.pOvo : nullptr;
+  a.view = s ? s->rec.view : nullptr;
+}
+
+void Release(Area_& a) {
+  if (a.cur) {
+    // The blocks are the snapshot's: the area gives up its reference only.
+    Snap_* s = a.cur;
+    PointAt(a, nullptr);
+    SnapDrop(s);
+    return;
+  }
+  free(a.pSqi);
+  a.pSqi = nullptr;
+  free(a.pSqh);
+  a.pSqh = nullptr;
+  free(a.pSqb);
+  a.pSqb = nullptr;
+  FreeArticles(a);
+  free(a.pOvr);
+  a.pOvr = nullptr;
+  free(a.pOvo);
+  a.pOvo = nullptr;
+  delete a.view;
+  a.view = nullptr;
+}
+
+// A TAB, CR or LF in a sender, subject or message id would shift the fields
+// of an overview line or end a reply line early, and put the client out of
+// step: such bytes become `with`.
+void NoLineBreaks(char* s, char with) {
+  for (; *s; ++s)
+    if (*s == '\t' || *s == '\r' || *s == '\n') *s = with;
+}
+
+
+// At most size - 1 bytes of v, NUL-terminated in out.
+void CopyField(char* out, std::string_view v, size_t size) {
+  size_t n = std::min(v.size(), size - 1);
+  memcpy(out, v.data(), n);
+  out[n] = '\0';
+}
+
+
+
+
+// A message without a message-id line still needs an id that newsreaders
+// accept and that names the same message after every reload and restart:
+// its number in the area, the area's name made safe, and the pseudo host.
+// Only the name is shortened when the whole would exceed 79 characters, so
+// the one '@' and the host are always kept.
+void SynthId(char* id, int32_t absnum, const char* name) {
+  char num[16];
+  int nl = snprintf(num, sizeof num, "%d.", absnum);
+  size_t room = sizeof(Sqh_::msgid) - 1 - size_t(nl) - 1 - (sizeof PseudoHost - 1);
+  char* p = id;
+  memcpy(p, num, size_t(nl));
+  p += nl;
+  for (size_t i = 0; name[i] && i < room; i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    *p++ = (c <= 0x20 || c >= 0x7F || c == '@' || c == '<' || c == '>') ? '_' : char(c);
+  }
+  *p++ = '@';
+  memcpy(p, PseudoHost, sizeof PseudoHost);  // with its NUL
+}
+
+}  // namespace
+
+
+// ---------------------------------------------------------------- summaries
+
+void ClassicDate(char* datbuff, const MsgDate_& d) {
+  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
+  // of every load. Each field is reduced to its width, so the text is always
+  // 20 characters.
+  auto two = [](char* p, int v) {
+    unsigned u = unsigned(v < 0 ? 0 : v) % 100;
+    p[0] = char('0' + u / 10);
+    p[1] = char('0' + u % 10);
+  };
+  char* p = datbuff;
+  two(p, d.day);
+  p[2] = ' ';
+  memcpy(p + 3, mon_n[unsigned(d.mon) & 15], 3);
+  p[6] = ' ';
+  two(p + 7, d.year / 100);
+  two(p + 9, d.year % 100);
+  p[11] = ' ';
+  two(p + 12, d.hour);
+  p[14] = ':';
+  two(p + 15, d.min);
+  p[17] = ':';
+  two(p + 18, d.sec);
+  p[20] = '\0';
+}
+
+void ClassicId(char* id, const MsgView& m, const char* areaname) {
+  AsgnId(id, reinterpret_cast<const unsigned char*>(m.ctrl.data()), int(m.ctrl.size()));
+  if (!id[0]) SynthId(id, m.umsgid, areaname);
+  NoLineBreaks(id, '_');
+}
+
+size_t WideBytes(const MsgView& m) {
+  if (!m.wide || !m.hdr) return 0;
+  if (m.from.size() < sizeof(Sqh_::from) && m.subj.size() < sizeof(Sqh_::subj)) return 0;
+  return std::min(m.subj.size(), WIDE_MAX) + 1 + std::min(m.from.size(), WIDE_MAX) + 1;
+}
+
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool) {
+  h.absnum = m.umsgid;
+  h.subj[0] = h.from[0] = h.date[0] = '\0';
+  h.wide = nullptr;
+  if (m.hdr) {
+    CopyField(h.from, m.from, m.wide ? sizeof h.from : size_t(SQM_FROM_LEN));
+    CopyField(h.subj, m.subj, m.wide ? sizeof h.subj : size_t(SQM_SUBJ_LEN));
+    ClassicDate(h.date, m.written);
+    if (pool && WideBytes(m)) {
+      char* w = *pool;
+      CopyField(w, m.subj, WIDE_MAX + 1);
+      NoLineBreaks(w, ' ');
+      char* f = w + strlen(w) + 1;
+      CopyField(f, m.from, WIDE_MAX + 1);
+      NoLineBreaks(f, ' ');
+      *pool = f + strlen(f) + 1;
+      h.wide = w;
+    }
+  }
+  ClassicId(h.msgid, m, areaname);
+  NoLineBreaks(h.from, ' ');
+  NoLineBreaks(h.subj, ' ');
+  h.p_body = m.text.data();
+  h.blen = int32_t(m.text.size());
+  h.arrived = m.arrived;
+}
+
+namespace {
+
+
+
+void RecordFiles(Area_& a, const BaseSig_& sqd, const BaseSig_& sqi) {
+  int64_t v[6];
+  SqSigs(sqd, sqi, v);
+  for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+  memcpy(a.rfiles, v, sizeof v);
+}
+
+// The files of area a as they are now (as efiles).
+void FilesNow(const Area_& a, int64_t v[6]) {
+  const bool jam = a.fmt == 'J';
+  SqSigs(BaseSigOfName(a, jam ? "JHR" : "SQD"), BaseSigOfName(a, jam ? "JDX" : "SQI"), v);
+}
+
+
+// The counts of a header and index just read: under unique numbering the
+// lowest and highest number present.
+void TakeCounts(Area_& a, const SqRead_& r) {
+  a.nmes.store(r.nummes);
+  a.sqdsize.store(r.eof);
+  int32_t lo = 1, hi = r.nummes;
+  if (ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &lo, &hi);
+  a.first.store(lo);
+  a.last.store(hi);
+}
+
+// The error state, with the files that the failed read found.
+int Fail(Area_& a, int code, const SqRead_& r) {
+  RecordFiles(a, r.sqd, r.sqi);
+  a.avail.store('E');
+  return code;
+}
+
+// Mode 1: the base header and the index.
+int LoadIndex(Area_& a) {
+  SqRead_ r;
+  int code = SqReadChecked(a, false, false, &r);
+  if (r.headok && code != -4) {
+    a.nmes.store(r.nummes);
+    a.sqdsize.store(r.eof);
+  }
+  if (code != 0) {
+    r.Free();
+    return Fail(a, code, r);
+  }
+  a.pSqi = r.idx;
+  TakeCounts(a, r);
+  SqSigs(r.sqd, r.sqi, a.rfiles);
+  a.avail.store('I');
+  return 0;
+}
+
+// Under unique numbering the summaries are put in the order of their
+// numbers; numbers below 1 and all but the first of equal numbers name no
+// article and are left out. Returns the summaries kept; order gets the index
+// position of each.
+int32_t SortByNumber(Sqh_* h, int32_t n, std::vector<int32_t>* order) {
+  order->resize(size_t(n));
+  for (int32_t i = 0; i < n; i++) (*order)[size_t(i)] = i;
+  bool rising = true;
+  for (int32_t i = 1; i < n && rising; i++) rising = h[i - 1].absnum < h[i].absnum;
+  if (!rising) {
+    std::stable_sort(order->begin(), order->end(),
+                     [h](int32_t x, int32_t y) { return h[x].absnum < h[y].absnum; });
+    std::vector<Sqh_> tmp(h, h + n);
+    for (int32_t i = 0; i < n; i++) h[i] = tmp[size_t((*order)[size_t(i)])];
+  }
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (h[i].absnum < 1 || (k > 0 && h[k - 1].absnum == h[i].absnum)) continue;
+    if (k != i) {
+      h[k] = h[i];
+      (*order)[size_t(k)] = (*order)[size_t(i)];
+    }
+    k++;
+  }
+  order->resize(size_t(k));
+  return k;
+}
+
+// A view of another view's messages in a given order of its positions.
+class OrderView : public BaseView {
+ public:
+  OrderView(const BaseView& v, const std::vector<int32_t>& order) : v_(v), order_(order) {}
+  int32_t Count() const override { return int32_t(order_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(order_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  const std::vector<int32_t>& order_;
+};
+
+// The messages a view offers, numbered 0..n-1 in index order: the articles
+// of a JAM area under index numbering.
+class OfferedView : public BaseView {
+ public:
+  explicit OfferedView(const BaseView& v) : v_(v) {
+    MsgView m;
+    for (int32_t i = 0; i < v.Count(); i++)
+      if (v.Message(i, &m)) pos_.push_back(i);
+  }
+  int32_t Count() const override { return int32_t(pos_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(pos_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  std::vector<int32_t> pos_;
+};
+
+}  // namespace
+
+namespace {
+
+
+// The steps every format shares, over the view of one read of area a:
+// summaries (names kept whole beyond their fields in the same block) →
+// numbering (index order, or sorted by unique number) → article form →
+// overview lines. Fills the snapshot record c; order gets the index
+// position of each summary kept under unique numbering. 0, or -3 (no
+// memory: c's blocks are then freed by the caller's SnapDrop).
+int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_& c,
+                   std::vector<int32_t>* order) {
+  const int32_t k = view.Count();
+  MsgView m;
+  size_t wide = 0;
+  for (int32_t i = 0; i < k; i++)
+    if (view.Message(i, &m)) wide += WideBytes(m);
+  const size_t recs = std::max<size_t>(size_t(k), 1) * sizeof(Sqh_);
+  Sqh_* h = static_cast<Sqh_*>(malloc(recs + wide));
+  if (!h) return -3;
+  c.pSqh = h;
+  char* pool = reinterpret_cast<char*>(h) + recs;
+  for (int32_t i = 0; i < k; i++) {
+    view.Message(i, &m);
+    FillSummary(h[i], m, a.name, &pool);
+  }
+  int32_t n = k, lo = 1, hi = k;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(h, k, order);
+    if (n > 0) {
+      lo = h[0].absnum;
+      hi = h[n - 1].absnum;
+    } else {
+      // An empty base: the next number the base hands out is the low mark.
+      lo = std::max<int32_t>(1, uid_next);
+      hi = lo - 1;
+    }
+  }
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;  // the area's, which lives as long as the program
+  c.nmes.store(n);
+  c.first.store(lo);
+  c.last.store(hi);
+  c.avail.store('D');
+  if (HeadersMode == HDR_RFC5536) {
+    // The articles line up with the summaries: in number order under unique
+    // numbering. The article builder keeps caches of its own (the last time
+    // zone, the converters it asked for): one loader thread at a time uses
+    // it.
+    const OrderView ov(view, *order);
+    static std::mutex* build_lock = new std::mutex;
+    std::lock_guard<std::mutex> lk(*build_lock);
+    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) return -3;
+  }
+  // Sizes and overview lines of the command layer, while the texts are there.
+  if (SummaryHook) SummaryHook(c);
+  if (CmdSet == CMDS_RFC3977 && !BuildIdTable(c)) return -3;
+  return 0;
+}
+
+// A new snapshot, counted among the live ones once it is complete.
+Snap_* NewSnap() { return new (std::nothrow) Snap_; }
+void Publish(Snap_* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
+  memcpy(s->files, files, sizeof s->files);
+  s->bytes = bytes;
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  out->snap = s;
+}
+// Frees the blocks of a snapshot that was never published.
+void Discard(Snap_* s);
+
+// A JAM base: the whole base is read, and the view stays with the snapshot,
+// since the summaries' bodies point into it. Deleted and damaged messages
+// are not articles: under index numbering the articles are the messages
+// offered, 1..n in index order.
+int JamBuild(const Area_& a, SqBuilt_* out) {
+  std::unique_ptr<JamView> v;
+  BaseSig_ files[2];
+  // The files before the read: a change during it shows at the next look.
+  FilesNow(a, out->files);
+  const int rc = JamOpen(a, true, &v, files);
+  if (rc != 0) {
+    if (rc == -1 || rc == -2) {
+      char line[220];
+      snprintf(line, sizeof line, "Area %.128s: JAM base %s, not offered\r\n", a.name,
+               rc == -1 ? "cannot be opened" : "is no JAM base or ends short");
+      WLog(-1, LOG_ERROR, line);
+    }
+    SqSigs(files[0], files[1], out->files);
+    return out->code = rc;
+  }
+  const JamDamage_& d = v->Damage();
+  if (d.badhdr || d.badsub || d.badtxt) {
+    char line[320];
+    snprintf(line, sizeof line,
+             "Area %.128s: JAM messages not offered: %d bad header(s), %d bad subfield "
+             "list(s), %d text(s) past the end of the text file\r\n",
+             a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
+    WLog(-1, LOG_ERROR, line);
+  }
+  const int32_t eof = int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX));
+  out->headok = true;
+  out->nummes = v->Visible();
+  out->eof = eof;
+  Snap_* s = NewSnap();
+  if (!s) return out->code = -3;
+  const OfferedView offered(*v);
+  std::vector<int32_t> order;
+  if (BuildSummaries(a, offered, 1, s->rec, &order) != 0) {
+    Discard(s);
+    return out->code = -3;
+  }
+  s->rec.sqdsize.store(eof);
+  s->rec.view = v.release();
+  Publish(s, out->files, size_t(s->rec.nmes.load()) * sizeof(Sqh_) + size_t(std::max(0, eof)), out);
+  return 0;
+}
+
+}  // namespace
+
+int SqBuild(const Area_& a, SqBuilt_* out) {
+  *out = SqBuilt_();
+  if (a.fmt == 'J') return JamBuild(a, out);
+  SqRead_ r;
+  const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
+  int code = SqReadChecked(a, true, !keep, &r);
+  SqSigs(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  if (code != 0) {
+    r.Free();
+    return out->code = code;
+  }
+  const int32_t nmes = r.nummes;
+  Snap_* s = NewSnap();
+  if (!s) {
+    r.Free();
+    return out->code = -3;
+  }
+  const SqView view(r.idx, nmes, r.data, r.eof, false);
+  std::vector<int32_t> order;
+  Area_& c = s->rec;
+  c.sqdsize.store(r.eof);
+  if (BuildSummaries(a, view, GetS32(r.head + SQHEAD_UID), c, &order) != 0) {
+    r.Free();
+    Discard(s);
+    return out->code = -3;
+  }
+  const int32_t n = c.nmes.load();
+  Sqh_* h = c.pSqh;
+  c.pSqi = r.idx;
+  c.pSqb = r.data;
+  size_t textbytes = size_t(r.eof) + 1;
+  if (!keep) {
+    // Only the summaries stay, with where each text lies; the data goes.
+    SqTextAt_* t = static_cast<SqTextAt_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(SqTextAt_)));
+    if (!t) {
+      c.pSqi = nullptr;
+      c.pSqb = nullptr;
+      r.Free();
+      Discard(s);
+      return out->code = -3;
+    }
+    for (int32_t k = 0; k < n; k++) {
+      const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
+      const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
+      t[k] = SqLocate(r.data, offs, r.eof, h[k].p_body, h[k].blen);
+      h[k].p_body = nullptr;
+    }
+    unsigned char* idx = r.idx;
+    r.idx = nullptr;
+    r.Free();  // the data only; the index stays with the snapshot
+    r.idx = idx;
+    c.pSqb = nullptr;
+    c.pTxt = t;
+    textbytes = size_t(n) * sizeof(SqTextAt_);
+  }
+  Publish(s, out->files, size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + textbytes, out);
+  return 0;
+}
+
+int SqInstall(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) {
+    SnapHold(b.snap);
+    SnapDrop(b.snap);
+    return -1;
+  }
+  Area_& a = pAreas[num];
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  if (!b.snap) {
+    if (b.headok) {
+      a.nmes.store(b.nummes);
+      a.sqdsize.store(b.eof);
+    }
+    int64_t v[6];
+    memcpy(v, b.files, sizeof v);
+    for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return b.code;
+  }
+  Release(a);  // the previous snapshot, or the index of a mode 1 read
+  Snap_* s = b.snap;
+  SnapHold(s);
+  PointAt(a, s);
+  a.nmes.store(b.nummes);
+  a.sqdsize.store(b.eof);
+  a.first.store(s->rec.first.load());
+  a.last.store(s->rec.last.load());
+  a.avail.store('D');
+  return 0;
+}
+
+namespace {
+
+// Mode 2, after a successful mode 1: header and index read again together
+// with the data under the same lock, so that all three come from one state
+// of the base even when it changed since mode 1; then the summaries, which
+// become the area's current snapshot.
+int LoadData(Area_& a, int num) {
+  if ((a.fmt != 'J' && !a.pSqi) || a.nmes.load() < 0) {
+    SqRead_ none;
+    none.sqd = BaseSigOfName(a, "SQD");
+    none.sqi = BaseSigOfName(a, "SQI");
+    return Fail(a, -3, none);
+  }
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqInstall(num, b);
+}
+
+// ---- JAM areas: the same two steps over a JamView, read under the same
+// rules (JamOpen). Deleted and damaged messages are not articles: under
+// index numbering the articles are the messages offered, 1..n in index order.
+
+int JamFail(Area_& a, int code, const BaseSig_* files) {
+  if (code == -1 || code == -2) {
+    char line[220];
+    snprintf(line, sizeof line, "Area %.128s: JAM base %s, not offered\r\n", a.name,
+             code == -1 ? "cannot be opened" : "is no JAM base or ends short");
+    WLog(-1, LOG_ERROR, line);
+  }
+  RecordFiles(a, files[0], files[1]);
+  a.avail.store('E');
+  return code;
+}
+
+// Mode 1: the counts, from the index and the headers it names.
+int JamLoadIndex(Area_& a) {
+  std::unique_ptr<JamView> v;
+  BaseSig_ files[2];
+  const int rc = JamOpen(a, false, &v, files);
+  if (rc != 0) return JamFail(a, rc, files);
+  a.nmes.store(v->Visible());
+  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
+  a.first.store(1);
+  a.last.store(v->Visible());
+  a.avail.store('I');
+  return 0;
+}
+
+
+}  // namespace
+
+int SqLoad(int num, int mode) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
+  Area_& a = pAreas[num];
+  switch (mode) {
+    case 0:
+      Release(a);
+      if (a.avail.load() != 'E') a.avail.store('U');
+      a.links.store(0);
+      return 0;
+    case 1:
+      Release(a);  // a record to be read holds no blocks; never leak any
+      if (a.fmt == 'J') {
+        const int rc = JamLoadIndex(a);
+        if (rc == 0) FilesNow(a, a.rfiles);
+        return rc;
+      }
+      return LoadIndex(a);
+    case 2:
+      if (a.cur) {
+        // The blocks belong to the current snapshot: read the index anew.
+        Release(a);
+        if (int rc = a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a); rc != 0) return rc;
+      }
+      // Without a snapshot the record holds no blocks but the index of mode 1.
+      return LoadData(a, num);
+    default:
+      return -1;
+  }
+}
+
+void SnapHold(Snap_* s) {
+  if (s) s->refs++;
+}
+
+namespace {
+void Discard(Snap_* s) {
+  free(s->rec.pIds);
+  free(s->rec.pSqi);
+  free(s->rec.pSqh);
+  free(s->rec.pSqb);
+  free(s->rec.pTxt);
+  free(s->rec.pOvr);
+  free(s->rec.pOvo);
+  delete s->rec.view;
+  FreeArticles(s->rec);
+  delete s;
+}
+}  // namespace
+
+namespace {
+// Bytes of snapshots freed since the heap was last given back (main thread).
+int64_t FreedSinceTrim = 0;
+// Freed snapshot memory worth giving back to the system at once.
+constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
+}  // namespace
+
+void SnapDrop(Snap_* s) {
+  if (!s || --s->refs > 0) return;
+  SnapCount.fetch_sub(1, std::memory_order_relaxed);
+  SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  FreedSinceTrim += int64_t(s->bytes);
+  Discard(s);
+}
+
+void SnapGiveBack() {
+  if (FreedSinceTrim < kGiveBackBytes) return;
+  FreedSinceTrim = 0;
+#ifdef __GLIBC__
+  // The heap keeps freed memory for the next load (see ServerMain); once a
+  // good deal of it is no longer held, every arena returns its free pages.
+  malloc_trim(0);
+#endif
+}
+
+bool SqStale(const Area_& a) {
+  if (!a.cur) return true;
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.cur->files, sizeof v) != 0 && memcmp(v, a.kfiles, sizeof v) != 0;
+}
+
+bool SqFilesMoved(const Area_& a) {
+  int64_t v[6];
+  FilesNow(a, v);
+  return memcmp(v, a.rfiles, sizeof v) != 0;
+}
+
+
+bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
+  out->clear();
+  if (!r.pTxt || !r.pSqh || pos < 0 || pos >= r.nmes.load(std::memory_order_relaxed)) return false;
+  return SqReadAt(r, r.pTxt[pos], r.pSqh[pos].blen, int64_t(r.sqdsize.load(std::memory_order_relaxed)),
+                  out);
+}
+
+int SqReload(int num) {
+  if (!pAreas || num < 0 || num >= NArTot) return -1;
+  Area_& a = pAreas[num];
+  SqBuilt_ b;
+  SqBuild(a, &b);
+  return SqTake(num, b);
+}
+
+int SqTake(int num, const SqBuilt_& b) {
+  if (!pAreas || num < 0 || num >= NArTot) return SqInstall(num, b);
+  Area_& a = pAreas[num];
+  if (b.snap || a.avail.load() != 'D' || !a.cur) return SqInstall(num, b);
+  memcpy(a.rfiles, b.files, sizeof a.rfiles);
+  memcpy(a.kfiles, b.files, sizeof a.kfiles);
+  char line[240];
+  snprintf(line, sizeof line, "Area %.128s: read failed (%d), its last good state is kept\r\n",
+           a.name, b.code);
+  WLog(-1, LOG_ERROR, line);
+  return b.code;
+}
+
+int SqRecount(int num) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return -1;
+  Area_& a = pAreas[num];
+  if (a.fmt == 'J') {
+    // A held JAM area shows its new counts at its next load.
+    FilesNow(a, a.rfiles);
+    return 0;
+  }
+  SqRead_ r;
+  int code = SqReadChecked(a, false, false, &r);
+  SqSigs(r.sqd, r.sqi, a.rfiles);
+  if (code == 0) TakeCounts(a, r);
+  r.Free();
+  return code;
+}
+
+void SqCount(const Area_& a, SqCount_* out) {
+  *out = SqCount_();
+  if (a.fmt == 'J') {
+    std::unique_ptr<JamView> v;
+    BaseSig_ files[2];
+    out->code = JamOpen(a, false, &v, files);
+    SqSigs(files[0], files[1], out->files);
+    if (out->code != 0) return;
+    out->headok = true;
+    out->nummes = out->hi = v->Visible();
+    out->eof = int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX));
+    return;
+  }
+  SqRead_ r;
+  out->code = SqReadChecked(a, false, false, &r);
+  SqSigs(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && out->code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  out->hi = r.nummes;
+  if (out->code == 0 && ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &out->lo, &out->hi);
+  r.Free();
+}
+
+namespace {
+void TakeCount(Area_& a, const SqCount_& c, bool unload) {
+  memcpy(a.rfiles, c.files, sizeof a.rfiles);
+  // A held area keeps the counts it has when the read failed; a held JAM
+  // area shows its new counts at its next load.
+  if (!unload && (c.code != 0 || a.fmt == 'J')) return;
+  if (c.headok) {
+    a.nmes.store(c.nummes);
+    a.sqdsize.store(c.eof);
+  }
+  if (c.code != 0) {
+    for (int i = 0; i < 6; i++) a.efiles[i].store(c.files[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return;
+  }
+  a.first.store(c.lo);
+  a.last.store(c.hi);
+  if (unload) a.avail.store('U');
+}
+}  // namespace
+
+void SqTakeCount(int num, const SqCount_& c, bool unload) {
+  if (!pAreas || num < 0 || num >= NArTot) return;
+  TakeCount(pAreas[num], c, unload);
+}
+
+void SqFirstCount(Area_& a) {
+  SqCount_ c;
+  SqCount(a, &c);
+  TakeCount(a, c, true);
+}
+
+void SqFilesNow(const Area_& a, int64_t v[6]) { FilesNow(a, v); }
+
+const int64_t* SqReadFiles(const Area_& a) { return a.rfiles; }
+
+uint64_t IdHash(const char* id, size_t len) {
+  // FNV-1a, 64 bits.
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < len; ++i) {
+    h ^= static_cast<unsigned char>(id[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string_view LoadedId(const Area_& a, int32_t pos) {
+  if (HeadersMode == HDR_RFC5536) {
+    const ArtRec_* r = ArticleRecAt(a, pos);
+    return r ? ArticleIdCore(*r) : std::string_view();
+  }
+  return a.pSqh[pos].msgid;
+}
+
+bool BuildIdTable(Area_& a) {
+  const int32_t n = a.nmes.load(std::memory_order_relaxed);
+  IdPos_* t = static_cast<IdPos_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(IdPos_)));
+  if (!t) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string_view id = LoadedId(a, i);
+    t[i] = IdPos_{IdHash(id.data(), id.size()), i};
+  }
+  std::sort(t, t + n, [](const IdPos_& x, const IdPos_& y) {
+    return x.hash < y.hash || (x.hash == y.hash && x.pos < y.pos);
+  });
+  a.pIds = t;
+  return true;
+}
+
+int32_t FindLoadedId(const Area_& a, const char* id, size_t len) {
+  if (!a.pIds || !a.pSqh) return -1;
+  const int32_t n = a.nmes.load(std::memory_order_relaxed);
+  const uint64_t h = IdHash(id, len);
+  const IdPos_* end = a.pIds + n;
+  const IdPos_* p = std::lower_bound(static_cast<const IdPos_*>(a.pIds), end, h,
+                                     [](const IdPos_& x, uint64_t v) { return x.hash < v; });
+  // Equal hashes in position order: the first copy of an id stored twice.
+  for (; p != end && p->hash == h; ++p) {
+    const std::string_view real = LoadedId(a, p->pos);
+    if (real.size() == len && memcmp(real.data(), id, len) == 0) return p->pos;
+  }
+  return -1;
+}
+
+int32_t SqLowerBound(const Area_& r, int32_t n) {
+  int32_t lo = 0, hi = r.nmes.load(std::memory_order_relaxed);
+  if (!r.pSqh) return 0;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (r.pSqh[mid].absnum < n)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+bool SqFilesChanged(const Area_& a) {
+  if (a.avail.load() != 'E') return false;
+  // The lock file and the index of the area's format.
+  const bool jam = a.fmt == 'J';
+  const BaseSig_ d = BaseSigOfName(a, jam ? "JHR" : "SQD");
+  const BaseSig_ i = BaseSigOfName(a, jam ? "JDX" : "SQI");
+  const int64_t v[6] = {d.size, d.mtime, d.ino, i.size, i.mtime, i.ino};
+  for (int k = 0; k < 6; k++)
+    if (a.efiles[k].load(std::memory_order_relaxed) != v[k]) return true;
+  return false;
+}
+
+
+int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size) {
+  *mtime = *size = 0;
+  int fd = BaseOpen(a, a.fmt == 'J' ? "JHR" : "SQD");
+  if (fd < 0) return -1;
+  struct stat sb;
+  int r = fstat(fd, &sb);
+  close(fd);
+  if (r != 0) return -1;
+  *mtime = int64_t(sb.st_mtime);
+  *size = int64_t(sb.st_size);
+  return 0;
+}
+
+// A group's name as clients see it: the tag as it stands under the classic
+// command set; in lower case, the usual form of newsgroup names, under the
+// full one (clients such as Python's nntplib lower-case the name a GROUP
+// reply gives and then look it up in other lists). Case never changes a
+// length, so article sizes do not depend on it.
+Name_ Shown(const Area_& a) {
+  Name_ r;
+  size_t i = 0;
+  const bool low = CmdSet == CMDS_RFC3977;
+  for (; a.name[i] && i + 1 < sizeof r.n; ++i) {
+    char c = a.name[i];
+    r.n[i] = low && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  r.n[i] = 0;
+  return r;
+}
+
+int SqRefresh() {
+  for (int i = 0; i < NArTot; i++) {
+    fputc(Spinner[i % 4], stdout);
+    fputc('\b', stdout);
+    fflush(stdout);
+    char st = pAreas[i].avail.load();
+    if (st == '-' || st == 'U') {
+      SqLoad(i, 1);
+      SqLoad(i, 0);
+    }
+  }
+  return 0;
+}
+
