@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -121,56 +121,89 @@ struct SessionIo {
 };
 thread_local SessionIo* tio = nullptr;
 
-// Longest wait for a host name, and most lookups under way at once (a
-// lookup that never ends keeps its thread until the resolver gives up).
+// Longest wait for a host name, and most resolver threads (a lookup that
+// never ends keeps its thread until the resolver gives up).
 constexpr int kLookupMs = 3000;
 constexpr int kLookupsMax = 64;
-std::atomic<int> Lookups{0};
 
-// One reverse lookup on a thread of its own, which the asker leaves behind
-// when it takes too long; the record lives as long as either needs it.
+// Reverse lookups run on resolver threads, so that a session can stop
+// waiting for one that takes too long. The threads are started as lookups
+// need them, up to kLookupsMax, and stay for the next ones. Everything here
+// is under the resolver's lock; a job lives as long as its session or its
+// resolver thread needs it.
 struct Lookup_ {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;  // under m
-  int rc = EAI_AGAIN;
-  char host[NI_MAXHOST] = "";
   sockaddr_storage peer{};
   socklen_t len = 0;
+  bool done = false;
+  int rc = EAI_AGAIN;
+  char host[NI_MAXHOST] = "";
+  std::condition_variable cv;  // done was set
 };
+struct Resolver_ {
+  std::mutex m;
+  std::condition_variable work;  // a job was queued
+  std::deque<std::shared_ptr<Lookup_>> queue;
+  int threads = 0;
+  int idle = 0;  // threads waiting for a job
+};
+// Never destroyed: resolver threads may still use it at exit.
+Resolver_& Res() {
+  static Resolver_* r = new Resolver_;
+  return *r;
+}
+
+void ResolverLoop() {
+  Resolver_& r = Res();
+  std::unique_lock<std::mutex> lk(r.m);
+  for (;;) {
+    ++r.idle;
+    r.work.wait(lk, [&] { return !r.queue.empty(); });
+    --r.idle;
+    std::shared_ptr<Lookup_> job = std::move(r.queue.front());
+    r.queue.pop_front();
+    lk.unlock();
+    char h[NI_MAXHOST];
+    int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&job->peer), job->len, h, sizeof h, nullptr, 0,
+                         NI_NAMEREQD);
+    lk.lock();
+    job->rc = rc;
+    if (rc == 0) memcpy(job->host, h, sizeof h);
+    job->done = true;
+    job->cv.notify_one();
+  }
+}
 
 // The host name of the peer into host (NI_MAXHOST bytes), waiting at most
-// ms; false when none was found in time.
+// ms; false when none was found in time or no resolver thread was free.
 bool LookUp(const sockaddr_storage* peer, socklen_t len, char* host, int ms) {
   if (ms <= 0) return false;
-  if (Lookups.fetch_add(1) >= kLookupsMax) {
-    Lookups.fetch_sub(1);
-    return false;
-  }
   auto job = std::make_shared<Lookup_>();
   job->peer = *peer;
   job->len = len;
-  try {
-    std::thread([job] {
-      char h[NI_MAXHOST];
-      int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&job->peer), job->len, h, sizeof h, nullptr, 0,
-                           NI_NAMEREQD);
-      {
-        std::lock_guard<std::mutex> lk(job->m);
-        job->rc = rc;
-        if (rc == 0) memcpy(job->host, h, sizeof h);
-        job->done = true;
+  Resolver_& r = Res();
+  std::unique_lock<std::mutex> lk(r.m);
+  // Each queued job takes an idle thread; without one left, start another.
+  if (r.idle <= static_cast<int>(r.queue.size())) {
+    if (r.threads >= kLookupsMax) return false;
+    try {
+      std::thread(ResolverLoop).detach();
+      ++r.threads;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  r.queue.push_back(job);
+  r.work.notify_one();
+  if (!job->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return job->done; })) {
+    // Not started yet: no thread need do it any more.
+    for (auto it = r.queue.begin(); it != r.queue.end(); ++it)
+      if (*it == job) {
+        r.queue.erase(it);
+        break;
       }
-      job->cv.notify_one();
-      Lookups.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    Lookups.fetch_sub(1);
     return false;
   }
-  std::unique_lock<std::mutex> lk(job->m);
-  if (!job->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return job->done; }) || job->rc != 0)
-    return false;
+  if (job->rc != 0) return false;
   memcpy(host, job->host, NI_MAXHOST);
   host[NI_MAXHOST - 1] = 0;
   return true;

@@ -13,12 +13,12 @@ int ListenOn(bool v6, const unsigned char addr[16], int nport);
 int AcptTCP(int handle, sockaddr_storage* peer);
 // Address text of a peer as the log and the operator listing show it,
 // "ADDRESS (HOST) " (at most 249 characters); HOST is "Unknown" when not
-// looked up or not found in time. The lookup runs on a thread of its own and
+// looked up or not found in time. The lookup runs on a resolver thread and
 // is waited for at most 3 seconds, and on a session's thread no longer than
 // what is left of the time for its first line (IdleTimeout) or of its
-// TcpDeadline; a lookup that
-// does not end is left behind (at most 64 at once, then none is started).
-// It is done only on the session's own thread.
+// TcpDeadline; a lookup that does not end is left behind (at most 64
+// resolver threads, kept for the next lookups; with all of them busy, none
+// is done). It is done only on the session's own thread.
 void AddrText(const sockaddr_storage* peer, bool resolve, char* addr_s);
 // Reads one command line into buf (at least 515 bytes); length, or < 0.
 // On the bound session's socket, with IdleTimeout, the whole line must
