@@ -370,6 +370,7 @@ bool WaitInput(int sock) {
     tio->line_set = true;
     tio->line_end = Clock::now() + std::chrono::seconds(IdleTimeout);
   }
+  if (!tio->line_set && !tio->dead_set) return true;  // no limit: the receive waits
   for (;;) {
     if (PastLimit(sock)) return false;
     const Clock::time_point* end = nullptr;
@@ -417,8 +418,13 @@ int RecvStr(char* buf, int sock, int id) {
   // line and keeps the case: message ids are case-sensitive.
   const bool full = CmdSet == CMDS_RFC3977;
   const bool bound = tio && tio->sock == sock;
-  // Lines already received count against the session's own deadline too.
-  if (bound && tio->dead_set && !tio->timedout && PastLimit(sock)) return -1;
+  // Lines already received count against the session's own deadline too;
+  // what was answered so far still goes out.
+  if (bound && tio->dead_set && !tio->timedout && Clock::now() >= tio->dead_end) {
+    TcpFlush();
+    PastLimit(sock);
+    return -1;
+  }
   int n = 0;
   for (;;) {
     char c;
