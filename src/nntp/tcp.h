@@ -1,4 +1,8 @@
-// Socket layer: the listening socket, accepting, and the line transport.
+// Socket layer: the listening socket, accepting, the client's address text
+// and the line transport with its time limits. The listener thread accepts;
+// each session's I/O state and limits belong to its own thread; host lookups
+// run on resolver threads of this module, shared by all sessions under one
+// lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
