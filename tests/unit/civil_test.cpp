@@ -10,14 +10,7 @@
 namespace {
 
 MsgDate_ Date(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  MsgDate_ t;
-  t.year = y;
-  t.mon = mo;
-  t.day = d;
-  t.hour = h;
-  t.min = mi;
-  t.sec = s;
-  return t;
+  return MsgDate_{.year = y, .mon = mo, .day = d, .hour = h, .min = mi, .sec = s};
 }
 
 TEST(Civil, DayNumbersOfKnownDates) {
