@@ -14,6 +14,7 @@
 
 #include "config/access.h"
 #include "config/fidocfg.h"
+#include "config/postcfg.h"
 #include "form/charset.h"
 #include "nntp/server.h"
 #include "base/sq.h"
@@ -72,6 +73,7 @@ void CfgDefaults() {
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
+  PostDefaults();
   HeadersMode = HDR_CLASSIC;
   CharsetN[0] = '\0';
   strcpy(DefCharsetN, "IBM866");
@@ -432,6 +434,7 @@ bool DoKeyword(char* kw, char* value) {
     return true;
   }
   if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (int r = PostKeyword(kw, value); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
   if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
@@ -540,7 +543,9 @@ int ReadConfig(const char* cfgname) {
     char* pos = buf;
     char* kw = NextToken(&pos);
     if (!*kw) continue;  // blank or comment only
-    char* value = NextToken(&pos);
+    // An Origin text is the rest of the line, blanks and all.
+    char* value = strcasecmp(kw, "ORIGIN") == 0 ? pos + strspn(pos, kSeps) : NextToken(&pos);
+    for (size_t n = strlen(value); n && (value[n - 1] == ' ' || value[n - 1] == '\t');) value[--n] = 0;
     if (!DoKeyword(kw, value)) {
       ok = false;
       break;

@@ -197,6 +197,32 @@ void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
   }
 }
 
+const char* MimeToChrs(const char* mime) {
+  static const struct {
+    const char* mime;
+    const char* chrs;
+  } kLevels[] = {{"US-ASCII", "ASCII 1"},      {"IBM437", "CP437 2"},       {"IBM850", "CP850 2"},
+                 {"IBM852", "CP852 2"},        {"IBM866", "CP866 2"},       {"IBM848", "CP848 2"},
+                 {"windows-1250", "CP1250 2"}, {"windows-1251", "CP1251 2"}, {"windows-1252", "CP1252 2"},
+                 {"ISO-8859-1", "LATIN-1 2"},  {"ISO-8859-2", "LATIN-2 2"},  {"ISO-8859-9", "LATIN-5 2"},
+                 {"ISO-8859-15", "LATIN-9 2"}, {"macintosh", "MAC 2"},       {"KOI8-R", "KOI8-R 2"},
+                 {"UTF-8", "UTF-8 4"}};
+  for (const auto& l : kLevels)
+    if (SameName(mime, l.mime)) return l.chrs;
+  return nullptr;
+}
+
+bool ConvStrict(const char* to, const char* from, std::string_view in, std::string* out) {
+  out->clear();
+  iconv_t cd = iconv_open(to, from);
+  if (cd == iconv_t(-1)) return false;
+  size_t used = 0;
+  int err = 0;
+  bool ok = Run(cd, in.data(), in.size(), out, &used, &err);
+  iconv_close(cd);
+  return ok;
+}
+
 void ConvReset() {
   for (auto& c : Convs) Close(*c);
   Convs.clear();
