@@ -87,7 +87,8 @@ int Hex(char c) {
   return -1;
 }
 
-// Quoted-printable; an '=' not followed by two hex digits stays as it is.
+// Quoted-printable; an '=' not followed by two hex digits stays as it is,
+// and blanks a sender left before a line end go (an encoded "=20" stays).
 // q: the "Q" form of encoded-words ('_' a blank, no soft breaks).
 std::string Unqp(std::string_view s, bool q) {
   std::string o;
@@ -96,32 +97,21 @@ std::string Unqp(std::string_view s, bool q) {
     char c = s[i];
     if (q && c == '_') {
       o += ' ';
-    } else if (c == '=' && !q && (i + 1 < s.size() && (s[i + 1] == '\n' || s[i + 1] == '\r'))) {
+    } else if (!q && Blank(c)) {
+      size_t j = i;
+      while (j < s.size() && Blank(s[j])) j++;
+      if (j < s.size() && s[j] != '\r' && s[j] != '\n')
+        o.append(s.substr(i, j - i));
+      i = j - 1;
+    } else if (c == '=' && !q && i + 1 < s.size() && (s[i + 1] == '\n' || s[i + 1] == '\r')) {
       i++;  // soft line break
       if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') i++;
-    } else if (c == '=' && i + 2 < s.size() + 0 && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+    } else if (c == '=' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
       o += char(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
       i += 2;
     } else {
       o += c;
     }
-  }
-  if (!q) {
-    // Blanks before a line end are padding a sender may add.
-    std::string t;
-    t.reserve(o.size());
-    for (size_t i = 0; i < o.size(); i++) {
-      if (Blank(o[i])) {
-        size_t j = i;
-        while (j < o.size() && Blank(o[j])) j++;
-        if (j < o.size() && (o[j] == '\n' || o[j] == '\r')) {
-          i = j - 1;
-          continue;
-        }
-      }
-      t += o[i];
-    }
-    o.swap(t);
   }
   return o;
 }

@@ -298,6 +298,10 @@ int RecvBlock(int sock, size_t max, std::string* out) {
     char c;
     int r = RecvByte(sock, &c);
     if (r <= 0) return -1;
+    // The LF of the command line's CR LF, not yet taken.
+    const bool skip_lf = SkipLf;
+    SkipLf = false;
+    if (skip_lf && c == '\n') continue;
     if (over && std::chrono::steady_clock::now() > deadline) {
       TimedOut(sock, TCP_IDLE);
       return -1;
