@@ -190,13 +190,21 @@ int FindArea(const std::string& g) {
   return -1;
 }
 
-bool Known(const std::string& id) {
+// Takes id for this post: false when the server holds or took an article
+// of that id already. Two posts of one id at once: one of them gets it.
+bool Reserve(const std::string& id) {
   {
     std::lock_guard<std::mutex> lk(TakenLock());
-    if (Taken().count(id)) return true;
+    if (Taken().count(id)) return false;
   }
   IdHit_ hits[1];
-  return MsgIdxFind(id.data() + 1, id.size() - 2, hits, 1, 5000) > 0;
+  if (MsgIdxFind(id.data() + 1, id.size() - 2, hits, 1, 5000) > 0) return false;
+  std::lock_guard<std::mutex> lk(TakenLock());
+  return Taken().insert(id).second;
+}
+void Unreserve(const std::string& id) {
+  std::lock_guard<std::mutex> lk(TakenLock());
+  Taken().erase(id);
 }
 
 // The writer's wall clock now and its offset from UTC in minutes.
@@ -216,6 +224,9 @@ void WallClock(MsgDate_* d, int* tz, int64_t* now) {
 }
 
 std::string Reply(const std::string& s) { return s + "\r\n"; }
+
+std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
+                  const std::vector<int>& areas);
 
 }  // namespace
 
@@ -249,7 +260,18 @@ std::string PostArticle(std::string_view art, const PostIdentity_& who, const Ar
     if (!refused.empty()) r += (unknown.empty() ? " " : "; ") + std::string("posting not allowed to: ") + refused.substr(0, 200);
     return Reply(r);
   }
-  if (!p.msgid.empty() && Known(p.msgid)) return Reply("441 duplicate: " + p.msgid + " is here already");
+  if (!p.msgid.empty() && !Reserve(p.msgid)) return Reply("441 duplicate: " + p.msgid + " is here already");
+  std::string r = Write(p, who, held, areas);
+  if (r.compare(0, 3, "240") != 0 && r.find("written into") == std::string::npos && !p.msgid.empty())
+    Unreserve(p.msgid);
+  return r;
+}
+
+namespace {
+
+// Writes the messages of post p into areas; the reply line.
+std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
+                  const std::vector<int>& areas) {
 
   // Names, subject and text in the charset written, else all in UTF-8.
   std::string parent = p.refs.empty() ? std::string() : p.refs.back();
@@ -331,9 +353,7 @@ std::string PostArticle(std::string_view art, const PostIdentity_& who, const Ar
     MsgIdxArea(an);
     written += (written.empty() ? "; written into " : ", ") + std::string(Shown(a).n);
   }
-  if (!p.msgid.empty()) {
-    std::lock_guard<std::mutex> lk(TakenLock());
-    Taken().insert(p.msgid);
-  }
   return Reply("240 article posted ok");
 }
+
+}  // namespace
