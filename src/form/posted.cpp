@@ -276,7 +276,7 @@ std::string Unflow(std::string_view text, bool delsp) {
     depth = d;
     const bool sig = l == "-- ";
     const bool soft = !sig && !l.empty() && l.back() == ' ';
-    if (sig) flush(), depth = d;
+    if (sig && !para.empty()) flush(), depth = d;
     if (soft && delsp) l.remove_suffix(1);
     para += l;
     if (!soft) flush();
