@@ -411,6 +411,8 @@ bool ParseFrom(const std::string& v, Posted_* out, std::string* why) {
   if (dec.empty()) dec = addr.substr(0, addr.find('@'));
   if (dec.empty() || addr.find('@') == std::string::npos)
     return *why = "From without an address", false;
+  if (!ValidUtf8(dec) || HasControl(dec, false) || HasControl(addr, false))
+    return *why = "invalid bytes in From", false;
   out->from_name = dec;
   out->from_addr = addr;
   return true;

@@ -93,6 +93,7 @@ TEST(Posted, RefusalsSayWhy) {
       {"continuation first", " x\r\nFrom: a\r\n\r\nb\r\n", "continuation"},
       {"no colon", "From a\r\n\r\nb\r\n", "field name"},
       {"no address", Art("", "b\r\n", "Anna"), "address"},
+      {"8-bit local part as the name", Art("", "b\r\n", "\"\xa3\xa3@x.y>"), "invalid bytes in From"},
       {"bad group", "From: a <a@b.c>\r\nNewsgroups: a*b\r\nSubject: y\r\n\r\nb\r\n", "group name"},
       {"bad base64", Art("Content-Transfer-Encoding: base64\r\n", "!!!!\r\n"), "base64"},
       {"unknown encoding", Art("Content-Transfer-Encoding: x-uue\r\n", "b\r\n"), "Transfer-Encoding"},
