@@ -95,9 +95,7 @@ static int Append(const std::string& base, const std::vector<SqwMsg>& msgs) {
     m.from = s.from;
     m.to = s.to;
     m.subj = s.subj;
-    const uint32_t d = s.datew;
-    m.written = MsgDate_{1980 + int((d >> 9) & 127), int((d >> 5) & 15), int(d & 31),
-                         int((d >> 27) & 31), int((d >> 21) & 63), int(((d >> 16) & 31) * 2)};
+    m.written = SqUnpackDate(s.datew);
     m.ctrl = s.ctrl;
     m.text = s.text;
     uint32_t n = 0;

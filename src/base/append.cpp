@@ -290,6 +290,11 @@ uint32_t SqPackDate(const MsgDate_& d) {
   return date | (time << 16);
 }
 
+MsgDate_ SqUnpackDate(uint32_t d) {
+  return MsgDate_{1980 + int((d >> 9) & 127), int((d >> 5) & 15), int(d & 31),
+                  int((d >> 27) & 31),        int((d >> 21) & 63), int(((d >> 16) & 31) * 2)};
+}
+
 std::string SqAzDate(const MsgDate_& d) {
   static const char* const kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -62,6 +62,8 @@ uint32_t JamCrc(std::string_view s);
 // Packed DOS date and time of d, as a Squish header stores it (seconds in
 // 2-second steps).
 uint32_t SqPackDate(const MsgDate_& d);
+// The date and time a packed DOS date holds (not checked).
+MsgDate_ SqUnpackDate(uint32_t packed);
 // "DD Mon YY  HH:MM:SS", the text date beside the packed one (20 bytes with NUL).
 std::string SqAzDate(const MsgDate_& d);
 // Unix seconds of a wall-clock date taken as UTC (JAM dates).
