@@ -19,6 +19,7 @@ import argparse
 import io
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -308,6 +309,30 @@ class PostTest(unittest.TestCase):
         n = self.count("sq.area")
         _, r = self.raw_post(article(b"sq.area", b"Big", b"a" * 100000 + b"\r\n"))
         self.assertTrue(r.startswith(b"441 article too large"), r)
+        self.assertEqual(self.count("sq.area"), n)
+
+    def test_article_that_never_ends_closes_the_session(self):
+        """Past MaxPostSize the end must come within IdleTimeout (5 s here),
+        however steadily the client goes on sending."""
+        n = self.count("sq.area")
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=IO_TIMEOUT_S) as c:
+            f = c.makefile("rb")
+            f.readline()
+            c.sendall(b"POST\r\n")
+            self.assertTrue(f.readline().startswith(b"340"))
+            c.sendall(article(b"sq.area", b"Endless", (b"x" * 500 + b"\r\n") * 20))
+            closed = False
+            for _ in range(60):  # 30 s at most, a line every half second
+                try:
+                    c.sendall(b"more\r\n")
+                except OSError:
+                    closed = True
+                    break
+                r, _, _ = select.select([c], [], [], 0.5)
+                if r and not c.recv(4096):
+                    closed = True
+                    break
+            self.assertTrue(closed)
         self.assertEqual(self.count("sq.area"), n)
 
     def test_writer_loop_beside_posting_loses_nothing(self):
