@@ -1,10 +1,13 @@
 #include "areas/post.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,12 +77,67 @@ bool LockFile(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// The next MSGID serial: one above the last one given (kept in the state
-// file, so that it survives restarts) and never below the current time in
-// seconds, so that a lost state file does not bring old serials back.
-// False when the state file cannot be kept.
+// The next MSGID serial from the generator the Husky tools share: the
+// directory SeqDir holds one file whose name is the next serial in hex
+// ("6b2d1e99.seq"); whoever renames it to the serial after the one it takes
+// has taken it, so processes that share the directory never hand out one
+// serial twice. The serial is never below the current time in seconds; a
+// file more than SeqOutrun ahead of the time is stale and removed, as are
+// all but the highest. False when the directory cannot be used.
+bool SeqDirSerial(const std::string& dir, uint32_t* serial) {
+  mkdir(dir.c_str(), 0755);
+  for (int attempt = 0; attempt < 64; attempt++) {
+    const uint32_t now = uint32_t(time(nullptr));
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    std::string best;
+    uint32_t high = 0;
+    std::vector<std::string> drop;
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      size_t k = 0;
+      while (k < n.size() && isxdigit(static_cast<unsigned char>(n[k]))) k++;
+      if (k == 0 || k > 8 || strcasecmp(n.c_str() + k, ".seq") != 0) continue;
+      const uint32_t v = uint32_t(strtoul(n.substr(0, k).c_str(), nullptr, 16));
+      if (v > now && int64_t(v - now) > PostNode.outrun) {
+        drop.push_back(n);
+      } else if (best.empty() || v >= high) {
+        if (!best.empty()) drop.push_back(best);
+        best = n;
+        high = v;
+      } else {
+        drop.push_back(n);
+      }
+    }
+    closedir(d);
+    for (const std::string& n : drop) unlink((dir + "/" + n).c_str());
+    const uint32_t take = std::max(high, now);
+    char next[24];
+    snprintf(next, sizeof next, "/%08x.seq", take + 1);
+    if (best.empty()) {
+      // None yet: make one, then take it as any other.
+      int fd = open((dir + next).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+      else if (errno != EEXIST) return false;
+      continue;
+    }
+    if (rename((dir + "/" + best).c_str(), (dir + next).c_str()) == 0) {
+      *serial = take;
+      return true;
+    }
+    if (errno != ENOENT && errno != EEXIST) return false;  // another writer took it: again
+  }
+  return false;
+}
+
+// The next MSGID serial: from SeqDir when the fidoconfig names one, else
+// one above the last one given (kept in the state file, so that it
+// survives restarts) and never below the current time in seconds, so that
+// a lost state file does not bring old serials back. False when neither
+// can be kept.
 bool NextSerial(uint32_t* serial) {
   std::lock_guard<std::mutex> lk(SeqLock());
+  if (!PostNode.seqdir.empty()) return SeqDirSerial(PostNode.seqdir, serial);
   int fd = open(SeqFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = LockFile(fd, std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -232,8 +290,7 @@ std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
 
 void PostStart(const char* home, const char* version) {
   Version = version;
-  std::string dir = PostNode.seqdir.empty() ? std::string(home) : PostNode.seqdir + "/";
-  SeqFile = dir + "orvex.seq";
+  SeqFile = std::string(home) + "orvex.seq";
 }
 
 std::string PostArticle(std::string_view art, const PostIdentity_& who, const Area_* held) {

@@ -65,19 +65,19 @@ bool FtnAddrValid(const std::string& s) {
   return false;
 }
 
-// SeqOutrun: a number of days, or a number followed by s, m (minutes), h,
-// d, w or y.
+// SeqOutrun: seconds, or a number followed by h (hours), d (days), w
+// (weeks), m (months of 31 days) or y (years of 365 days).
 bool ParseOutrun(const std::string& v, int64_t* out) {
   size_t i = 0;
   int64_t n = 0;
   while (i < v.size() && v[i] >= '0' && v[i] <= '9' && n < 100000000) n = n * 10 + (v[i++] - '0');
   if (i == 0) return false;
-  int64_t unit = 86400;
+  int64_t unit = 1;
   if (i < v.size()) {
     static const struct {
       char c;
       int64_t s;
-    } kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 7 * 86400}, {'y', 365 * 86400}};
+    } kUnits[] = {{'h', 3600}, {'d', 86400}, {'w', 7 * 86400}, {'m', 31 * 86400}, {'y', 365 * 86400}};
     unit = 0;
     for (const auto& u : kUnits)
       if ((v[i] | 0x20) == u.c) unit = u.s;

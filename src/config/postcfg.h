@@ -23,8 +23,8 @@ struct PostNode_ {
   std::string addr;                // the first Address ("" = none known)
   std::string origin;              // Origin text to write
   std::string tosslog;             // echo toss log path ("" = none)
-  std::string seqdir;              // SeqDir ("" = none)
-  int64_t outrun = 3 * 365 * 86400; // SeqOutrun in seconds
+  std::string seqdir;              // SeqDir: the MSGID serial generator's directory ("" = none)
+  int64_t outrun = 3 * 365 * 86400; // SeqOutrun: how far serials may run ahead of the time, seconds
   struct Aka_ {
     std::string tag;               // area tag as written
     std::string addr;              // the area's -a address ("" = the first Address)

@@ -57,6 +57,7 @@ Address 2:5020/99
 Sysop Test Sysop
 Origin Test node, Moscow
 EchoTossLog echotoss.log
+SeqDir seq
 EchoArea SQ.AREA msgbase/sq.area -b Squish -a 2:5020/7
 EchoArea Jam.Area msgbase/jam.area -b Jam
 EchoArea RO.AREA msgbase/ro.area -b Squish
@@ -109,6 +110,11 @@ class PostTest(unittest.TestCase):
                            stdout=subprocess.DEVNULL)
         with open(os.path.join(cls.home, "fido.cfg"), "w") as f:
             f.write(FIDO_CFG)
+        # The serial generator's directory as other tools left it: an old
+        # counter and one far ahead of the time, both to be dropped.
+        os.mkdir(os.path.join(cls.home, "seq"))
+        for n in ("00000010.seq", "ffffff00.seq"):
+            open(os.path.join(cls.home, "seq", n), "w").close()
         cls.srv.start(ORVEX_CFG)
 
     @classmethod
@@ -260,6 +266,20 @@ class PostTest(unittest.TestCase):
                 self.assertTrue(r.startswith(b"441 "), r)
                 self.assertIn(names.encode(), r)
         self.assertEqual((self.count("sq.area"), self.count("jam.area")), (sq + 1, jam + 1))
+
+    def test_serials_come_from_the_shared_generator(self):
+        with self.connect() as s:
+            for i in range(3):
+                s.post(io.BytesIO(article(b"sq.area,jam.area", b"Serial %d" % i, b"x\r\n")))
+        serials = [int(x, 16) for x in re.findall(r"MSGID: 2:5020/7 ([0-9a-f]{8})", self.dump("sq.area"))]
+        serials += [int(x, 16) for x in re.findall(r'MSGID \(\d+ bytes\) "2:5020/1 ([0-9a-f]{8})"',
+                                                   self.dump("jam.area", jam=True))]
+        self.assertGreaterEqual(len(serials), 6)
+        self.assertEqual(len(set(serials)), len(serials))
+        left = os.listdir(os.path.join(self.home, "seq"))
+        self.assertEqual(len(left), 1, left)
+        self.assertGreater(int(left[0][:8], 16), max(serials))
+        self.assertLess(int(left[0][:8], 16), 0xff000000)
 
     def test_duplicate_message_id_is_refused(self):
         art = article(b"sq.area", b"Once", b"Only once.\r\n", msgid=b"<dup1@example.org>")
