@@ -27,6 +27,7 @@ import sys
 import threading
 import unittest
 import warnings
+import zlib
 
 from scratch_server import ScratchServer
 
@@ -230,6 +231,9 @@ class PostTest(unittest.TestCase):
         self.assertEqual((d["SENDERNAME"], d["RECEIVERNAME"], d["SUBJECT"], d["OADDRESS"]),
                          ("Anna Smirnova", "All", "Price", "2:5020/1"))
         self.assertRegex(d["MSGID"], r"^2:5020/1 [0-9a-f]{8}$")
+        crcs = re.search(r"msgidcrc 0x([0-9A-F]{8})  replycrc 0x([0-9A-F]{8})", msg)
+        self.assertEqual(int(crcs.group(1), 16), zlib.crc32(d["MSGID"].lower().encode()) ^ 0xFFFFFFFF)
+        self.assertEqual(crcs.group(2), "FFFFFFFF")
         self.assertEqual(d["PID"], "ORVEX 0.13")
         kl = [v for k, v in subs if k == "FTSKLUDGE"]
         self.assertEqual(kl, ["CHRS: UTF-8 4", "ORIGID: <jam1@example.org>"])
