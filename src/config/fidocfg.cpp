@@ -353,8 +353,7 @@ class Reader {
       } else if (Same(w, "-d")) {
         if (i + 1 >= t.size()) return *why = "-d without a description", false;
         o->desc = t[++i];
-      } else if (Same(w, "-a")) {
-        if (i + 1 >= t.size()) return *why = "-a without an address", false;
+      } else if (Same(w, "-a") && i + 1 < t.size()) {
         o->aka = t[++i];
       }
     }
