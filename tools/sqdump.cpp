@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/sq.h"
+#include "base/squish.h"
 
 namespace {
 

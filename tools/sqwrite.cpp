@@ -70,7 +70,7 @@
 #include <vector>
 
 #include "base/append.h"
-#include "base/sq.h"
+#include "base/msgbase.h"
 #include "msgdesc.h"
 #include "sqwrite.h"
 
@@ -87,7 +87,7 @@ bool ReadAll(FILE* f, std::string& out) {
 
 // Appends the described messages to the base, each under the lock.
 static int Append(const std::string& base, const std::vector<SqwMsg>& msgs) {
-  static Area_ a;
+  static BaseId_ a;
   snprintf(a.path, sizeof a.path, "%s", base.c_str());
   a.fmt = 'S';
   for (const SqwMsg& s : msgs) {

@@ -7,7 +7,7 @@
 #include "sqwrite.h"
 
 #include "base/append.h"
-#include "base/sq.h"
+#include "base/squish.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 
 #include "areas/msgid.h"
 #include "base/append.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "config/cfg.h"
 #include "config/postcfg.h"
 #include "config/wildmat.h"

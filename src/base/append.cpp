@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "base/jam.h"
-#include "base/sq.h"
+#include "base/bytes.h"
+#include "base/squish.h"
 
 std::atomic<int> AppendFailStep{0};
 
@@ -60,7 +61,7 @@ void PutField(unsigned char* at, size_t len, std::string_view s) {
   memcpy(at, s.data(), std::min(len, s.size()));
 }
 
-int SqAppend(const Area_& a, const AppendMsg_& m, int wait_ms, uint32_t* number) {
+int SqAppend(const BaseId_& a, const AppendMsg_& m, int wait_ms, uint32_t* number) {
   Files_ f;
   f.fd[0] = BaseOpenFlags(a, "SQD", O_RDWR);
   f.fd[1] = BaseOpenFlags(a, "SQI", O_RDWR);
@@ -147,7 +148,7 @@ int SqAppend(const Area_& a, const AppendMsg_& m, int wait_ms, uint32_t* number)
   return APPEND_OK;
 }
 
-int JamAppend(const Area_& a, const AppendMsg_& m, int wait_ms, uint32_t* number) {
+int JamAppend(const BaseId_& a, const AppendMsg_& m, int wait_ms, uint32_t* number) {
   Files_ f;
   f.fd[0] = BaseOpenFlags(a, "JHR", O_RDWR);
   f.fd[1] = BaseOpenFlags(a, "JDT", O_RDWR);
@@ -248,7 +249,7 @@ int JamAppend(const Area_& a, const AppendMsg_& m, int wait_ms, uint32_t* number
 
 }  // namespace
 
-int BaseAppend(const Area_& a, const AppendMsg_& m, int wait_ms, uint32_t* number) {
+int BaseAppend(const BaseId_& a, const AppendMsg_& m, int wait_ms, uint32_t* number) {
   std::lock_guard<std::mutex> lk(AppendLock());
   switch (a.fmt) {
     case 'S': return SqAppend(a, m, wait_ms, number);

@@ -24,8 +24,6 @@
 
 #include "base/msgbase.h"
 
-struct Area_;
-
 struct AppendMsg_ {
   std::string from, to, subj;  // bytes as stored (cut to the fields by the caller)
   MsgDate_ written;            // the writer's wall clock
@@ -44,10 +42,10 @@ constexpr int APPEND_DAMAGED = -2;  // the base header or index does not add up
 constexpr int APPEND_BUSY = -4;     // the base stayed locked by another writer
 constexpr int APPEND_WRITE = -5;    // a write failed; the base is as before
 
-// Appends m to the base of area a (its path and format), waiting at most
+// Appends m to the base a names (its path and format), waiting at most
 // wait_ms for the write lock. *number receives the new message's unique
 // number (Squish umsgid, JAM message number).
-int BaseAppend(const Area_& a, const AppendMsg_& m, int wait_ms, uint32_t* number);
+int BaseAppend(const BaseId_& a, const AppendMsg_& m, int wait_ms, uint32_t* number);
 
 // Test hook: when set to a step number (1 the frame or text, 2 the index or
 // the JAM header, 3 the chain link or the JAM index, 4 the base header) the

@@ -8,7 +8,7 @@
 #include "config/cfg.h"
 #include "config/fidocfg.h"
 #include "config/wildmat.h"
-#include "form/charset.h"
+#include "config/chrs.h"
 #include "platform/sys.h"
 
 bool PostingOn = false;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/msgbase.h"
 
 extern bool PostingOn;             // Posting yes
 extern char PostAreasN[512];       // PostAreas wildmat ("*")

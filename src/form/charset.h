@@ -13,13 +13,10 @@
 #include <string>
 #include <string_view>
 
-// The iconv / MIME name of a CHRS charset name (as the control line gives
-// it, level already cut off; any case), or null when the name is not known.
-// codepage is the number of a CODEPAGE line (0: none); it refines IBMPC.
-const char* ChrsToMime(std::string_view chrs, int codepage = 0);
+#include "config/chrs.h"
+#include "platform/sys.h"
 
-// True when iconv converts from `from` to `to` on this system.
-bool CharsetUsable(const char* to, const char* from);
+
 
 // Converter from one source charset into the clients' charset.
 struct Conv_ {
@@ -41,10 +38,6 @@ const Conv_* ConvFor(const char* src);
 // become the replacement character (U+FFFD, or '?' in a target that has
 // none). Any thread.
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
-
-// The CHRS line value ("CP866 2", "LATIN-1 2", "UTF-8 4", ...) that names
-// the iconv charset mime, or null when no CHRS name stands for it.
-const char* MimeToChrs(const char* mime);
 
 // Converts all of in from charset `from` to charset `to` with a converter of
 // the calling thread's own (any thread). False, out then unspecified, when

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "form/charset.h"
+#include "platform/sys.h"
 
 namespace {
 

@@ -20,16 +20,13 @@
 
 #include "form/article.h"
 #include "config/cfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "fuzz_checks.h"
 
 // The area table's counts live in the server's main module, not linked here.
 std::atomic<int> NAreas{0};
 std::atomic<int> NArTot{0};
 int AreaRoom = 0;
-// The log lives in the server too; a load's error line goes nowhere here.
-void WLog(int, int, const char*) {}
-char GenN[256] = "";
 
 namespace {
 
@@ -75,6 +72,7 @@ void Walk(const Area_& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ELogS = ELogF = 0;  // a load's error line goes nowhere here
   static Area_ area;
   static bool ready = false;
   static std::string dir, sqi, sqd;

@@ -16,7 +16,6 @@
 
 #include "base/append.h"
 #include "base/msgbase.h"
-#include "base/sq.h"
 #include "jamwrite.h"
 #include "sqwrite.h"
 
@@ -91,7 +90,7 @@ class AppendTest : public ::testing::TestWithParam<char> {
 
   fs::path dir_;
   std::string base_;
-  Area_ area_;
+  BaseId_ area_;
   AppendMsg_ msg_;
 };
 
