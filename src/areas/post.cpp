@@ -220,10 +220,11 @@ std::string ReplyOf(const std::string& id) {
   return id;
 }
 
-// The sender of the article with id (brackets included) when the session's
-// group holds it; "" otherwise.
-std::string ParentSender(const std::string& id, const Area_* held) {
-  if (!held || !held->pSqh || id.size() < 3) return std::string();
+// The article with id (brackets included) when the session's group holds
+// it: its sender's name and its MSGID line's value ("" when it has none).
+// False when the group does not hold it.
+bool ParentOf(const std::string& id, const Area_* held, std::string* sender, std::string* msgid) {
+  if (!held || !held->pSqh || id.size() < 3) return false;
   const std::string_view core(id.data() + 1, id.size() - 2);
   IdHit_ hits[8];
   int n = MsgIdxFind(core.data(), core.size(), hits, 8, 0);
@@ -233,10 +234,12 @@ std::string ParentSender(const std::string& id, const Area_* held) {
     if (hits[i].pos < 0 || hits[i].pos >= held->nmes.load()) continue;
     if (LoadedId(*held, hits[i].pos) != core) continue;
     const ArtRec_* r = ArticleRecAt(*held, hits[i].pos);
-    std::string name;
-    if (r && FromName(r->Field(AF_FROM), &name)) return name;
+    if (!r) continue;
+    if (!FromName(r->Field(AF_FROM), sender)) sender->clear();
+    if (!ArticleHdrValue(*r, "X-FTN-MSGID", msgid)) msgid->clear();
+    return true;
   }
-  return std::string();
+  return false;
 }
 
 // The area a group names, or -1.
@@ -332,7 +335,11 @@ std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
 
   // Names, subject and text in the charset written, else all in UTF-8.
   std::string parent = p.refs.empty() ? std::string() : p.refs.back();
-  std::string to = !p.comment_to.empty() ? p.comment_to : ParentSender(parent, held);
+  // The parent as the session's group holds it gives its sender and its
+  // MSGID as it stands; else the id is mapped back by the gateway rule.
+  std::string psender, pmsgid;
+  const bool found = !parent.empty() && ParentOf(parent, held, &psender, &pmsgid);
+  std::string to = !p.comment_to.empty() ? p.comment_to : psender;
   if (to.empty()) to = "All";
   std::string from = who.name.empty() ? p.from_name : who.name;
   std::string text;
@@ -364,7 +371,7 @@ std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
   WallClock(&date, &tz, &now);
   char tzs[16];
   snprintf(tzs, sizeof tzs, "%s%02d%02d", tz < 0 ? "-" : "", (tz < 0 ? -tz : tz) / 60, (tz < 0 ? -tz : tz) % 60);
-  const std::string reply = parent.empty() ? std::string() : ReplyOf(parent);
+  const std::string reply = found && !pmsgid.empty() ? pmsgid : parent.empty() ? std::string() : ReplyOf(parent);
   std::string origref;
   for (size_t i = p.refs.size(); i-- > 0;) {
     if (origref.size() + p.refs[i].size() + 1 > kOrigRefMax) break;

@@ -211,6 +211,16 @@ class PostTest(unittest.TestCase):
         self.assertEqual(int.from_bytes(data[last + 28:last + 32], "little"), 0x100)
         with open(os.path.join(self.home, "echotoss.log")) as f:
             self.assertIn("SQ.AREA\n", f.read())
+        # A reply to that post: REPLY is its MSGID, To its sender.
+        with self.connect() as s:
+            s.group("sq.area")
+            self.assertTrue(s.post(io.BytesIO(article(b"sq.area", b"Re: Re", b"Yes.\r\n",
+                                                      extra=b"References: <reply1@example.org>\r\n",
+                                                      frm=b"Ivan <ivan@example.org>"))).startswith("240"))
+        out = self.dump("sq.area")
+        last = out[out.rindex("message "):]
+        self.assertIn("REPLY: " + kl[0][len("MSGID: "):] + "^A", last)
+        self.assertIn('to   "' + "".join("\\x%02X" % b for b in "Анна".encode("cp866")) + " ", last)
 
     def test_jam_post_falls_back_to_utf8(self):
         before = self.count("jam.area")
