@@ -771,7 +771,7 @@ int F_HELP(char* rstr, int id) {
   char* w[1];
   if (!Args(rstr, w, 0)) return RC_SYNTAX;
   Reply(id, LOG_REPLY, "100 help text follows\r\n");
-  Reply(id, LOG_TEXT,
+  std::string t =
         "  ARTICLE [number|<message-id>]\r\n"
         "  BODY [number|<message-id>]\r\n"
         "  CAPABILITIES\r\n"
@@ -787,12 +787,14 @@ int F_HELP(char* rstr, int id) {
         "  NEWGROUPS [yy]yymmdd hhmmss [GMT]\r\n"
         "  NEWNEWS wildmat [yy]yymmdd hhmmss [GMT]\r\n"
         "  NEXT\r\n"
-        "  OVER [range|<message-id>]\r\n"
-        "  QUIT\r\n"
-        "  STAT [number|<message-id>]\r\n"
-        "  XHDR field [range|<message-id>]\r\n"
-        "  XOVER [range]\r\n"
-        ".\r\n");
+        "  OVER [range|<message-id>]\r\n";
+  if (PostingOn) t += "  POST\r\n";
+  t += "  QUIT\r\n"
+       "  STAT [number|<message-id>]\r\n"
+       "  XHDR field [range|<message-id>]\r\n"
+       "  XOVER [range]\r\n"
+       ".\r\n";
+  Reply(id, LOG_TEXT, t.c_str());
   return 0;
 }
 

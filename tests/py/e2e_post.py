@@ -159,6 +159,7 @@ class PostTest(unittest.TestCase):
         with self.connect() as s:
             self.assertTrue(s.getwelcome().startswith("200 "))
             self.assertIn("POST", s.getcapabilities())
+            self.assertIn("  POST", s.help()[1])
             flags = {g.group: g.flag for g in s.list()[1]}
         self.assertEqual(flags, {"sq.area": "y", "jam.area": "y", "ro.area": "n", "loop.area": "y"})
 
