@@ -221,25 +221,33 @@ std::string ReplyOf(const std::string& id) {
 }
 
 // The article with id (brackets included) when the session's group holds
-// it: its sender's name and its MSGID line's value ("" when it has none).
-// False when the group does not hold it.
-bool ParentOf(const std::string& id, const Area_* held, std::string* sender, std::string* msgid) {
+// it: its sender's name, its MSGID line's value ("" when it has none) and
+// its unique number in that base. False when the group does not hold it.
+struct Parent_ {
+  std::string sender, msgid;
+  uint32_t number = 0;
+};
+bool ParentOf(const std::string& id, const Area_* held, Parent_* out) {
   if (!held || !held->pSqh || id.size() < 3) return false;
   const std::string_view core(id.data() + 1, id.size() - 2);
-  IdHit_ hits[8];
-  int n = MsgIdxFind(core.data(), core.size(), hits, 8, 0);
-  for (int i = 0; i < n; i++) {
-    if (hits[i].an < 0 || hits[i].an >= NArTot || strcmp(pAreas[hits[i].an].name, held->name) != 0)
-      continue;
-    if (hits[i].pos < 0 || hits[i].pos >= held->nmes.load()) continue;
-    if (LoadedId(*held, hits[i].pos) != core) continue;
-    const ArtRec_* r = ArticleRecAt(*held, hits[i].pos);
-    if (!r) continue;
-    if (!FromName(r->Field(AF_FROM), sender)) sender->clear();
-    if (!ArticleHdrValue(*r, "X-FTN-MSGID", msgid)) msgid->clear();
-    return true;
+  int32_t pos = -1;
+  if (held->pIds) {
+    pos = FindLoadedId(*held, core.data(), core.size());
+  } else {
+    IdHit_ hits[8];
+    const int n = MsgIdxFind(core.data(), core.size(), hits, 8, 0);
+    for (int i = 0; i < n && pos < 0; i++)
+      if (hits[i].an >= 0 && hits[i].an < NArTot && strcmp(pAreas[hits[i].an].name, held->name) == 0 &&
+          hits[i].pos >= 0 && hits[i].pos < held->nmes.load() && LoadedId(*held, hits[i].pos) == core)
+        pos = hits[i].pos;
   }
-  return false;
+  if (pos < 0 || pos >= held->nmes.load()) return false;
+  const ArtRec_* r = ArticleRecAt(*held, pos);
+  if (!r) return false;
+  if (!FromName(r->Field(AF_FROM), &out->sender)) out->sender.clear();
+  if (!ArticleHdrValue(*r, "X-FTN-MSGID", &out->msgid)) out->msgid.clear();
+  out->number = held->pSqh[pos].absnum > 0 ? uint32_t(held->pSqh[pos].absnum) : 0;
+  return true;
 }
 
 // The area a group names, or -1.
@@ -337,9 +345,9 @@ std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
   std::string parent = p.refs.empty() ? std::string() : p.refs.back();
   // The parent as the session's group holds it gives its sender and its
   // MSGID as it stands; else the id is mapped back by the gateway rule.
-  std::string psender, pmsgid;
-  const bool found = !parent.empty() && ParentOf(parent, held, &psender, &pmsgid);
-  std::string to = !p.comment_to.empty() ? p.comment_to : psender;
+  Parent_ par;
+  const bool found = !parent.empty() && ParentOf(parent, held, &par);
+  std::string to = !p.comment_to.empty() ? p.comment_to : par.sender;
   if (to.empty()) to = "All";
   std::string from = who.name.empty() ? p.from_name : who.name;
   std::string text;
@@ -371,7 +379,7 @@ std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
   WallClock(&date, &tz, &now);
   char tzs[16];
   snprintf(tzs, sizeof tzs, "%s%02d%02d", tz < 0 ? "-" : "", (tz < 0 ? -tz : tz) / 60, (tz < 0 ? -tz : tz) % 60);
-  const std::string reply = found && !pmsgid.empty() ? pmsgid : parent.empty() ? std::string() : ReplyOf(parent);
+  const std::string reply = found && !par.msgid.empty() ? par.msgid : parent.empty() ? std::string() : ReplyOf(parent);
   std::string origref;
   for (size_t i = p.refs.size(); i-- > 0;) {
     if (origref.size() + p.refs[i].size() + 1 > kOrigRefMax) break;
@@ -395,6 +403,8 @@ std::string Write(const Posted_& p, const PostIdentity_& who, const Area_* held,
     m.written = date;
     m.now = now;
     m.orig = oa.a;
+    // The parent's number holds only in the base the parent is in.
+    if (found && held && strcmp(held->name, a.name) == 0) m.replyto = par.number;
     m.ctrl = "\1MSGID: " + addr + " " + ser;
     if (!reply.empty()) m.ctrl += "\1REPLY: " + reply;
     m.ctrl += "\1PID: ORVEX " + Version;

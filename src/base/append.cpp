@@ -108,6 +108,7 @@ int SqAppend(const BaseId_& a, const AppendMsg_& m, int wait_ms, uint32_t* numbe
   const uint32_t date = SqPackDate(m.written);
   PutU32(h + SQM_DATEW, date);
   PutU32(h + SQM_DATEA, date);
+  PutU32(h + SQM_REPLYTO, m.replyto);
   PutU32(h + SQM_UMSGID, uid);
   PutField(h + SQM_AZDATE, SQM_AZDATE_LEN - 1, SqAzDate(m.written));
   memcpy(h + SQM_SIZE, m.ctrl.data(), m.ctrl.size());
@@ -214,6 +215,7 @@ int JamAppend(const BaseId_& a, const AppendMsg_& m, int wait_ms, uint32_t* numb
   PutU32(h + JAMMSG_REPLYCRC, replycrc);
   PutU32(h + JAMMSG_DATEW, JamTime(m.written));
   PutU32(h + JAMMSG_DATEP, uint32_t(m.now));
+  PutU32(h + JAMMSG_REPLYTO, m.replyto);
   PutU32(h + JAMMSG_NUMBER, num);
   PutU32(h + JAMMSG_ATTR, JAM_ATTR_LOCAL | JAM_ATTR_TYPEECHO);
   PutU32(h + JAMMSG_TXTOFS, uint32_t(jdtsize));

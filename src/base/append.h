@@ -29,6 +29,8 @@ struct AppendMsg_ {
   MsgDate_ written;            // the writer's wall clock
   int64_t now = 0;             // Unix time of the append (JAM processed date)
   FtnAddr_ orig;               // origin address of the message header
+  uint32_t replyto = 0;        // the parent's unique number in this base (Squish
+                               // umsgid, JAM message number); 0: none
   // Control lines as a Squish frame holds them, each begun by SOH, none
   // ended by CR ("\1MSGID: 2:5020/1 0a1b2c3d\1PID: ...").
   std::string ctrl;

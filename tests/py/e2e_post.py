@@ -191,6 +191,7 @@ class PostTest(unittest.TestCase):
         out = self.dump("sq.area")
         msg = out[out.rindex("message "):]
         self.assertIn('to   "Ivan Petrov"', msg)
+        self.assertIn("replyto 1  umsgid", msg)
         self.assertIn('from "' + "".join("\\x%02X" % b for b in "Анна".encode("cp866")) + " ", msg)
         ctrl = re.search(r"ctrl (.*)", msg).group(1)
         kl = ctrl.split("^A")[1:]
@@ -221,6 +222,7 @@ class PostTest(unittest.TestCase):
         out = self.dump("sq.area")
         last = out[out.rindex("message "):]
         self.assertIn("REPLY: " + kl[0][len("MSGID: "):] + "^A", last)
+        self.assertIn("replyto %s  umsgid" % re.search(r"umsgid (\d+)", msg).group(1), last)
         self.assertIn('to   "' + "".join("\\x%02X" % b for b in "Анна".encode("cp866")) + " ", last)
 
     def test_jam_post_falls_back_to_utf8(self):
