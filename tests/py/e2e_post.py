@@ -255,17 +255,22 @@ class PostTest(unittest.TestCase):
         with open(os.path.join(self.home, "echotoss.log")) as f:
             self.assertIn("Jam.Area\n", f.read())
 
-    def test_rpost_posts_into_squish(self):
+    def test_rpost_posts_into_squish_and_jam(self):
         if not shutil.which("rpost"):
             self.skipTest("suck's rpost is not installed")
-        before = self.count("sq.area")
-        art = article(b"sq.area", b"From rpost", b"Posted by rpost.\n", msgid=b"<rpost1@example.org>")
-        r = subprocess.run(["rpost", "127.0.0.1:%d" % self.srv.port], input=art.replace(b"\r\n", b"\n"),
-                           capture_output=True, timeout=IO_TIMEOUT_S, cwd=self.home)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(self.count("sq.area"), before + 1)
-        out = self.dump("sq.area")
-        self.assertIn('subj "From rpost"', out[out.rindex("message "):])
+        for group, jam in ((b"sq.area", False), (b"jam.area", True)):
+            with self.subTest(group=group):
+                before = self.count(group.decode())
+                art = article(group, b"From rpost", b"Posted by rpost.\n",
+                              msgid=b"<rpost." + group + b"@example.org>")
+                r = subprocess.run(["rpost", "127.0.0.1:%d" % self.srv.port],
+                                   input=art.replace(b"\r\n", b"\n"), capture_output=True,
+                                   timeout=IO_TIMEOUT_S, cwd=self.home)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.count(group.decode()), before + 1)
+                out = self.dump(group.decode(), jam=jam)
+                self.assertIn("From rpost", out[-3000:])
+                self.assertIn("Posted by rpost.", out[-3000:])
 
     def test_crosspost_and_refused_crosspost(self):
         sq, jam = self.count("sq.area"), self.count("jam.area")
