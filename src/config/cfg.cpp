@@ -338,7 +338,7 @@ bool SetTimeZone(const char* v) {
 }
 
 // Acts on one keyword line. False ends the reading with failure.
-bool DoKeyword(char* kw, char* value) {
+bool DoKeyword(char* kw, char* value, const char* rest) {
   UpCase(kw);
   if (!strcmp(kw, "SQUISHCONFIG")) {
     SquishGiven = true;
@@ -429,7 +429,7 @@ bool DoKeyword(char* kw, char* value) {
     memcpy(DescN, value, len + 1);  // a file name keeps its case
     return true;
   }
-  if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (int r = AccessKeyword(kw, value, rest); r >= 0) return r == 1;
   if (int r = PostKeyword(kw, value); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
@@ -540,9 +540,10 @@ int ReadConfig(const char* cfgname) {
     char* kw = NextToken(&pos);
     if (!*kw) continue;  // blank or comment only
     // An Origin text is the rest of the line, blanks and all.
-    char* value = strcasecmp(kw, "ORIGIN") == 0 ? pos + strspn(pos, kSeps) : NextToken(&pos);
+    const bool whole = strcasecmp(kw, "ORIGIN") == 0;
+    char* value = whole ? pos + strspn(pos, kSeps) : NextToken(&pos);
     for (size_t n = strlen(value); n && (value[n - 1] == ' ' || value[n - 1] == '\t');) value[--n] = 0;
-    if (!DoKeyword(kw, value)) {
+    if (!DoKeyword(kw, value, whole ? "" : pos)) {
       ok = false;
       break;
     }
