@@ -1,5 +1,6 @@
 #include "form/article.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "base/civil.h"
 #include "config/cfg.h"
+#include "config/postcfg.h"
 #include "form/charset.h"
 #include "form/form.h"
 #include "form/put.h"
@@ -78,6 +80,7 @@ void EachKludge(std::string_view ctrl, F f) {
 // The control lines the header uses, found in one pass.
 struct Kludges_ {
   std::string_view msgid, reply, chrs, codepage, tzutc;
+  std::string_view origid, origref;  // a posted article's own Message-ID and References
   bool has_msgid = false, has_chrs = false, has_tz = false;
 };
 
@@ -104,6 +107,10 @@ Kludges_ ReadKludges(std::string_view ctrl) {
       r.has_msgid = true;
     } else if (is("REPLY") && r.reply.empty()) {
       r.reply = v;
+    } else if (is("ORIGID") && r.origid.empty()) {
+      r.origid = v;
+    } else if (is("ORIGREF") && r.origref.empty()) {
+      r.origref = v;
     } else if (is("CHRS") || is("CHARSET")) {
       pick(&r.chrs, &r.has_chrs, &charset, !is("CHRS"));
     } else if (is("CODEPAGE") && r.codepage.empty()) {
@@ -159,6 +166,24 @@ bool IsNetId(std::string_view s) {
     if (c <= 0x20 || c >= 0x7F || c == '<' || c == '>' || (c == '@' && i != at)) return false;
   }
   return true;
+}
+
+// Appends the ids of an ORIGREF value that are ids, blank-separated; false
+// when there is none.
+bool PutRefs(std::string* out, std::string_view v) {
+  bool any = false;
+  while (!v.empty()) {
+    size_t b = v.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    size_t e = v.find_first_of(" \t", b);
+    std::string_view t = v.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    v = e == std::string_view::npos ? std::string_view() : v.substr(e);
+    if (!IsNetId(t)) continue;
+    if (any) *out += ' ';
+    *out += t;
+    any = true;
+  }
+  return any;
 }
 
 uint32_t CrcTable[256];
@@ -578,7 +603,9 @@ std::string GatewayMsgId(std::string_view v) {
 }
 
 std::string GatewayId(const MsgView& m) {
-  std::string id = GatewayMsgId(ReadKludges(m.ctrl).msgid);
+  const Kludges_ kl = ReadKludges(m.ctrl);
+  if (PostingOn && IsNetId(kl.origid)) return std::string(kl.origid);
+  std::string id = GatewayMsgId(kl.msgid);
   return id.empty() ? NoMsgId(m) : id;
 }
 
@@ -842,12 +869,20 @@ void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_*
   span(AF_DATE, at);
   name("Message-ID");
   at = h.size();
-  if (!PutMsgId(&h, kl.msgid)) h += NoMsgId(m);
+  // With posting, a message written from a posted article keeps the id and
+  // References its poster's newsreader made, as gateways show them.
+  const bool orig = PostingOn && IsNetId(kl.origid);
+  if (orig)
+    h += kl.origid;
+  else if (!PutMsgId(&h, kl.msgid))
+    h += NoMsgId(m);
   span(AF_ID, at);
   const size_t refs_at = h.size();
   name("References");
   at = h.size();
-  if (PutMsgId(&h, kl.reply))
+  if (orig && PutRefs(&h, kl.origref))
+    span(AF_REFS, at);
+  else if (PutMsgId(&h, kl.reply))
     span(AF_REFS, at);
   else
     h.resize(refs_at);
@@ -1012,6 +1047,40 @@ const ArtRec_* ArticleRec(const Area_& a, int n) {
   }
   if (n > arts->n || !arts->recs[n - 1].head) return nullptr;
   return &arts->recs[n - 1];
+}
+
+void AppendUnfolded(std::string_view v, std::string* out) {
+  for (char c : v) {
+    if (c == '\r' || c == '\n') continue;
+    out->push_back(c == '\t' ? ' ' : c);
+  }
+}
+
+bool ArticleHdrValue(const ArtRec_& r, const char* field, std::string* out) {
+  out->clear();
+  if (!strcasecmp(field, ":bytes")) return PutU(out, unsigned(r.bytes)), true;
+  if (!strcasecmp(field, ":lines")) return PutU(out, unsigned(r.lines)), true;
+  const size_t fl = strlen(field);
+  std::string_view h(r.head, r.hlen);
+  for (size_t at = 0; at < h.size();) {
+    size_t e = h.find("\r\n", at);
+    if (e == std::string_view::npos) e = h.size();
+    std::string_view line = h.substr(at, e - at);
+    if (line.size() > fl && line[fl] == ':' && !strncasecmp(line.data(), field, fl)) {
+      // The value runs on over folded lines, which start with a blank.
+      size_t vs = at + fl + 1;
+      while (vs < e && h[vs] == ' ') ++vs;
+      size_t ve = e;
+      while (ve + 2 < h.size() && (h[ve + 2] == ' ' || h[ve + 2] == '\t')) {
+        size_t nx = h.find("\r\n", ve + 2);
+        ve = nx == std::string_view::npos ? h.size() : nx;
+      }
+      AppendUnfolded(h.substr(vs, ve - vs), out);
+      return true;
+    }
+    at = e + 2;
+  }
+  return false;
 }
 
 std::string_view ArticleIdCore(const ArtRec_& r) {

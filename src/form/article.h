@@ -91,6 +91,12 @@ void ArticleBody(const ArtRec_& rec, std::string* out);
 
 // The Message-ID of rec without its angle brackets.
 std::string_view ArticleIdCore(const ArtRec_& rec);
+// A field value on one line, appended to out: folding removed, a TAB as a
+// blank.
+void AppendUnfolded(std::string_view v, std::string* out);
+// The value of header field (or :bytes, :lines) of rec on one line into
+// out; false when the header has no such field.
+bool ArticleHdrValue(const ArtRec_& rec, const char* field, std::string* out);
 
 // The id of message m in the gateway form, with angle brackets: from its
 // MSGID line, else made up from its header (NOMSGID_).

@@ -44,5 +44,11 @@ void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
 // which has room for 4 n bytes, and returns the bytes written. Any thread.
 size_t ConvTableInto(const Conv_& c, const unsigned char* p, size_t n, char* out);
 
+// Converts all of in from charset `from` to charset `to` with a converter of
+// the calling thread's own (any thread). False, out then unspecified, when
+// a charset is unknown or some byte sequence is invalid in `from` or has no
+// equivalent in `to`: nothing is replaced.
+bool ConvStrict(const char* to, const char* from, std::string_view in, std::string* out);
+
 // Drops every converter (for tests that change the settings).
 void ConvReset();

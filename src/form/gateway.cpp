@@ -17,14 +17,6 @@
 
 namespace {
 
-// A field value on one line: folding removed, a TAB as a blank.
-void Unfolded(std::string_view v, std::string* out) {
-  for (char c : v) {
-    if (c == '\r' || c == '\n') continue;
-    out->push_back(c == '\t' ? ' ' : c);
-  }
-}
-
 // Bytes written in place into the output of a FormOut, slice by slice. The
 // output ends for good at the first NUL byte, as a text sent up to its NUL
 // does.
@@ -177,7 +169,7 @@ class Gateway final : public Form {
       if (v.find('\r') == std::string_view::npos)
         *l += v;
       else
-        Unfolded(v, l);
+        AppendUnfolded(v, l);
     }
     *l += '\t';
     PutU(l, unsigned(r.bytes));
@@ -188,31 +180,7 @@ class Gateway final : public Form {
 
   bool HeaderValue(const FormArt& x, const char* field, std::string* out) const override {
     out->clear();
-    if (!x.r) return false;
-    const ArtRec_& r = *x.r;
-    if (!strcasecmp(field, ":bytes")) return PutU(out, unsigned(r.bytes)), true;
-    if (!strcasecmp(field, ":lines")) return PutU(out, unsigned(r.lines)), true;
-    const size_t fl = strlen(field);
-    std::string_view h(r.head, r.hlen);
-    for (size_t at = 0; at < h.size();) {
-      size_t e = h.find("\r\n", at);
-      if (e == std::string_view::npos) e = h.size();
-      std::string_view line = h.substr(at, e - at);
-      if (line.size() > fl && line[fl] == ':' && !strncasecmp(line.data(), field, fl)) {
-        // The value runs on over folded lines, which start with a blank.
-        size_t vs = at + fl + 1;
-        while (vs < e && h[vs] == ' ') ++vs;
-        size_t ve = e;
-        while (ve + 2 < h.size() && (h[ve + 2] == ' ' || h[ve + 2] == '\t')) {
-          size_t nx = h.find("\r\n", ve + 2);
-          ve = nx == std::string_view::npos ? h.size() : nx;
-        }
-        Unfolded(h.substr(vs, ve - vs), out);
-        return true;
-      }
-      at = e + 2;
-    }
-    return false;
+    return x.r && ArticleHdrValue(*x.r, field, out);
   }
 
   void XhdrLine(const FormArt& x, int vn, std::string* l) const override {
@@ -223,11 +191,11 @@ class Gateway final : public Form {
     *l += ' ';
     static const ArtField fs[] = {AF_SUBJ, AF_FROM, AF_DATE, AF_ID};
     if (vn >= 0 && vn < 4) {
-      Unfolded(r.Field(fs[vn]), l);
+      AppendUnfolded(r.Field(fs[vn]), l);
     } else {
       std::string_view h(r.head, r.hlen);
       size_t at = h.find("\r\nXref: ");
-      if (at != std::string_view::npos) Unfolded(h.substr(at + 8, h.find("\r\n", at + 8) - at - 8), l);
+      if (at != std::string_view::npos) AppendUnfolded(h.substr(at + 8, h.find("\r\n", at + 8) - at - 8), l);
     }
     *l += "\r\n";
   }

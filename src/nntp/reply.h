@@ -8,6 +8,7 @@
 
 // ---- Fixed replies: name, text.
 inline constexpr char s_HELLO[] = "201 orvex server ready - no posting allowed\r\n";
+inline constexpr char s_HELLO_POST[] = "200 orvex server ready - posting allowed\r\n";
 inline constexpr char s_QUIT[] = "205 closing connection - goodbye!\r\n";
 inline constexpr char s_LI1[] = "215 list of newsgroups follows\r\n";
 inline constexpr char s_LI2[] = "215 Order of fields in overview database.\r\n";
@@ -18,6 +19,7 @@ inline constexpr char s_OVER[] = "224 overview information follows\r\n";
 inline constexpr char s_HDR[] = "225 headers follow\r\n";
 inline constexpr char s_NEWNEWS[] = "230 list of new articles by message-id follows\r\n";
 inline constexpr char s_NEWGR[] = "231 list of new newsgroups follows\r\n";
+inline constexpr char s_SEND[] = "340 send article to be posted, end with <CR-LF>.<CR-LF>\r\n";
 inline constexpr char s_GR1[] = "411 No such news group\r\n";
 inline constexpr char s_G1[] = "412 no newsgroup has been selected\r\n";
 inline constexpr char s_A2[] = "420 no current article has been selected\r\n";
