@@ -17,6 +17,10 @@ struct ListenAddr_ {
 constexpr int LISTEN_MAX = 16;
 extern ListenAddr_ ListenAddrs[LISTEN_MAX];
 extern int NListen;  // 0: every IPv4 address
+// Adds the addresses of one Listen-like line (kw, as "Listen", names it in
+// complaints) to addrs, which holds *count of LISTEN_MAX; false with a
+// complaint printed.
+bool AddListenTo(const char* kw, const char* value, ListenAddr_* addrs, int* count);
 
 // An Allow or Deny line: a network in IPv4-mapped IPv6 form and its prefix.
 struct AccRule_ {
@@ -52,7 +56,8 @@ bool IsOperatorAddr(const unsigned char key[16]);
 // ignores case: without the standard command mode the whole command line is
 // upper-cased before it reaches the handler.
 bool AdminPasswordOk(const char* arg);
-// A ".ADMIN word" line with its argument replaced by asterisks, written into
-// out, when a password is set; otherwise (or for any other line) `line`
-// itself. Keeps the password out of every log line and echo.
+// A ".ADMIN word" line (when a password is set) or an "AUTHINFO PASS" or
+// "AUTHINFO SASL" line with its argument replaced by asterisks, written into
+// out; for any other line `line` itself. Keeps passwords out of every log
+// line and echo.
 const char* MaskAdminLine(const char* line, char* out, size_t outsz);

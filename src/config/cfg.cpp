@@ -14,6 +14,7 @@
 
 #include "config/access.h"
 #include "config/fidocfg.h"
+#include "config/users.h"
 #include "form/charset.h"
 #include "nntp/server.h"
 #include "base/sq.h"
@@ -72,6 +73,7 @@ void CfgDefaults() {
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
+  AuthDefaults();
   HeadersMode = HDR_CLASSIC;
   CharsetN[0] = '\0';
   strcpy(DefCharsetN, "IBM866");
@@ -339,8 +341,9 @@ bool SetTimeZone(const char* v) {
   return true;
 }
 
-// Acts on one keyword line. False ends the reading with failure.
-bool DoKeyword(char* kw, char* value) {
+// Acts on one keyword line (rest: what follows the value). False ends the
+// reading with failure.
+bool DoKeyword(char* kw, char* value, const char* rest) {
   UpCase(kw);
   if (!strcmp(kw, "SQUISHCONFIG")) {
     SquishGiven = true;
@@ -432,6 +435,7 @@ bool DoKeyword(char* kw, char* value) {
     return true;
   }
   if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (int r = AuthKeyword(kw, value, rest); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
   if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
@@ -541,7 +545,7 @@ int ReadConfig(const char* cfgname) {
     char* kw = NextToken(&pos);
     if (!*kw) continue;  // blank or comment only
     char* value = NextToken(&pos);
-    if (!DoKeyword(kw, value)) {
+    if (!DoKeyword(kw, value, pos)) {
       ok = false;
       break;
     }

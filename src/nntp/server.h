@@ -13,6 +13,7 @@ constexpr int STAT_STOP = 1;      // stop the server
 constexpr int STAT_ENDED = 2;     // a session ended; its slot awaits release
 constexpr int STAT_GROUPREQ = 4;  // a session awaits a group switch
 constexpr int STAT_LOADED = 8;    // a loader thread finished reading an area
+constexpr int STAT_RELOAD = 16;   // SIGHUP: read the users file and certificate again
 extern std::atomic<int> Status;
 extern SysEvent* hSem;
 
@@ -68,6 +69,7 @@ struct ThreadId_ {
   std::atomic<int32_t> ordn{0};
   std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
   std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN
+  bool tls = false;                   // came to a ListenTLS address (written as peer is)
   sockaddr_storage peer{};
   unsigned char key[16]{};            // address in IPv4-mapped IPv6 form
 };
@@ -85,6 +87,7 @@ constexpr int RC_UNKNOWN = 0x1;
 constexpr int RC_SYNTAX = 0x2;
 constexpr int RC_QUIT = 0x10;
 constexpr int RC_DOWN = 0x20;
+constexpr int RC_CLOSE = 0x40;  // the session must end (AuthCloseReason says why)
 constexpr int RC_ADMIN = 0x100;
 
 typedef int (*fnHandler)(char* rstr, int id);
@@ -104,6 +107,9 @@ void CGenNam(const char* mnam);
 int SetHome(const char* argv0);
 
 void WLog(int tid, int mask, const char* lstr);
+// The login of the session that runs on this thread, which its log lines
+// name after the slot ("" = none; session thread only).
+extern thread_local char SessLogin[72];
 // Whether WLog would write a line of this mask anywhere.
 bool Logged(int mask);
 void Encod(unsigned char* str);

@@ -16,6 +16,7 @@
 #include "config/access.h"
 #include "config/cfg.h"
 #include "nntp/server.h"
+#include "platform/tls.h"
 
 int PrepTCP(int nport) {
   int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -123,6 +124,7 @@ struct SessionIo {
   size_t inpos = 0, inlen = 0;
   size_t outlen = 0;
   int timedout = 0;  // TCP_IDLE or TCP_STALLED once the session timed out
+  Tls_* tls = nullptr;
   char in[4096];
   char out[16384];
 };
@@ -155,6 +157,11 @@ void TimedOut(int sock, int why) {
 int SendAll(int sock, const char* buf, size_t n) {
   const bool mine = tio && tio->sock == sock;
   if (mine && tio->timedout) return -1;
+  if (mine && tio->tls) {
+    long r = TlsWrite(tio->tls, buf, n, IdleTimeout);
+    if (r == -2) TimedOut(sock, TCP_STALLED);
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
   const int flags = MSG_NOSIGNAL | (mine && IdleTimeout > 0 ? MSG_DONTWAIT : 0);
   size_t done = 0;
   while (done < n) {
@@ -182,7 +189,15 @@ void TcpBindSession(int sock) {
   tio->timedout = 0;
 }
 
+void TcpUseTls(Tls_* t) {
+  tio->tls = t;
+  tio->inpos = tio->inlen = 0;
+}
+
+Tls_* TcpTls() { return tio ? tio->tls : nullptr; }
+
 void TcpUnbindSession() {
+  if (tio) TlsClose(tio->tls);
   delete tio;
   tio = nullptr;
 }
@@ -224,14 +239,22 @@ int RecvByte(int sock, char* c) {
     if (tio->inpos == tio->inlen) {
       TcpFlush();  // everything answered so far leaves before we wait
       if (tio->timedout) return -1;
-      if (!WaitReady(sock, POLLIN)) {
-        TimedOut(sock, TCP_IDLE);
-        return -1;
-      }
       ssize_t r;
-      do {
-        r = recv(sock, tio->in, sizeof tio->in, 0);
-      } while (r < 0 && errno == EINTR);
+      if (tio->tls) {
+        r = TlsRead(tio->tls, tio->in, sizeof tio->in, IdleTimeout);
+        if (r == -2) {
+          TimedOut(sock, TCP_IDLE);
+          return -1;
+        }
+      } else {
+        if (!WaitReady(sock, POLLIN)) {
+          TimedOut(sock, TCP_IDLE);
+          return -1;
+        }
+        do {
+          r = recv(sock, tio->in, sizeof tio->in, 0);
+        } while (r < 0 && errno == EINTR);
+      }
       if (r <= 0) return r < 0 ? -1 : 0;
       tio->inpos = 0;
       tio->inlen = static_cast<size_t>(r);
@@ -292,6 +315,8 @@ int RecvStr(char* buf, int sock, int id) {
 int CloseTCP(int handle) {
   if (tio && tio->sock == handle) {
     TcpFlush();
+    TlsClose(tio->tls);
+    tio->tls = nullptr;
     tio->sock = -1;
   }
   return close(handle);

@@ -44,3 +44,10 @@ void TcpCommit(size_t n);
 constexpr int TCP_IDLE = 1;
 constexpr int TCP_STALLED = 2;
 int TcpTimedOut();
+// TLS of the bound session: from TcpUseTls on, its reads and writes go
+// through t (null: in clear again), and whatever it had received but not yet
+// read as lines is thrown away, since it came before the handshake. The
+// session owns t; CloseTCP and TcpUnbindSession close it.
+struct Tls_;
+void TcpUseTls(Tls_* t);
+Tls_* TcpTls();
