@@ -96,6 +96,10 @@ struct SqTextAt_ {
   int32_t frame;    // offset of the frame in the data file
   int32_t toff;     // offset of the text from the frame's start
   int32_t frlen, msglen, ctrllen, umsgid;  // frame and message header as loaded
+  // Hash of the message header (names, subject, dates, attributes) and the
+  // control block as loaded: a frame that now holds another message of the
+  // same sizes and number differs here.
+  uint64_t hsum;
 };
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
@@ -146,6 +150,11 @@ struct Area_ {
   std::atomic<bool> gone{false};
   Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
+  // Of a snapshot under the full command set: the id of every summary as
+  // hash and position, sorted by hash (BuildIdTable), so that an id is found
+  // in the snapshot a session holds without the message-id index, whose
+  // state of the base may be older or newer than the snapshot's.
+  struct IdPos_* pIds = nullptr;
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.

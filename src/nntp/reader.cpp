@@ -96,6 +96,16 @@ struct Target_ {
 bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* t) {
   const int32_t cnt = a.nmes.load();
   if (a.avail.load() != 'D' || !a.pSqh) return false;
+  if (a.pIds) {
+    // The snapshot's own ids: whatever position the index gave.
+    pos = FindLoadedId(a, core, len);
+    if (pos < 0) return false;
+    t->a = &a;
+    t->n = ArtAt(a, pos);
+    t->s = ArtFind(a, t->n);
+    t->byid = true;
+    return t->s != nullptr;
+  }
   auto holds = [&](int32_t p) {
     if (p < 0 || p >= cnt) return false;
     const std::string_view real = LoadedId(a, p);
@@ -126,11 +136,14 @@ bool FindById(int id, const char* arg, Target_* t, bool* login) {
   const char* core = arg + 1;
   const size_t len = strlen(arg) - 2;
   const int g = th.grp_gr.load(std::memory_order_acquire);
+  // The session's group first, from its own snapshot: the index may not yet
+  // (or no longer) know the state of the base that snapshot holds.
+  if (g >= 0 && Held(id).pIds && Verify(Held(id), 0, core, len, t)) return true;
   IdHit_ hits[8];
   int k = MsgIdxFind(core, len, hits, 8, 0);
   if (k < 0) {
     // The index is still being built: the current group first, then wait.
-    if (g >= 0) {
+    if (g >= 0 && !Held(id).pIds) {
       const int32_t n = Held(id).nmes.load();
       for (int32_t pos = 0; pos < n; ++pos)
         if (Verify(Held(id), pos, core, len, t)) return true;
