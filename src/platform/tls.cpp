@@ -77,7 +77,9 @@ bool TlsLoad(const char* cert, const char* key, std::string* err) {
 #endif
   SSL_CTX_set_options(c, opts);
   // An idle session gives its record buffers back.
-  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  // Records are read in as much as has arrived, not header and body in two
+  // reads each.
+  SSL_CTX_set_read_ahead(c, 1);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(c, 0);
   const char* k = key && *key ? key : cert;
