@@ -37,6 +37,17 @@ class TlsClient {
       if (!Wait(SSL_get_error(ssl_, r), until)) return false;
     }
   }
+  // SHA-256 of the server's certificate, as bytes, or "".
+  std::string PeerDigest() const {
+    if (!ssl_) return "";
+    X509* x = SSL_get1_peer_certificate(ssl_);
+    if (!x) return "";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    X509_digest(x, EVP_sha256(), md, &n);
+    X509_free(x);
+    return std::string(reinterpret_cast<char*>(md), n);
+  }
   // The negotiated protocol ("TLSv1.3"), or "".
   std::string Version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 

@@ -303,6 +303,32 @@ TEST_F(Auth, UsersFileReadAgainOnSighup) {
   EXPECT_EQ(Login(d, "new", "secret"), "281 authentication accepted\r\n");
 }
 
+// SIGHUP reads the certificate again: a new one serves the next sessions, one
+// that does not load keeps the old.
+TEST_F(Auth, CertificateReadAgainOnSighup) {
+  Start();
+  auto digest = [&]() {
+    Client c;
+    TlsClient t;
+    OpenTls(c, t);
+    return t.PeerDigest();
+  };
+  const std::string first = digest();
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(MakeCert(dir_, "cert.pem", "key.pem"));
+  kill(srv_.pid(), SIGHUP);
+  std::string now = first;
+  for (int i = 0; i < 400 && now == first; ++i) {
+    harness::SleepMs(10);
+    now = digest();
+  }
+  EXPECT_NE(now, first);
+  ASSERT_TRUE(dir_.Write("cert.pem", "not a certificate\n"));
+  kill(srv_.pid(), SIGHUP);
+  EXPECT_TRUE(srv_.WaitOutput("Certificate not read again, the old one stays: cannot load the certificate cert.pem"));
+  EXPECT_EQ(digest(), now);
+}
+
 // Without Users, a client set up with a login carries on as a guest.
 TEST_F(Auth, WithoutUsersAuthinfoSaysLoginsAreNotUsed) {
   ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nCommands rfc3977\nAccess read=*\n")) << srv_.Output();
