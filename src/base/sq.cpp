@@ -11,6 +11,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <time.h>
 
@@ -30,7 +33,6 @@
 #include "base/jam.h"
 #include "nntp/server.h"
 #include "form/article.h"
-#include "areas/msgid.h"
 #include "config/cfg.h"
 #include "platform/sys.h"
 
@@ -947,11 +949,29 @@ void Discard(Snap_* s) {
 }
 }  // namespace
 
+namespace {
+// Bytes of snapshots freed since the heap was last given back (main thread).
+int64_t FreedSinceTrim = 0;
+// Freed snapshot memory worth giving back to the system at once.
+constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
+}  // namespace
+
 void SnapDrop(Snap_* s) {
   if (!s || --s->refs > 0) return;
   SnapCount.fetch_sub(1, std::memory_order_relaxed);
   SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  FreedSinceTrim += int64_t(s->bytes);
   Discard(s);
+}
+
+void SnapGiveBack() {
+  if (FreedSinceTrim < kGiveBackBytes) return;
+  FreedSinceTrim = 0;
+#ifdef __GLIBC__
+  // The heap keeps freed memory for the next load (see ServerMain); once a
+  // good deal of it is no longer held, every arena returns its free pages.
+  malloc_trim(0);
+#endif
 }
 
 bool SqStale(const Area_& a) {
@@ -1036,6 +1056,114 @@ int SqRecount(int num) {
   if (code == 0) TakeCounts(a, r);
   r.Free();
   return code;
+}
+
+void SqCount(const Area_& a, SqCount_* out) {
+  *out = SqCount_();
+  if (a.fmt == 'J') {
+    std::unique_ptr<JamView> v;
+    BaseSig_ files[2];
+    out->code = JamOpen(a, false, &v, files);
+    SigsOf(files[0], files[1], out->files);
+    if (out->code != 0) return;
+    out->headok = true;
+    out->nummes = out->hi = v->Visible();
+    out->eof = int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX));
+    return;
+  }
+  Read_ r;
+  out->code = ReadChecked(a, false, &r);
+  SigsOf(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && out->code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  out->hi = r.nummes;
+  if (out->code == 0 && ArtNumbers == 1) IdRange(r.idx, r.nummes, &out->lo, &out->hi);
+  r.Free();
+}
+
+namespace {
+void TakeCount(Area_& a, const SqCount_& c, bool unload) {
+  memcpy(a.rfiles, c.files, sizeof a.rfiles);
+  // A held area keeps the counts it has when the read failed; a held JAM
+  // area shows its new counts at its next load.
+  if (!unload && (c.code != 0 || a.fmt == 'J')) return;
+  if (c.headok) {
+    a.nmes.store(c.nummes);
+    a.sqdsize.store(c.eof);
+  }
+  if (c.code != 0) {
+    for (int i = 0; i < 6; i++) a.efiles[i].store(c.files[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return;
+  }
+  a.first.store(c.lo);
+  a.last.store(c.hi);
+  if (unload) a.avail.store('U');
+}
+}  // namespace
+
+void SqTakeCount(int num, const SqCount_& c, bool unload) {
+  if (!pAreas || num < 0 || num >= NArTot) return;
+  TakeCount(pAreas[num], c, unload);
+}
+
+void SqFirstCount(Area_& a) {
+  SqCount_ c;
+  SqCount(a, &c);
+  TakeCount(a, c, true);
+}
+
+void SqFilesNow(const Area_& a, int64_t v[6]) { FilesNow(a, v); }
+
+const int64_t* SqReadFiles(const Area_& a) { return a.rfiles; }
+
+uint64_t IdHash(const char* id, size_t len) {
+  // FNV-1a, 64 bits.
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < len; ++i) {
+    h ^= static_cast<unsigned char>(id[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string_view LoadedId(const Area_& a, int32_t pos) {
+  if (HeadersMode == HDR_RFC5536) {
+    const ArtRec_* r = ArticleRecAt(a, pos);
+    return r ? ArticleIdCore(*r) : std::string_view();
+  }
+  return a.pSqh[pos].msgid;
+}
+
+bool BuildIdTable(Area_& a) {
+  const int32_t n = a.nmes.load(std::memory_order_relaxed);
+  IdPos_* t = static_cast<IdPos_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(IdPos_)));
+  if (!t) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string_view id = LoadedId(a, i);
+    t[i] = IdPos_{IdHash(id.data(), id.size()), i};
+  }
+  std::sort(t, t + n, [](const IdPos_& x, const IdPos_& y) {
+    return x.hash < y.hash || (x.hash == y.hash && x.pos < y.pos);
+  });
+  a.pIds = t;
+  return true;
+}
+
+int32_t FindLoadedId(const Area_& a, const char* id, size_t len) {
+  if (!a.pIds || !a.pSqh) return -1;
+  const int32_t n = a.nmes.load(std::memory_order_relaxed);
+  const uint64_t h = IdHash(id, len);
+  const IdPos_* end = a.pIds + n;
+  const IdPos_* p = std::lower_bound(static_cast<const IdPos_*>(a.pIds), end, h,
+                                     [](const IdPos_& x, uint64_t v) { return x.hash < v; });
+  // Equal hashes in position order: the first copy of an id stored twice.
+  for (; p != end && p->hash == h; ++p) {
+    const std::string_view real = LoadedId(a, p->pos);
+    if (real.size() == len && memcmp(real.data(), id, len) == 0) return p->pos;
+  }
+  return -1;
 }
 
 int32_t SqLowerBound(const Area_& r, int32_t n) {

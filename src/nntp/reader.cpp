@@ -131,7 +131,7 @@ bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* 
 // another area, a group selection or the end of the session).
 // Areas the reader may not read are passed over; *login tells whether a
 // login could have found the article in one of them.
-bool FindById(int id, const char* arg, Target_* t, bool* login) {
+bool FindExactId(int id, const char* arg, Target_* t, bool* login) {
   ThreadId_& th = pTId[id];
   const char* core = arg + 1;
   const size_t len = strlen(arg) - 2;
@@ -168,6 +168,27 @@ bool FindById(int id, const char* arg, Target_* t, bool* login) {
     if (Verify(HeldBeside(id), hits[i].pos, core, len, t)) return true;
   }
   return false;
+}
+
+// An id from an Internet-origin MSGID holds one in angle brackets itself
+// ("<5e5e5e5e@<abc.def_example.org>>"); a client that takes an id to end at
+// its first '>' asks for "<5e5e5e5e@<abc.def_example.org>". The argument is
+// looked up as it stands; when no article has it and its inner '<' are not
+// all closed, the id with the missing '>' appended is looked up too.
+bool FindById(int id, const char* arg, Target_* t, bool* login) {
+  if (FindExactId(id, arg, t, login)) return true;
+  const size_t n = strlen(arg);
+  int open = 0;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (arg[i] == '<') ++open;
+    if (arg[i] == '>' && open > 0) --open;
+  }
+  char whole[300];
+  if (open == 0 || n + size_t(open) >= sizeof whole) return false;
+  memcpy(whole, arg, n);
+  memset(whole + n, '>', size_t(open));
+  whole[n + size_t(open)] = '\0';
+  return FindExactId(id, whole, t, login);
 }
 
 // Resolves an article argument: none (the current article), a number in the
@@ -392,9 +413,12 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, boo
   }
   Reply(id, LOG_REPLY, ok);
   if (block && a.pOvr && !TextLogged()) {
-    // Positions of articles n .. ne are consecutive: one piece of the block.
-    const int last = std::min(ne, ArtHigh(a));
-    const uint32_t b = a.pOvo[ArtPos(a, n)], e = a.pOvo[ArtPos(a, last) + 1];
+    // The articles n .. ne hold consecutive positions, from n's up to that
+    // of the first article above ne (which may be far above it when the
+    // numbers have gaps): one piece of the block.
+    const int after = ArtNext(a, ne);
+    const int32_t end = after < 0 ? a.nmes.load() : ArtPos(a, after);
+    const uint32_t b = a.pOvo[ArtPos(a, n)], e = a.pOvo[end];
     SendBytes(a.pOvr + b, e - b, Sock(id));
     SendStr(s_END, Sock(id));
     return 0;
@@ -732,7 +756,7 @@ int F_NEWNEWS(char* rstr, int id) {
   Reply(id, LOG_REPLY, "230 list of new articles by message-id follows\r\n");
   ThreadId_& th = pTId[id];
   const int g = th.grp_gr.load(std::memory_order_acquire);
-  char tstr[100];
+  char tstr[310], idb[300];
   for (int an = 0; an < NArTot; ++an) {
     const Area_& a = pAreas[an];
     // Areas the index knows to hold nothing as new are not loaded.
@@ -744,7 +768,8 @@ int F_NEWNEWS(char* rstr, int id) {
     for (int n = ArtLow(h); n >= 0 && n <= ArtHigh(h); n = ArtNext(h, n)) {
       const Sqh_* s = ArtFind(h, n);
       if (!s || s->arrived < since) continue;
-      snprintf(tstr, sizeof tstr, "<%s>\r\n", s->msgid);
+      // The id of the article's head, which a lookup by id finds.
+      snprintf(tstr, sizeof tstr, "<%s>\r\n", ShownId(h, n, s, idb, sizeof idb));
       Reply(id, LOG_TEXT, tstr);
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -108,33 +109,6 @@ int SetHome(const char* argv0) {
   CGenNam(prog);
   strcpy(MainConfigN, cfg);
   return 0;
-}
-
-// ---------------------------------------------------------------- logging
-
-thread_local char SessLogin[72] = "";
-
-bool Logged(int mask) { return (mask & ELogS) != 0 || ((mask & ELogF) != 0 && LogPath[0]); }
-
-void WLog(int tid, int mask, const char* lstr) {
-  bool scr = (mask & ELogS) != 0;
-  bool fil = (mask & ELogF) != 0 && LogPath[0];
-  if (!scr && !fil) return;
-  char masked[600];
-  if (mask & LOG_INPUT) lstr = MaskAdminLine(lstr, masked, sizeof masked);
-  // The line is put together first, so that it goes out in one piece.
-  char line[1024];
-  int n = tid == -1 ? snprintf(line, sizeof line, "____ ")
-          : SessLogin[0] ? snprintf(line, sizeof line, "Line [%d] (%s) ", tid + 1, SessLogin)
-                         : snprintf(line, sizeof line, "Line [%d] ", tid + 1);
-  size_t len = strlen(lstr);
-  if (n + len < sizeof line) {
-    memcpy(line + n, lstr, len);
-    LogOutPut(scr, fil, line, static_cast<size_t>(n) + len, "", 0);
-  } else {
-    // too long to join: prefix and text go out one after the other
-    LogOutPut(scr, fil, line, static_cast<size_t>(n), lstr, len);
-  }
 }
 
 // ---------------------------------------------------------------- translation
@@ -336,6 +310,11 @@ void DoEvent() {
     int an;
     SqBuilt_ b;
     while (LoaderDone(&an, &b)) Loaded(an, b);
+  }
+  if (Status.load() & STAT_RESCAN) {
+    Status.fetch_and(~STAT_RESCAN);
+    RescanInstall();
+    AuthReload();  // the users file and the certificate, as often as the areas
   }
   if (Status.load() & STAT_GROUPREQ) {
     Status.fetch_and(~STAT_GROUPREQ);
@@ -792,6 +771,10 @@ int ServerMain(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 #endif
+  // The time zone is read once here, before any thread starts, so that a
+  // session's mktime (NEWNEWS, NEWGROUPS) never reads it at the same time as
+  // the main thread's first localtime_r.
+  tzset();
   printf("ORVEX (too raw, ver. %s, created by R.T.)\n", VerStr);
   fflush(stdout);
   if (!opt.check && SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
@@ -845,22 +828,12 @@ int ServerMain(int argc, char** argv) {
              tm, NArTot.load(), NAreas.load(), NNTPPort);
   WLog(-1, LOG_MAIN, line);
 
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_scan = Clock::now() + std::chrono::seconds(Rescan);
+  if (RescanStart() != 0) Fail("?-Cannot create thread\n");
   while (!(Status.load() & STAT_STOP)) {
-    if (Rescan > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - Clock::now());
-      if (left.count() > 0) SysEventWaitFor(hSem, long(left.count()));
-    } else {
-      SysEventWait(hSem);
-    }
+    SysEventWait(hSem);
     SysEventReset(hSem);
     DoEvent();
-    if (Rescan > 0 && Clock::now() >= next_scan) {
-      RescanAreas();
-      AuthReload();
-      next_scan = Clock::now() + std::chrono::seconds(Rescan);
-    }
+    SnapGiveBack();
   }
 
   // The listener and sessions are not stopped: an area that a session still
