@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -237,6 +238,23 @@ double Handshakes(bool tls) {
   return double(done) / Secs(Clock::now() - t0);
 }
 
+// The server's user and system CPU time, in clock ticks.
+long CpuTicks(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = all.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::vector<std::string> w;
+  size_t i = p + 2;
+  while (i < all.size() && w.size() < 15) {
+    size_t e = all.find(' ', i);
+    w.push_back(all.substr(i, e - i));
+    if (e == std::string::npos) break;
+    i = e + 1;
+  }
+  return w.size() >= 15 ? atol(w[11].c_str()) + atol(w[12].c_str()) : 0;
+}
+
 long RssKb(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string l;
@@ -246,15 +264,26 @@ long RssKb(int pid) {
 }
 
 // Runs f in clear and over TLS by turns; prints both medians and the
-// median ratio of the pairs. higher: f gives a rate (else seconds).
-void Pair(const char* name, const char* unit, bool higher, double (*f)(bool), double scale) {
-  std::vector<double> clear, tls, ratio;
+// median ratio of the pairs. higher: f gives a rate (else seconds). With
+// --pid and work (articles or lines of one run), also the server's CPU time
+// for each unit of work.
+void Pair(const char* name, const char* unit, bool higher, double (*f)(bool), double scale,
+          double work = 0) {
+  std::vector<double> clear, tls, ratio, cpu[2];
+  const double tick_us = 1e6 / double(sysconf(_SC_CLK_TCK));
   for (int r = 0; r < opt.runs; r++) {
-    double a = f(false), b = f(true);
-    clear.push_back(a);
-    tls.push_back(b);
-    ratio.push_back(higher ? b / a : a / b);
+    double v[2];
+    for (int k = 0; k < 2; k++) {
+      const long c0 = opt.pid ? CpuTicks(opt.pid) : 0;
+      v[k] = f(k == 1);
+      if (opt.pid && work > 0) cpu[k].push_back(double(CpuTicks(opt.pid) - c0) * tick_us / work);
+    }
+    clear.push_back(v[0]);
+    tls.push_back(v[1]);
+    ratio.push_back(higher ? v[1] / v[0] : v[0] / v[1]);
   }
+  if (!cpu[0].empty())
+    printf("%-10s server CPU per unit: clear %.2f us, TLS %.2f us\n", name, Median(cpu[0]), Median(cpu[1]));
   const double mc = Median(clear), mt = Median(tls);
   printf("%-10s clear %10.0f %s  TLS %10.0f %s  TLS/clear %.2f (pairs %.2f to %.2f)\n", name,
          higher ? mc : scale / mc, unit, higher ? mt : scale / mt, unit, Median(ratio),
@@ -287,7 +316,7 @@ int main(int argc, char** argv) {
   }
   if (opt.port <= 0 || opt.tls_port <= 0) Die("--port and --tls-port are needed");
   if (Wants("xover")) Pair("xover", "lines/s", false, Xover, 100000);
-  if (Wants("article")) Pair("article", "art/s", false, Articles, opt.articles);
+  if (Wants("article")) Pair("article", "art/s", false, Articles, opt.articles, opt.articles);
   if (Wants("sessions")) Pair("sessions", "art/s", true, Sessions, 1);
   if (Wants("handshake")) Pair("handshake", "conn/s", true, Handshakes, 1);
   if (Wants("idle") && opt.pid > 0) {

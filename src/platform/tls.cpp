@@ -177,6 +177,9 @@ bool TlsPending(const Tls_* t) { return SSL_pending(t->ssl) > 0; }
 
 long TlsRead(Tls_* t, char* buf, size_t n, int timeout_s) {
   const Clock::time_point end = Clock::now() + std::chrono::seconds(timeout_s);
+  // Nothing buffered: wait for the socket first rather than let OpenSSL's
+  // read find it empty.
+  if (!SSL_has_pending(t->ssl) && !WaitFor(t->sock, SSL_ERROR_WANT_READ, timeout_s > 0, end)) return -2;
   for (;;) {
     size_t got = 0;
     if (SSL_read_ex(t->ssl, buf, n, &got) == 1) return static_cast<long>(got);
