@@ -6,7 +6,8 @@
 #
 # BUILD_DIR must hold orvex, gen_bench_base and tls_load. The base is made
 # as bench/run_load.sh makes it (reused when BASE_DIR holds one); a
-# self-signed certificate is made beside it. Environment: EXTRA_CFG (lines
+# self-signed certificate is made beside it; the server keeps the areas
+# loaded between runs (AreaCache 1024). Environment: EXTRA_CFG (lines
 # added to the server's configuration), SERVER_LOG (default /dev/null).
 # Every wait is bounded; the server is stopped with SIGTERM.
 set -eu
@@ -61,8 +62,11 @@ if [ ! -f "$base/bench-cert.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=localhost \
     -keyout "$base/bench-key.pem" -out "$base/bench-cert.pem" >/dev/null 2>&1
 fi
+# The areas stay loaded between the runs (AreaCache), so that the server's
+# CPU time per article is the serving alone.
 cat >> "$base/orvex.cfg" <<CFG
 MaxThreads 300
+AreaCache 1024
 Listen 127.0.0.1
 TLSCertificate bench-cert.pem
 TLSKey bench-key.pem
