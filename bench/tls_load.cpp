@@ -229,7 +229,11 @@ double Handshakes(bool tls) {
     th.emplace_back([&] {
       while (Clock::now() < end && !bad) {
         Conn c;
-        if (!c.Open(tls) || c.Cmd("QUIT") != 205) return void(bad = true);
+        if (!c.Open(tls) || c.Cmd("QUIT") != 205) {
+          fprintf(stderr, "tls_load: connection %ld (%s): %s, last line \"%s\"\n", done.load(),
+                  tls ? "TLS" : "clear", strerror(errno), c.last().c_str());
+          return void(bad = true);
+        }
         ++done;
       }
     });
