@@ -17,7 +17,7 @@
 #include "config/wildmat.h"
 #include "nntp/cmdutil.h"
 #include "nntp/server.h"
-#include "platform/tcp.h"
+#include "nntp/tcp.h"
 #include "platform/tls.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "config/cfg.h"
 #include "config/users.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 namespace {
 
