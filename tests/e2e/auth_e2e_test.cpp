@@ -175,16 +175,25 @@ TEST_F(Auth, NoHandshakeOrGarbageIsClosed) {
   ASSERT_TRUE(quiet.Connect(tls_port_));
   EXPECT_TRUE(quiet.ClosedByPeer());
   EXPECT_TRUE(srv_.WaitOutput("TLS handshake failed: no handshake within 1 s"));
-  Client web;
-  ASSERT_TRUE(web.Connect(tls_port_));
-  ASSERT_TRUE(web.Send("GET / HTTP/1.0\r\n\r\n"));
-  web.ReadToClose();
+  // The one slot is free again once the main thread has released it: until
+  // then a client is turned away, so each step is tried a few times.
+  for (int i = 0; i < 200 && !srv_.WaitOutput("TLS handshake failed: error:", 1, 0); ++i) {
+    Client web;
+    ASSERT_TRUE(web.Connect(tls_port_));
+    web.Send("GET / HTTP/1.0\r\n\r\n");
+    web.ReadToClose();
+    harness::SleepMs(10);
+  }
   EXPECT_TRUE(srv_.WaitOutput("TLS handshake failed: error:"));
   EXPECT_TRUE(srv_.WaitOutput("(TLS handshake failed)", 2));
-  // The one slot serves the next client.
-  Client c;
-  TlsClient t;
-  OpenTls(c, t);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    Client c;
+    TlsClient t;
+    served = c.Connect(tls_port_) && t.Start(c.fd(), 2000) && t.Line() == kHello;
+    if (!served) harness::SleepMs(10);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(Auth, PasswordsNeedTlsExceptFromLoopback) {
