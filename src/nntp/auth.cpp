@@ -256,6 +256,48 @@ bool LoginHelps(const char* tag) {
 
 const User_* SessionUser() { return St.user; }
 
+std::string PostWildmat(bool* none) {
+  *none = false;
+  if (!AccessRestricted()) return "";
+  if (St.user && !St.user->post_given) return "";
+  const std::string& w = St.user ? St.user->post : AccessPost;
+  *none = w.empty();
+  return w;
+}
+
+bool MayPost(const char* tag) {
+  bool none = false;
+  const std::string w = PostWildmat(&none);
+  return !none && (w.empty() || WildMatch(w.c_str(), tag));
+}
+
+namespace {
+// Times of each user's posts within the PostLimit window (by login).
+std::mutex& PostLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, std::deque<Clock::time_point>>& PostTimes() {
+  static auto* m = new std::map<std::string, std::deque<Clock::time_point>>;
+  return *m;
+}
+}  // namespace
+
+bool PostLimitReached() {
+  if (!St.user) return false;
+  std::lock_guard<std::mutex> lk(PostLock());
+  auto& q = PostTimes()[St.user->login];
+  const Clock::time_point now = Clock::now();
+  while (!q.empty() && now - q.front() >= std::chrono::minutes(PostLimitMin)) q.pop_front();
+  return q.size() >= size_t(PostLimitN);
+}
+
+void PostCounted() {
+  if (!St.user) return;
+  std::lock_guard<std::mutex> lk(PostLock());
+  PostTimes()[St.user->login].push_back(Clock::now());
+}
+
 std::string AuthCapabilities() {
   std::string s;
   if (UsersN[0] && !St.user && (Encrypted() || St.loopback || AllowPlainAuth)) s += "AUTHINFO USER\r\n";

@@ -32,6 +32,16 @@ bool MayRead(const char* tag);
 bool LoginHelps(const char* tag);
 // The user the session logged in as, or null.
 const User_* SessionUser();
+// Whether the session's reader may post to group tag (besides what the
+// posting settings allow).
+bool MayPost(const char* tag);
+// The groups the session's reader may post to as a wildmat, "" for no limit
+// beyond the posting settings; *none is set when it may post nowhere.
+std::string PostWildmat(bool* none);
+// The user's posts against PostLimit: true when one more post would pass
+// it. PostCounted counts one post written. Without a login neither counts.
+bool PostLimitReached();
+void PostCounted();
 // The lines CAPABILITIES adds for TLS and logins, "" without them.
 std::string AuthCapabilities();
 
