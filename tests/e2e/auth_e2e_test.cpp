@@ -142,6 +142,23 @@ TEST_F(Auth, ImplicitTlsGreetsAfterTheHandshakeAndServes) {
   EXPECT_EQ(srv_.Output().find("secret"), std::string::npos);
 }
 
+// Implicit TLS needs no logins and serves the classic command set as well;
+// STARTTLS is a command of the full set only.
+TEST_F(Auth, ImplicitTlsUnderTheClassicCommandSet) {
+  tls_port_ = harness::FreePort();
+  ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nListen 127.0.0.1\nTLSCertificate cert.pem\n"
+                         "TLSKey key.pem\nListenTLS 127.0.0.1\nNNTPSPort " + std::to_string(tls_port_) + "\n"))
+      << srv_.Output();
+  ASSERT_TRUE(Listens(srv_, tls_port_));
+  Client c;
+  TlsClient t;
+  OpenTls(c, t);
+  EXPECT_EQ(t.CmdMulti("LIST"), "215 list of newsgroups follows\r\nFIDO.TEST 1 1 n\r\nCLUB.PRIV 1 1 n\r\n.\r\n");
+  Client plain;
+  OpenPlain(plain);
+  EXPECT_EQ(plain.Cmd("STARTTLS"), "500 command not recognized (STARTTLS)\r\n");
+}
+
 // A command sent in the same packet as STARTTLS is thrown away: the client
 // sees 382, the handshake, and then nothing until it speaks inside TLS. The
 // session starts afresh: the group selected before is gone.
