@@ -430,7 +430,7 @@ bool DoKeyword(char* kw, char* value, const char* rest) {
     memcpy(DescN, value, len + 1);  // a file name keeps its case
     return true;
   }
-  if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (int r = AccessKeyword(kw, value, rest); r >= 0) return r == 1;
   if (int r = AuthKeyword(kw, value, rest); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);

@@ -173,7 +173,7 @@ void TlsClose(Tls_* t) {
   delete t;
 }
 
-bool TlsPending(const Tls_* t) { return SSL_pending(t->ssl) > 0; }
+bool TlsPending(const Tls_* t) { return SSL_has_pending(t->ssl) == 1; }
 
 long TlsRead(Tls_* t, char* buf, size_t n, int timeout_s) {
   const Clock::time_point end = Clock::now() + std::chrono::seconds(timeout_s);

@@ -32,7 +32,8 @@ std::string TlsDescribe(const Tls_* t);
 // Sends close_notify (best effort) and frees the object.
 void TlsClose(Tls_* t);
 
-// Bytes already decrypted and waiting to be read.
+// Bytes waiting to be read without the socket: decrypted already, or taken
+// in from the socket and not yet decrypted.
 bool TlsPending(const Tls_* t);
 // Reads up to n bytes, waiting at most timeout_s seconds (0: no limit) for
 // them. >0 bytes read, 0 the peer closed, -1 an error, -2 the time ran out.
