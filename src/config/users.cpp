@@ -171,7 +171,7 @@ void AuthDefaults() {
   NNTPSPort = 563;
   UsersN[0] = 0;
   AccessSet = false;
-  AccessRead = "*";
+  AccessRead.assign(1, '*');  // not = "*": a false -Wrestrict of GCC 12 at -O3
   AccessPost.clear();
   AllowPlainAuth = false;
   PostLimitN = PostLimitMin = 10;
