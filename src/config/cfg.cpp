@@ -16,6 +16,7 @@
 #include "config/chrs.h"
 #include "config/fidocfg.h"
 #include "config/users.h"
+#include "config/postcfg.h"
 #include "areas/snapshot.h"
 #include "platform/sys.h"
 
@@ -70,6 +71,7 @@ void CfgDefaults() {
   notn = 0;
   AccessDefaults();
   AuthDefaults();
+  PostDefaults();
   HeadersMode = HDR_CLASSIC;
   CharsetN[0] = '\0';
   strcpy(DefCharsetN, "IBM866");
@@ -432,6 +434,7 @@ bool DoKeyword(char* kw, char* value, const char* rest) {
   }
   if (int r = AccessKeyword(kw, value, rest); r >= 0) return r == 1;
   if (int r = AuthKeyword(kw, value, rest); r >= 0) return r == 1;
+  if (int r = PostKeyword(kw, value); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
   if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
@@ -540,8 +543,11 @@ int ReadConfig(const char* cfgname) {
     char* pos = buf;
     char* kw = NextToken(&pos);
     if (!*kw) continue;  // blank or comment only
-    char* value = NextToken(&pos);
-    if (!DoKeyword(kw, value, pos)) {
+    // An Origin text is the rest of the line, blanks and all.
+    const bool whole = strcasecmp(kw, "ORIGIN") == 0;
+    char* value = whole ? pos + strspn(pos, kSeps) : NextToken(&pos);
+    for (size_t n = strlen(value); n && (value[n - 1] == ' ' || value[n - 1] == '\t');) value[--n] = 0;
+    if (!DoKeyword(kw, value, whole ? "" : pos)) {
       ok = false;
       break;
     }

@@ -27,6 +27,8 @@
 #include "config/cfg.h"
 #include "config/users.h"
 #include "nntp/auth.h"
+#include "config/postcfg.h"
+#include "areas/post.h"
 #include "nntp/cli.h"
 #include "nntp/cmds.h"
 #include "areas/msgid.h"
@@ -149,7 +151,10 @@ bool StartRead(int an, bool first) {
     need = SqStale(a);
     if (!need) CacheLog("taken from the cache", a);
   } else {
-    need = first ? true : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
+    // With posting, a base this server wrote into is read anew at the next
+    // GROUP, as with rescans.
+    need = first ? true
+                 : (a.avail.load() == 'E' ? SqFilesChanged(a) : (Rescan > 0 || PostingOn) && SqStale(a));
   }
   if (!need) return false;
   if (!LoaderRunning()) {
@@ -769,6 +774,9 @@ int ServerMain(int argc, char** argv) {
   if (r == -1) Fail(fido ? "?-FidoConfig read error\n" : "?-Squish config read error\n");
   if (r == 0) Fail("?-No valid areas found\n");
   if (r < 0) Fail("?-Memory allocation error\n");
+  if (PostSetup(fido, fido ? FidoConfigN : SquishConfigN) != 0)
+    Fail("?-Main config read error or Wrong parameters\n");
+  PostStart(GenN, VerStr);
   NAreas = r & 0xFFFF;
   NArTot = static_cast<int>(static_cast<unsigned>(r) >> 16);
   if (opt.check) {

@@ -482,6 +482,43 @@ int RecvStr(char* buf, int sock, int id) {
   return static_cast<int>(strlen(buf));
 }
 
+int RecvBlock(int sock, size_t max, std::string* out) {
+  out->clear();
+  std::string line;
+  bool over = false;
+  std::chrono::steady_clock::time_point deadline;
+  for (;;) {
+    char c;
+    int r = RecvByte(sock, &c);
+    if (r <= 0) return -1;
+    // The LF of the command line's CR LF, not yet taken.
+    const bool skip_lf = SkipLf;
+    SkipLf = false;
+    if (skip_lf && c == '\n') continue;
+    if (over && std::chrono::steady_clock::now() > deadline) {
+      TimedOut(sock, TCP_IDLE);
+      return -1;
+    }
+    // A lone CR before the LF belongs to the line end.
+    if (c != '\n') {
+      if (line.size() <= max) line += c;
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == ".") return over ? 1 : 0;
+    const size_t skip = line.size() >= 2 && line[0] == '.' ? 1 : 0;
+    if (!over && out->size() + line.size() - skip + 2 > max) {
+      over = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(IdleTimeout > 0 ? IdleTimeout : 60);
+    }
+    if (!over) {
+      out->append(line, skip, std::string::npos);
+      out->append("\r\n");
+    }
+    line.clear();
+  }
+}
+
 int CloseTCP(int handle) {
   if (tio && tio->sock == handle) {
     TcpFlush();
