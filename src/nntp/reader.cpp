@@ -472,7 +472,7 @@ bool ParseWhen(const char* d, const char* tm, const char* gmt, int64_t* out) {
 void ActiveLine(int id, const Area_& a) {
   char tstr[514];
   snprintf(tstr, sizeof tstr, "%s %d %d %c\r\n", Shown(a).n, ArtHigh(a), ArtLow(a),
-           PostAllowed(a.name) ? 'y' : 'n');
+           PostAllowed(a.name) && MayPost(a.name) ? 'y' : 'n');
   Reply(id, LOG_TEXT, tstr);
 }
 

@@ -27,6 +27,7 @@ using harness::TlsClient;
 namespace {
 
 const char kHello[] = "201 orvex server ready - no posting allowed\r\n";
+const char kHelloPost[] = "200 orvex server ready - posting allowed\r\n";
 const std::string kPubId = "<0a000001@2:5020/1>";
 const std::string kClubId = "<0c000001@2:5020/1>";
 
@@ -102,7 +103,7 @@ class Auth : public testing::Test {
   // A plain session from address `from`, greeted.
   void OpenPlain(Client& c, const char* from = nullptr) {
     ASSERT_TRUE(c.Connect(srv_.port(), from));
-    ASSERT_EQ(c.Line(), kHello);
+    ASSERT_EQ(c.Line(), posting_ ? kHelloPost : kHello);
   }
   template <typename C>
   static std::string Login(C& c, const std::string& user, const std::string& pass) {
@@ -115,6 +116,7 @@ class Auth : public testing::Test {
   Server srv_{dir_};
   int tls_port_ = -1;
   std::string hash_;
+  bool posting_ = false;  // Posting yes: the greeting says so
 };
 
 TEST_F(Auth, ImplicitTlsGreetsAfterTheHandshakeAndServes) {
@@ -327,6 +329,45 @@ TEST_F(Auth, UsersFileReadAgainOnSighup) {
   Client d;
   OpenPlain(d);
   EXPECT_EQ(Login(d, "new", "secret"), "281 authentication accepted\r\n");
+}
+
+// Posting under logins: a guest is asked to log in, a user without posting
+// rights is refused, a point's message is written under its real name and
+// point address whatever the From header says, and PostLimit holds.
+TEST_F(Auth, PostingTakesTheLoginsName) {
+  ASSERT_TRUE(dir_.Write("squish.cfg", "Address 2:5020/1\n"
+                                       "EchoArea FIDO.TEST msgbase/fido.test -$\n"
+                                       "EchoArea CLUB.PRIV msgbase/club.priv -$\n"));
+  ASSERT_TRUE(dir_.Write("users", "point " + hash_ + " \"Pavel Point\" 2:5020/1.7\n"
+                                  "user  " + hash_ + " \"Una User\" read=fido.* post=\n"));
+  posting_ = true;
+  Start("Headers rfc5536\nPosting yes\nPostLimit 2/10\n");
+  auto post = [](Client& c, const std::string& msgid) {
+    std::string r = c.Cmd("POST");
+    if (r.compare(0, 3, "340") != 0) return r;
+    return c.Cmd("From: Mallory <m@example.org>\r\nNewsgroups: fido.test\r\nSubject: Hi\r\n"
+                 "Message-ID: " + msgid + "\r\n\r\nHello from a point\r\n.");
+  };
+  Client guest;
+  OpenPlain(guest);
+  EXPECT_EQ(guest.CmdMulti("LIST ACTIVE fido.*"), "215 list of newsgroups follows\r\nfido.test 1 1 n\r\n.\r\n");
+  EXPECT_EQ(guest.Cmd("POST"), "480 authentication required\r\n");
+  Client user;
+  OpenPlain(user);
+  ASSERT_EQ(Login(user, "user", "secret"), "281 authentication accepted\r\n");
+  EXPECT_EQ(post(user, "<u1@example.org>"), "441 posting not permitted to this user\r\n");
+  Client point;
+  OpenPlain(point);
+  ASSERT_EQ(Login(point, "point", "secret"), "281 authentication accepted\r\n");
+  EXPECT_EQ(point.CmdMulti("LIST ACTIVE fido.*"), "215 list of newsgroups follows\r\nfido.test 1 1 y\r\n.\r\n");
+  EXPECT_EQ(post(point, "<p1@example.org>").substr(0, 3), "240");
+  EXPECT_EQ(post(point, "<p2@example.org>").substr(0, 3), "240");
+  EXPECT_EQ(post(point, "<p3@example.org>"), "441 posting limit reached\r\n");
+  const std::string base = dir_.Read("msgbase/fido.test.sqd");
+  EXPECT_EQ(harness::Count(base, "Pavel Point"), 2u);
+  EXPECT_EQ(harness::Count(base, "MSGID: 2:5020/1.7 "), 2u);
+  EXPECT_EQ(base.find("Mallory"), std::string::npos);
+  EXPECT_EQ(base.find("<p3@example.org>"), std::string::npos);
 }
 
 // SIGHUP reads the certificate again: a new one serves the next sessions, one
