@@ -132,30 +132,25 @@ def inn_available():
     return os.geteuid() == 0 and os.path.exists(os.path.join(INN_BIN, "innd"))
 
 
-def inn_setup(d, innd_port, groups):
-    """A scratch INN in d: its own inn.conf with every path inside d, the
-    configuration files of the installed package, an active file naming the
-    groups, an empty history. Owned by the news user, as INN wants."""
-    if os.path.exists(d):
-        shutil.rmtree(d)
-    subs = {"pathetc": "etc", "pathdb": "db", "pathspool": "spool",
-            "patharticles": "spool/articles", "pathoverview": "spool/overview",
-            "pathincoming": "spool/incoming", "pathtmp": "spool/incoming/tmp",
-            "pathoutgoing": "spool/outgoing", "patharchive": "spool/archive",
-            "pathlog": "log", "pathrun": "run", "pathhttp": "http", "pathfilter": "etc/filter"}
-    for sub in subs.values():
-        os.makedirs(os.path.join(d, sub), exist_ok=True)
-    for f in os.listdir("/etc/news"):
-        src = os.path.join("/etc/news", f)
-        if os.path.isfile(src):
-            shutil.copy(src, os.path.join(d, "etc", f))
-    over = {k: os.path.join(d, v) for k, v in subs.items()}
+INN_PATHS = {"pathetc": "etc", "pathdb": "db", "pathspool": "spool",
+             "patharticles": "spool/articles", "pathoverview": "spool/overview",
+             "pathincoming": "spool/incoming", "pathtmp": "spool/incoming/tmp",
+             "pathoutgoing": "spool/outgoing", "patharchive": "spool/archive",
+             "pathlog": "log", "pathrun": "run", "pathhttp": "http", "pathfilter": "etc/filter"}
+
+
+def inn_conf(d, innd_port):
+    """INN's inn.conf in d: the package's, with every path inside d."""
+    over = {k: os.path.join(d, v) for k, v in INN_PATHS.items()}
     # Loopback only, no article refused for its age, no PGP or keyword work,
-    # the default overview method of the package.
-    over.update({"port": str(innd_port), "bindaddress": "127.0.0.1", "bindaddress6": "none",
+    # the default overview method of the package, and readers served
+    # whatever the machine's load average (by default nnrpd turns them away
+    # above 16, which a busy machine reaches).
+    over.update({"port": str(innd_port), "bindaddress": "127.0.0.1", "bindaddress6": '"::1"',
                  "artcutoff": "0", "pathhost": "inn.bench.invalid", "domain": "bench.invalid",
                  "ovmethod": "tradindexed", "hismethod": "hisv6", "pgpverify": "false",
-                 "keywords": "false", "status": "0", "timer": "0", "maxconnections": "200"})
+                 "keywords": "false", "status": "0", "timer": "0", "maxconnections": "200",
+                 "nnrpdloadlimit": "0"})
     out = []
     for line in open("/etc/news/inn.conf"):
         key = line.split(":", 1)[0].strip().lstrip("#").strip()
@@ -165,6 +160,24 @@ def inn_setup(d, innd_port, groups):
     out += ["%s: %s\n" % kv for kv in over.items()]
     with open(os.path.join(d, "etc/inn.conf"), "w") as f:
         f.writelines(out)
+    if subprocess.run([os.path.join(INN_BIN, "innconfval"), "-C"], env=inn_env(d),
+                      timeout=30).returncode:
+        die("INN does not take %s/etc/inn.conf" % d)
+
+
+def inn_setup(d, innd_port, groups):
+    """A scratch INN in d: its own inn.conf with every path inside d, the
+    configuration files of the installed package, an active file naming the
+    groups, an empty history. Owned by the news user, as INN wants."""
+    if os.path.exists(d):
+        shutil.rmtree(d)
+    for sub in INN_PATHS.values():
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    for f in os.listdir("/etc/news"):
+        src = os.path.join("/etc/news", f)
+        if os.path.isfile(src):
+            shutil.copy(src, os.path.join(d, "etc", f))
+    inn_conf(d, innd_port)
     with open(os.path.join(d, "etc/newsfeeds"), "w") as f:
         f.write("ME:*::\n")
     with open(os.path.join(d, "db/active"), "w") as f:
@@ -262,6 +275,7 @@ def inn_ready(d, src_port, innd_port, groups, procs):
     mark = os.path.join(d, "fed")
     if os.path.exists(mark):
         print("compare: INN in %s was fed before: %s" % (d, open(mark).read().strip()))
+        inn_conf(d, innd_port)
         return
     print("compare: setting up INN in %s and feeding it" % d)
     inn_setup(d, innd_port, groups)
