@@ -175,23 +175,8 @@ void IndexId(const MsgView& m, const Area_& a, char* out, size_t size) {
   out[n] = '\0';
 }
 
-std::string_view LoadedId(const Area_& a, int32_t pos) {
-  if (HeadersMode == HDR_RFC5536) {
-    const ArtRec_* r = ArticleRecAt(a, pos);
-    return r ? ArticleIdCore(*r) : std::string_view();
-  }
-  return a.pSqh[pos].msgid;
-}
 
-uint64_t IdHash(const char* id, size_t len) {
-  // FNV-1a, 64 bits.
-  uint64_t h = 14695981039346656037ull;
-  for (size_t i = 0; i < len; ++i) {
-    h ^= static_cast<unsigned char>(id[i]);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
+
 
 void MsgIdxStart() {
   Index_& x = Idx();

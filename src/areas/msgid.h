@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/sq.h"
+
 struct Area_;
 struct MsgView;
 
@@ -24,10 +26,8 @@ struct MsgView;
 // brackets, into out (size bytes, at least 80). It must equal what LoadedId
 // gives for the same message once the area is loaded.
 void IndexId(const MsgView& m, const Area_& a, char* out, size_t size);
-// The id of index position pos of area a, which must be loaded and held.
-std::string_view LoadedId(const Area_& a, int32_t pos);
 
-uint64_t IdHash(const char* id, size_t len);
+
 
 // Starts the builder thread over all offered areas (main thread, once).
 void MsgIdxStart();

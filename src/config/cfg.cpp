@@ -22,13 +22,10 @@
 char SquishConfigN[256] = "SQUISH.CFG";
 char FidoConfigN[256] = "";
 char LogFN[256] = "";
-char LogPath[256] = "";
 int NNTPPort = 119;
 int MaxThreads = 2;
 char EncN[256] = "";
 unsigned char enc_bf[128] = {0};
-int ELogS = -1;
-int ELogF = -1;
 int Rescan = 0;
 int ArtNumbers = 0;
 int AreaCacheMb = 0;

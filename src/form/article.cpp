@@ -1096,6 +1096,12 @@ const ArtRec_* ArticleRec(const Area_& a, int n) {
   return &arts->recs[n - 1];
 }
 
+std::string_view ArticleIdCore(const ArtRec_& r) {
+  std::string_view v = r.Field(AF_ID);
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
 const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos) {
   const Articles_* arts = a.pArt;
   if (!arts || !arts->recs || pos < 0 || pos >= arts->n || !arts->recs[pos].head) return nullptr;

@@ -87,12 +87,6 @@ bool ArticleHdrValue(const ArtRec_& r, const char* field, std::string* out) {
   return false;
 }
 
-std::string_view ArticleIdCore(const ArtRec_& r) {
-  std::string_view v = r.Field(AF_ID);
-  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 void ArticleSendOver(int id, const Area_& a, int n) {
   const ArtRec_* r = ArticleRec(a, n);
   if (!r) return;

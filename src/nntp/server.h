@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "platform/log.h"
+
 struct SysEvent;
 
 // ---- Status word: a thread sets a bit, then posts hSem.
@@ -13,6 +15,7 @@ constexpr int STAT_STOP = 1;      // stop the server
 constexpr int STAT_ENDED = 2;     // a session ended; its slot awaits release
 constexpr int STAT_GROUPREQ = 4;  // a session awaits a group switch
 constexpr int STAT_LOADED = 8;    // a loader thread finished reading an area
+constexpr int STAT_RESCAN = 16;   // the rescan thread finished a pass
 extern std::atomic<int> Status;
 extern SysEvent* hSem;
 
@@ -20,14 +23,6 @@ extern const char VerStr[5];
 extern char MainConfigN[256];
 extern char GenN[256];
 
-// ---- Log categories.
-constexpr int LOG_MAIN = 1;
-constexpr int LOG_CONN = 2;
-constexpr int LOG_INPUT = 4;
-constexpr int LOG_REPLY = 8;
-constexpr int LOG_TEXT = 16;
-constexpr int LOG_BODY = 32;
-constexpr int LOG_ERROR = 256;
 
 // ---- Session slot. Each state change belongs to one thread: the listener
 // takes a free slot ('F' to 'B', after filling its fields), the session marks
@@ -103,9 +98,6 @@ void CGenNam(const char* mnam);
 // Derives GenN and MainConfigN from the program path; -1 if too long.
 int SetHome(const char* argv0);
 
-void WLog(int tid, int mask, const char* lstr);
-// Whether WLog would write a line of this mask anywhere.
-bool Logged(int mask);
 void Encod(unsigned char* str);
 void DoEvent();
 void* WaitConn(void* dumm);

@@ -24,11 +24,10 @@
 #include "base/sq.h"
 #include "fuzz_checks.h"
 
-// The area table's counts and the log live in the server, not linked here.
+// The area table's counts live in the server, not linked here.
 std::atomic<int> NAreas{0};
 std::atomic<int> NArTot{0};
 int AreaRoom = 0;
-void WLog(int, int, const char*) {}
 char GenN[256] = "";
 
 namespace {
@@ -82,6 +81,7 @@ void Walk(const Area_& a, int32_t counted) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ELogS = ELogF = 0;  // a load's error line goes nowhere here
   static Area_ area;
   static bool ready = false;
   static std::string dir, jdx, jhr, jdt;

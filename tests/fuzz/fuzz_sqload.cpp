@@ -27,8 +27,6 @@
 std::atomic<int> NAreas{0};
 std::atomic<int> NArTot{0};
 int AreaRoom = 0;
-// The log lives in the server too; a load's error line goes nowhere here.
-void WLog(int, int, const char*) {}
 char GenN[256] = "";
 
 namespace {
@@ -75,6 +73,7 @@ void Walk(const Area_& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ELogS = ELogF = 0;  // a load's error line goes nowhere here
   static Area_ area;
   static bool ready = false;
   static std::string dir, sqi, sqd;
