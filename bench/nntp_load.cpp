@@ -121,7 +121,7 @@ struct Options {
   int busy_samples = 200;   // GROUPs measured per run of the busygroup test
   int busy_sessions = 15;   // sessions sending ARTICLEs in the busyload test
   int peer_port = 0;        // cmp: a peer server on the same host, fed the same messages
-  int peer_articles = 500;  // cmp: sequential ARTICLEs asked of the peer per run
+  int peer_articles = 200;  // cmp: sequential ARTICLEs asked of the peer per run
   int rescan_areas = 10;    // rescan: new areas added to the area list, kept locked
   int rescan_secs = 25;     // rescan: how long their bases stay locked
   int settle = 10;          // rss: seconds watched after the sessions left
@@ -1348,9 +1348,11 @@ bool WriteFile(const std::string& path, const std::string& text) {
 // byte 0 of each .sqd, held by this process) for --rescan-secs seconds. The
 // server must run with Rescan set; the base directory (--base) must be the
 // one it serves, made by gen_bench_base (squish.cfg or, with --jam,
-// fido.cfg). The new areas are copies of the first small area; at the end
-// the locks go, the test waits (bounded) until the first new area answers
-// GROUP, and the area list and the copies are put back as they were.
+// fido.cfg). The new areas are copies of the first small area. The same
+// GROUPs are first timed for a while with no new area, for the machine's own
+// spread. At the end the locks go, the test waits (bounded) until the first
+// new area answers GROUP, and the area list and the copies are put back as
+// they were, also when a GROUP failed.
 void TestRescan() {
   if (opt.base.empty() || opt.nsmall < 1) {
     printf("rescan: needs --base and a small area, skipped\n");
@@ -1363,6 +1365,14 @@ void TestRescan() {
   if (!ReadFile(list, &before) || !ReadFile(opt.base + "/msgbase/bench.s01.sqd", &sqd) ||
       !ReadFile(opt.base + "/msgbase/bench.s01.sqi", &sqi))
     Die("rescan: cannot read the base in %s", opt.base.c_str());
+  {
+    Conn k;
+    Open(k, true);
+    std::string_view l;
+    CHECK(k, k.Command("GROUP BENCH.NEW01"));
+    if (k.ReadStatus(&l) == 211) Die("rescan: BENCH.NEW01 is offered already (left by an earlier run?)");
+    if (k.Command("QUIT") && k.Expect(205)) k.ReadEof();
+  }
   std::vector<int> locked;
   std::vector<std::string> made;
   std::string added;
@@ -1386,25 +1396,33 @@ void TestRescan() {
     if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) Die("rescan: cannot lock %s.sqd", p.c_str());
     locked.push_back(fd);
   }
-  if (!WriteFile(list, before + added)) Die("rescan: cannot write %s", list.c_str());
-  // GROUPs of the small areas in turn (each loads one) for the whole time
-  // the new areas stay locked.
   Conn c;
   Open(c, true);
   GroupInfo gi;
-  std::vector<double> t;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(opt.rescan_secs));
-  for (int i = 0; Clock::now() < until && i < 10000000; i++) {
-    auto t0 = Clock::now();
-    CHECK(c, Group(c, SmallName(1 + i % opt.nsmall), &gi));
-    t.push_back(Secs(Clock::now() - t0));
-  }
+  // GROUPs of the small areas in turn (each loads one) for `secs` seconds;
+  // false when one failed or took longer than --timeout.
+  auto sample = [&](double secs, std::vector<double>* t) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(secs));
+    for (int i = 0; Clock::now() < until && i < 10000000; i++) {
+      auto t0 = Clock::now();
+      if (!Group(c, SmallName(1 + i % opt.nsmall), &gi)) return false;
+      t->push_back(Secs(Clock::now() - t0));
+    }
+    return true;
+  };
+  // The same GROUPs without a rescan to do: the machine's own spread.
+  std::vector<double> calm, t;
+  bool ok = sample(opt.rescan_secs / 2.5, &calm);
+  // Then the new areas, locked, for the whole time they stay so.
+  if (ok && !WriteFile(list, before + added)) Die("rescan: cannot write %s", list.c_str());
+  ok = ok && sample(opt.rescan_secs, &t);
+  const std::string err = c.err();
   for (int fd : locked) close(fd);  // the locks go with the descriptors
   // The areas come in once they can be read: the rescan did find them.
   double seen = -1;
   const auto t1 = Clock::now();
-  while (Secs(Clock::now() - t1) < opt.timeout) {
+  while (ok && Secs(Clock::now() - t1) < opt.timeout) {
     if (!c.Command("GROUP BENCH.NEW01")) break;
     std::string_view l;
     if (c.ReadStatus(&l) == 211) {
@@ -1413,9 +1431,10 @@ void TestRescan() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+  if (ok && c.Command("QUIT") && c.Expect(205)) c.ReadEof();
   if (!WriteFile(list, before)) Die("rescan: cannot restore %s", list.c_str());
   for (const std::string& p : made) unlink(p.c_str());
+  if (!ok) Die("rescan: a GROUP failed: %s", err.c_str());
   const size_t n = t.size();
   const double mx = n ? *std::max_element(t.begin(), t.end()) : 0;
   printf("GROUP of an unloaded %ld-article area while the rescan finds %d new areas whose bases "
@@ -1423,6 +1442,8 @@ void TestRescan() {
          gi.count, opt.rescan_areas, opt.rescan_secs);
   printf("  %zu GROUPs: p50 %.3f ms, p99 %.3f ms, max %.1f ms\n", n, Pct(t, 0.5) * 1e3,
          Pct(t, 0.99) * 1e3, mx * 1e3);
+  printf("  before, with no new area: %zu GROUPs, p50 %.3f ms, p99 %.3f ms\n", calm.size(),
+         Pct(calm, 0.5) * 1e3, Pct(calm, 0.99) * 1e3);
   if (seen >= 0)
     printf("  BENCH.NEW01 selectable %.1f s after the locks went\n", seen);
   else
