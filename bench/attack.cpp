@@ -1,0 +1,661 @@
+// nntp_attack: attacks a busy node makes on the server, each against a server
+// of its own (the built orvex, run in a scratch directory on a free loopback
+// port) for a bounded time, with the figures printed at the end.
+//
+//   nntp_attack torn [options]   ARTICLE by number while a base is rewritten
+//   nntp_attack byid [options]   ARTICLE by message id while it is rewritten
+//   nntp_attack over [options]   OVER/XOVER of random ranges over gaps
+//
+// torn  A writer (sqchurn) rewrites a base in place under its lock,
+//       generations 11 to 99 again and again (message i of generation k has
+//       the subject "Generation k message i" and the text "Generation k body
+//       i", so every frame keeps its offset and lengths from one generation
+//       to the next), while --readers sessions each send GROUP and then
+//       --per-group ARTICLEs of random numbers of the group. Counted: articles
+//       whose body names another generation or message than their head
+//       (torn), heads of another article than the one asked for (wrong), 423
+//       answers (the text is no longer in the base) and any other answer.
+// byid  The same writer; each session sends GROUP, XOVER over the whole
+//       group and ARTICLE <id> for --per-group of the ids that XOVER listed.
+//       A 430 is followed by STAT <id> of the same id: a 223 there means that
+//       the text was gone from the base (KeepTexts no); a 430 again means
+//       that an id of the session's own group was not found (missed).
+// over  No writer; a base of --messages messages whose unique numbers have
+//       gaps (1, 2, 5, then steps of 1 to 1,000). Each session sends OVER and
+//       XOVER of random ranges ("a-b", "a-", "a", and "a-b" with b < a).
+//       Counted: lines outside the asked range, numbers of the range left
+//       out, lines sent twice, lines whose subject is another article's.
+//
+// Options:
+//   --seconds N     length of the attack (default 180)
+//   --readers N     reader sessions (default 8)
+//   --per-group N   ARTICLEs after each GROUP, torn and byid (default 8)
+//   --headers F     Headers setting: classic (default) or rfc5536
+//   --commands C    Commands setting: classic or rfc3977 (default classic
+//                   for torn, rfc3977 for byid and over)
+//   --set "K V"     a line of the main configuration; replaces the default
+//                   line of the same keyword (repeatable)
+//   --pause-us N    the writer's pause after each write step (default 100)
+//   --gap-us N      the writer's pause between generations (default 1000)
+//   --messages N    messages of the over base (default 3000)
+//   --seed N        seed of the random choices (default 1)
+//   --keep          keep a copy of the scratch directory (its path is printed)
+//   --orvex PATH    the server program (default: the one built beside)
+//
+// The server runs with SquishConfig, MaxThreads 16, LogToScreen 101 (main
+// lines and errors: no log takes texts), Rescan 1, ArticleNumbers stable,
+// AreaCache 64, KeepTexts no and the Headers and Commands chosen. Every read
+// waits at most 20 s (a missing reply is counted as a stall and the session
+// connects again); the writer is stopped at most 30 s after the end. Status
+// 0 when every count of wrong data is 0 and the run was complete, 1 when a
+// count is not 0, 2 when the attack could not be run.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The server program the harness starts: the one built beside this tool, or
+// the one given with --orvex (to compare builds on the same attack).
+static std::string orvex_program = ORVEX_BUILT;
+#define ORVEX_BIN orvex_program.c_str()
+#include "harness.h"
+#include "sqwrite.h"
+
+namespace {
+
+using harness::Clock;
+
+struct Options {
+  std::string attack;
+  double seconds = 180;
+  int readers = 8;
+  int per_group = 8;
+  std::string headers = "classic";
+  std::string commands;
+  std::vector<std::string> sets;
+  int pause_us = 100;
+  int gap_us = 1000;
+  int messages = 3000;
+  uint64_t seed = 1;
+  bool keep = false;
+};
+
+Options opt;
+const char kArea[] = "ATTACK.AREA";
+const int kFirstGen = 11, kLastGen = 99;
+
+[[noreturn]] void Usage() {
+  fprintf(stderr,
+          "usage: nntp_attack torn|byid|over [--seconds N] [--readers N] [--per-group N]\n"
+          "         [--headers classic|rfc5536] [--commands classic|rfc3977] [--set \"KEY VALUE\"]...\n"
+          "         [--pause-us N] [--gap-us N] [--messages N] [--seed N] [--keep] [--orvex PATH]\n");
+  exit(2);
+}
+
+// A whole decimal number in [lo, hi], or the usage.
+long long Num(const char* s, long long lo, long long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(s, &end, 10);
+  if (errno || !*s || *end || v < lo || v > hi) Usage();
+  return v;
+}
+
+void ParseArgs(int argc, char** argv) {
+  if (argc < 2) Usage();
+  opt.attack = argv[1];
+  if (opt.attack != "torn" && opt.attack != "byid" && opt.attack != "over") Usage();
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--keep") {
+      opt.keep = true;
+      continue;
+    }
+    if (i + 1 >= argc) Usage();
+    const char* v = argv[++i];
+    if (a == "--seconds") opt.seconds = double(Num(v, 1, 86400));
+    else if (a == "--readers") opt.readers = int(Num(v, 1, 64));
+    else if (a == "--per-group") opt.per_group = int(Num(v, 1, 1000));
+    else if (a == "--headers") opt.headers = v;
+    else if (a == "--commands") opt.commands = v;
+    else if (a == "--set") opt.sets.push_back(v);
+    else if (a == "--pause-us") opt.pause_us = int(Num(v, 0, 10000000));
+    else if (a == "--gap-us") opt.gap_us = int(Num(v, 0, 10000000));
+    else if (a == "--messages") opt.messages = int(Num(v, 3, 100000));
+    else if (a == "--seed") opt.seed = uint64_t(Num(v, 0, INT64_MAX));
+    else if (a == "--orvex") orvex_program = v;
+    else Usage();
+  }
+  if (opt.commands.empty()) opt.commands = opt.attack == "torn" ? "classic" : "rfc3977";
+  if (opt.headers != "classic" && opt.headers != "rfc5536") Usage();
+  if (opt.commands != "classic" && opt.commands != "rfc3977") Usage();
+}
+
+// The main configuration: the defaults above, each keyword replaced by a
+// --set line of the same keyword, then the --set lines of other keywords.
+std::string Config() {
+  std::vector<std::string> lines = {"SquishConfig squish.cfg", "MaxThreads 16", "LogToScreen 101",
+                                    "Rescan 1", "ArticleNumbers stable", "AreaCache 64",
+                                    "KeepTexts no", "Headers " + opt.headers,
+                                    "Commands " + opt.commands};
+  auto key = [](const std::string& l) {
+    std::string k = l.substr(0, l.find_first_of(" \t"));
+    for (char& c : k) c = char(toupper(static_cast<unsigned char>(c)));
+    return k;
+  };
+  for (const std::string& s : opt.sets) {
+    bool replaced = false;
+    for (std::string& l : lines)
+      if (key(l) == key(s)) l = s, replaced = true;
+    if (!replaced) lines.push_back(s);
+  }
+  std::string cfg;
+  for (const std::string& l : lines) cfg += l + "\n";
+  return cfg;
+}
+
+// ------------------------------------------------------------------ replies
+
+// A reply: its code (-1 when none came in time or the connection closed)
+// and its whole text, the status line and any block up to its end line.
+struct Reply {
+  int code = -1;
+  std::string text;
+};
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+Reply Ask(harness::Client& c, const std::string& line) {
+  Reply r;
+  if (!c.Send(line + "\r\n")) return r;
+  std::string all = c.Line();
+  if (all.size() < 5 || !EndsWith(all, "\r\n")) return r;
+  const int code = atoi(all.c_str());
+  if (code == 220 || code == 221 || code == 222 || code == 224 || code == 225) {
+    // The status line ends in CR LF, so the block's end shows as CR LF dot
+    // CR LF even when the block is empty. Each part read holds at least
+    // the dot line's three bytes.
+    for (size_t guard = 0; !EndsWith(all, "\r\n.\r\n"); ++guard) {
+      std::string part = c.ReadUntil(".\r\n");
+      if (guard > (64u << 20) || !EndsWith(part, ".\r\n")) return r;
+      all += part;
+    }
+  }
+  r.code = code;
+  r.text = std::move(all);
+  return r;
+}
+
+// The value of header `name` in the head of an article reply, or empty.
+std::string HeaderOf(const std::string& art, const char* name) {
+  const size_t head_end = art.find("\r\n\r\n");
+  const std::string key = std::string("\r\n") + name + ": ";
+  const size_t p = art.find(key);
+  if (p == std::string::npos || p >= head_end) return {};
+  const size_t v = p + key.size();
+  return art.substr(v, art.find("\r\n", v) - v);
+}
+
+// The generation and message that an article's head (Subject) and body name.
+struct GenArt {
+  int hk = -1, hi = -1, bk = -1, bi = -1;
+};
+
+bool ParseGen(const std::string& art, GenArt* g) {
+  const std::string subj = HeaderOf(art, "Subject");
+  const size_t body = art.find("\r\n\r\n");
+  if (subj.empty() || body == std::string::npos) return false;
+  const size_t b = art.find("Generation ", body);
+  return sscanf(subj.c_str(), "Generation %d message %d", &g->hk, &g->hi) == 2 &&
+         b != std::string::npos &&
+         sscanf(art.c_str() + b, "Generation %d body %d", &g->bk, &g->bi) == 2;
+}
+
+// The article number and id of a 220-223 status line.
+bool ParseStatus(const std::string& text, int* n, std::string* id) {
+  char buf[300];
+  if (sscanf(text.c_str(), "%*d %d %299s", n, buf) != 2) return false;
+  *id = buf;
+  return true;
+}
+
+// ------------------------------------------------------------------ counts
+
+// The figures of one reader; each reader owns its own, summed at the end.
+struct Counts {
+  long groups = 0, group_fail = 0;   // 211; any other answer
+  long requests = 0;                 // ARTICLE / OVER / XOVER sent
+  long whole = 0;                    // answers that are right
+  long torn = 0, wrong = 0;          // body of another message; another article
+  long gone = 0;                     // 423, or 430 with the article still listed
+  long missed = 0;                   // 430 for an id the session's group holds
+  long outside = 0, left_out = 0, twice = 0, bad_line = 0;  // over
+  long other = 0;                    // any other answer
+  long stalls = 0;                   // no reply within the wait, or closed
+  std::vector<std::string> samples;  // the first few wrong answers
+
+  void Add(const Counts& o) {
+    groups += o.groups, group_fail += o.group_fail, requests += o.requests, whole += o.whole;
+    torn += o.torn, wrong += o.wrong, gone += o.gone, missed += o.missed;
+    outside += o.outside, left_out += o.left_out, twice += o.twice, bad_line += o.bad_line;
+    other += o.other, stalls += o.stalls;
+    for (const std::string& s : o.samples)
+      if (samples.size() < 8) samples.push_back(s);
+  }
+  void Sample(const std::string& what, const std::string& reply) {
+    if (samples.size() < 4) samples.push_back(what + ": " + reply.substr(0, 600));
+  }
+};
+
+// --------------------------------------------------------------- sessions
+
+struct Session {
+  int port = 0;
+  harness::Client c;
+  std::mt19937_64 rng;
+  Counts n;
+
+  // Connects and reads the greeting; false after three failed tries.
+  bool Open() {
+    for (int i = 0; i < 3; ++i) {
+      if (c.Connect(port) && c.Line().compare(0, 3, "201") == 0) return true;
+      harness::SleepMs(100);
+    }
+    return false;
+  }
+  // Asks, counting a stall (and connecting again) when no reply comes.
+  bool Get(const std::string& line, Reply* r) {
+    *r = Ask(c, line);
+    if (r->code >= 0) return true;
+    ++n.stalls;
+    n.Sample("no reply", line);
+    return false;
+  }
+  int Uniform(int lo, int hi) { return lo + int(rng() % uint64_t(hi - lo + 1)); }
+  // GROUP of the attacked area: its low and high marks, or false.
+  bool Group(int* lo, int* hi) {
+    Reply g;
+    if (!Get(std::string("GROUP ") + kArea, &g)) return false;
+    int cnt = 0;
+    if (g.code != 211 || sscanf(g.text.c_str(), "211 %d %d %d", &cnt, lo, hi) != 3 || cnt <= 0) {
+      ++n.group_fail;
+      n.Sample("GROUP", g.text);
+      return false;
+    }
+    ++n.groups;
+    return true;
+  }
+};
+
+// A 220 of the writer's generations: torn, wrong or whole. want_n is the
+// number asked for (0 by id), want_subj the subject the overview listed
+// (empty by number).
+void Judge(Session& s, const Reply& a, int want_n, const std::string& want_id,
+           const std::string& want_subj) {
+  GenArt g;
+  int n = -1;
+  std::string id;
+  if (!ParseStatus(a.text, &n, &id) || !ParseGen(a.text, &g)) {
+    ++s.n.other;
+    s.n.Sample("unreadable article", a.text);
+  } else if (g.hk != g.bk || g.hi != g.bi) {
+    ++s.n.torn;
+    s.n.Sample("torn", a.text);
+  } else if (n != want_n || (want_n > 0 && g.hi != want_n) ||
+             (!want_id.empty() && (id != want_id || HeaderOf(a.text, "Message-ID") != want_id)) ||
+             (!want_subj.empty() && HeaderOf(a.text, "Subject") != want_subj)) {
+    ++s.n.wrong;
+    s.n.Sample("wrong article (asked " + std::to_string(want_n) + " " + want_id + ")", a.text);
+  } else {
+    ++s.n.whole;
+  }
+}
+
+void TornReader(Session& s, Clock::time_point end) {
+  for (long round = 0; Clock::now() < end && round < 100000000; ++round) {
+    int lo = 0, hi = 0;
+    if (!s.Group(&lo, &hi)) {
+      if (s.n.stalls && !s.Open()) return;
+      continue;
+    }
+    for (int j = 0; j < opt.per_group && Clock::now() < end; ++j) {
+      const int want = s.Uniform(lo, hi);
+      Reply a;
+      ++s.n.requests;
+      if (!s.Get("ARTICLE " + std::to_string(want), &a)) {
+        if (!s.Open()) return;
+        break;
+      }
+      if (a.code == 220) Judge(s, a, want, "", "");
+      else if (a.code == 423) ++s.n.gone;
+      else ++s.n.other, s.n.Sample("ARTICLE " + std::to_string(want), a.text);
+    }
+  }
+}
+
+// The fields of an overview line: number, subject and message id.
+struct OverLine {
+  int n = -1;
+  std::string subj, id;
+};
+
+std::vector<OverLine> OverLines(const std::string& block) {
+  std::vector<OverLine> out;
+  size_t p = block.find("\r\n") + 2;  // past the status line
+  for (size_t guard = 0; p < block.size() && guard < block.size(); ++guard) {
+    const size_t e = block.find("\r\n", p);
+    if (e == std::string::npos) break;
+    const std::string line = block.substr(p, e - p);
+    p = e + 2;
+    if (line == ".") break;
+    OverLine o;
+    std::vector<std::string> f;
+    for (size_t a = 0, b; f.size() < 6; a = b + 1) {
+      b = line.find('\t', a);
+      f.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) break;
+    }
+    if (f.size() >= 5) {
+      o.n = atoi(f[0].c_str());
+      o.subj = f[1];
+      o.id = f[4];
+    }
+    out.push_back(o);
+  }
+  return out;
+}
+
+void ByIdReader(Session& s, Clock::time_point end) {
+  for (long round = 0; Clock::now() < end && round < 100000000; ++round) {
+    int lo = 0, hi = 0;
+    if (!s.Group(&lo, &hi)) {
+      if (s.n.stalls && !s.Open()) return;
+      continue;
+    }
+    Reply x;
+    if (!s.Get("XOVER " + std::to_string(lo) + "-" + std::to_string(hi), &x)) {
+      if (!s.Open()) return;
+      continue;
+    }
+    std::vector<OverLine> listed = OverLines(x.text);
+    if (x.code != 224 || listed.empty()) {
+      ++s.n.other;
+      s.n.Sample("XOVER", x.text);
+      continue;
+    }
+    for (int j = 0; j < opt.per_group && Clock::now() < end; ++j) {
+      const OverLine& o = listed[size_t(s.Uniform(0, int(listed.size()) - 1))];
+      Reply a;
+      ++s.n.requests;
+      if (!s.Get("ARTICLE " + o.id, &a)) {
+        if (!s.Open()) return;
+        break;
+      }
+      if (a.code == 220) {
+        Judge(s, a, 0, o.id, o.subj);
+      } else if (a.code == 430) {
+        Reply st;
+        if (!s.Get("STAT " + o.id, &st)) {
+          if (!s.Open()) return;
+          break;
+        }
+        if (st.code == 223) {
+          ++s.n.gone;
+        } else {
+          ++s.n.missed;
+          s.n.Sample("430 for " + o.id + " (" + std::to_string(o.n) + "), then STAT", st.text);
+        }
+      } else {
+        ++s.n.other;
+        s.n.Sample("ARTICLE " + o.id, a.text);
+      }
+    }
+  }
+}
+
+// The unique numbers of the over base: 1, 2, 5, then steps that are mostly 1
+// and now and then up to 1,000.
+std::vector<int> GapNumbers(int count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<int> ids = {1, 2, 5};
+  const int steps[] = {1, 1, 1, 1, 2, 3, 7, 20, 150, 1000};
+  while (int(ids.size()) < count) ids.push_back(ids.back() + steps[rng() % std::size(steps)]);
+  return ids;
+}
+
+std::string GapSubj(int n) { return "Gap message " + std::to_string(n); }
+
+void OverReader(Session& s, const std::vector<int>& ids, Clock::time_point end) {
+  const int top = ids.back();
+  int lo = 0, hi = 0;
+  bool selected = false;
+  for (long round = 0; Clock::now() < end && round < 100000000; ++round) {
+    // A GROUP now and then, and after each new connection.
+    if (!selected || round % 100 == 0) {
+      selected = s.Group(&lo, &hi);
+      if (!selected) {
+        if (s.n.stalls && !s.Open()) return;
+        continue;
+      }
+    }
+    // A width of 0 to 3, up to 30, up to 300 or up to the whole base.
+    const int widths[] = {3, 30, 300, top};
+    const int a = s.Uniform(0, top + 20);
+    int b = a + s.Uniform(0, widths[s.rng() % 4]);
+    std::string range = std::to_string(a) + "-" + std::to_string(b);
+    switch (s.rng() % 8) {
+      case 0: range = std::to_string(a) + "-", b = hi; break;
+      case 1: range = std::to_string(a), b = a; break;
+      case 2:
+        if (a > 0) b = s.Uniform(0, a - 1), range = std::to_string(a) + "-" + std::to_string(b);
+        break;
+      default: break;
+    }
+    const bool over = opt.commands == "rfc3977" && s.rng() % 2 == 0;
+    const std::string cmd = std::string(over ? "OVER " : "XOVER ") + range;
+    Reply r;
+    ++s.n.requests;
+    if (!s.Get(cmd, &r)) {
+      if (!s.Open()) return;
+      selected = false;
+      continue;
+    }
+    const auto first = std::lower_bound(ids.begin(), ids.end(), a);
+    const auto last = b < a ? first : std::upper_bound(ids.begin(), ids.end(), b);
+    const long want = long(last - first);
+    if (r.code == 423 && over && want == 0) {
+      ++s.n.whole;
+      continue;
+    }
+    if (r.code != 224) {
+      ++s.n.other;
+      s.n.Sample(cmd, r.text);
+      continue;
+    }
+    long in = 0, out = 0, twice = 0, bad = 0, prev = -1;
+    for (const OverLine& o : OverLines(r.text)) {
+      if (o.n < a || o.n > b || !std::binary_search(ids.begin(), ids.end(), o.n)) ++out;
+      else if (o.n <= prev) ++twice;
+      else if (o.subj != GapSubj(o.n)) ++bad;
+      else ++in;
+      prev = std::max<long>(prev, o.n);
+    }
+    s.n.outside += out, s.n.twice += twice, s.n.bad_line += bad;
+    s.n.left_out += std::max(0L, want - in - bad);
+    if (out || twice || bad || in + bad != want) s.n.Sample(cmd + " (" + std::to_string(want) + " in range)", r.text);
+    else ++s.n.whole;
+  }
+}
+
+// ------------------------------------------------------------------ writer
+
+// Runs sqchurn over generations 11..99 again and again until end; the
+// passes completed, or -1 when one failed.
+long Writer(const std::string& base, Clock::time_point end) {
+  long passes = 0;
+  for (; Clock::now() < end && passes < 10000000; ++passes) {
+    std::vector<std::string> args = {SQCHURN_BIN, base, std::to_string(kFirstGen),
+                                     std::to_string(kLastGen), std::to_string(opt.pause_us),
+                                     std::to_string(opt.gap_us)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, SQCHURN_BIN, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int st = 0;
+    for (;;) {
+      if (waitpid(pid, &st, WNOHANG) == pid) break;
+      if (Clock::now() > end + std::chrono::seconds(30)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+      }
+      harness::SleepMs(5);
+    }
+    if (harness::ExitCode(st) != 0) return -1;
+  }
+  return passes;
+}
+
+// ------------------------------------------------------------------- main
+
+int Run() {
+  harness::TempDir dir;
+  if (!dir.ok()) return fprintf(stderr, "nntp_attack: no scratch directory\n"), 2;
+  std::filesystem::create_directories(dir / "msgbase");
+  const std::string base = dir / "msgbase/attack";
+  std::vector<int> ids;
+  if (opt.attack == "over") {
+    ids = GapNumbers(opt.messages, opt.seed);
+    std::vector<SqwMsg> msgs(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SqwMsg& m = msgs[i];
+      m.from = "Writer";
+      m.to = "All";
+      m.subj = GapSubj(ids[i]);
+      m.datew = SqwDate(2020, 1, 2, 3, 4, 6);
+      m.ctrl = SqwCtrl("2:5020/1", "gap." + std::to_string(ids[i]));
+      m.text = "Gap body " + std::to_string(ids[i]) + "\r";
+      m.id = ids[i];
+    }
+    if (SqwWrite(base, msgs) != 0) return fprintf(stderr, "nntp_attack: cannot write the base\n"), 2;
+  } else {
+    // The generation the server starts on.
+    std::vector<std::string> args = {SQCHURN_BIN, base, "10", "10"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int st = 0;
+    if (posix_spawn(&pid, SQCHURN_BIN, nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &st, 0) != pid || harness::ExitCode(st) != 0)
+      return fprintf(stderr, "nntp_attack: cannot write the base with %s\n", SQCHURN_BIN), 2;
+  }
+  if (!dir.Write("squish.cfg", std::string("EchoArea ") + kArea + " msgbase/attack -$\n"))
+    return 2;
+  harness::Server srv(dir);
+  const std::string cfg = Config();
+  if (!srv.Start(cfg)) {
+    fprintf(stderr, "nntp_attack: the server did not start:\n%s\n", srv.Output().c_str());
+    return 2;
+  }
+
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(int64_t(opt.seconds * 1000));
+  std::vector<Session> sessions(size_t(opt.readers));
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    Session& s = sessions[i];
+    s.port = srv.port();
+    s.rng.seed(opt.seed * 1000 + i);
+    threads.emplace_back([&s, &ids, &lost, end] {
+      if (!s.Open()) {
+        lost.fetch_add(1);
+        return;
+      }
+      if (opt.attack == "torn") TornReader(s, end);
+      else if (opt.attack == "byid") ByIdReader(s, end);
+      else OverReader(s, ids, end);
+      if (Clock::now() < end) lost.fetch_add(1);  // gave up: could not connect again
+      s.c.Cmd("QUIT");
+    });
+  }
+  long passes = 0;
+  if (opt.attack != "over") passes = Writer(base, end);
+  for (std::thread& t : threads) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+
+  Counts sum;
+  for (const Session& s : sessions) sum.Add(s.n);
+  const bool alive = srv.running() && kill(srv.pid(), 0) == 0;
+  const std::string out = srv.Output();
+  const int code = srv.Stop(SIGTERM);
+  const std::string report = srv.SanitizerReport();
+
+  printf("nntp_attack %s: %.1f s, %d readers, Headers %s, Commands %s, seed %llu\n",
+         opt.attack.c_str(), took, opt.readers, opt.headers.c_str(), opt.commands.c_str(),
+         (unsigned long long)opt.seed);
+  std::string shown = cfg;
+  std::replace(shown.begin(), shown.end(), '\n', ';');
+  printf("  configuration: %s\n", shown.c_str());
+  if (opt.attack != "over")
+    printf("  writer: %ld passes of generations %d..%d (pause %d us, gap %d us)%s\n", passes,
+           kFirstGen, kLastGen, opt.pause_us, opt.gap_us, passes < 0 ? " - FAILED" : "");
+  else
+    printf("  base: %zu messages, numbers 1..%d with gaps\n", ids.size(), ids.back());
+  printf("  GROUP: %ld selected, %ld other answers\n", sum.groups, sum.group_fail);
+  if (opt.attack == "torn")
+    printf("  ARTICLE by number: %ld sent, %ld whole, %ld TORN, %ld WRONG, %ld gone (423), %ld other\n",
+           sum.requests, sum.whole, sum.torn, sum.wrong, sum.gone, sum.other);
+  else if (opt.attack == "byid")
+    printf("  ARTICLE by id: %ld sent, %ld whole, %ld MISSED (430, STAT 430), %ld TORN, %ld WRONG, "
+           "%ld gone (430, STAT 223), %ld other\n",
+           sum.requests, sum.whole, sum.missed, sum.torn, sum.wrong, sum.gone, sum.other);
+  else
+    printf("  OVER/XOVER: %ld sent, %ld right, %ld lines OUTSIDE the range, %ld LEFT OUT, %ld TWICE, "
+           "%ld of another article, %ld other answers\n",
+           sum.requests, sum.whole, sum.outside, sum.left_out, sum.twice, sum.bad_line, sum.other);
+  printf("  stalls (no reply within 20 s): %ld; sessions lost: %d; requests/s: %.0f\n", sum.stalls,
+         lost.load(), double(sum.requests) / took);
+  printf("  server: %s, exit %d after SIGTERM, %zu 'load failed', %zu 'read failed' lines%s\n",
+         alive ? "alive at the end" : "DEAD before the end", code,
+         harness::Count(out, "load failed"), harness::Count(out, "read failed"),
+         report.empty() ? "" : ", SANITIZER REPORT");
+  for (const std::string& s : sum.samples) printf("  sample: %s\n", s.c_str());
+  if (!report.empty()) printf("%s\n", report.c_str());
+  if (opt.keep) {
+    // The directory goes with `dir`: a copy of it is kept instead.
+    const std::string kept = dir.path() + "-kept";
+    std::error_code ec;
+    std::filesystem::copy(dir.path(), kept, std::filesystem::copy_options::recursive, ec);
+    printf("  kept: %s\n", ec ? ec.message().c_str() : kept.c_str());
+  }
+
+  const long faults = sum.torn + sum.wrong + sum.missed + sum.outside + sum.left_out + sum.twice +
+                      sum.bad_line;
+  if (faults > 0 || !report.empty() || !alive) return 1;
+  const bool complete = passes >= 0 && lost.load() == 0 && sum.stalls == 0 && code == 0;
+  return complete ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParseArgs(argc, argv);
+  return Run();
+}
