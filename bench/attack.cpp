@@ -256,8 +256,16 @@ struct Counts {
     for (const std::string& s : o.samples)
       if (samples.size() < 8) samples.push_back(s);
   }
+  // Keeps the first few wrong answers, each on one line: the request and
+  // the start of the reply, its line ends shown as " | ".
   void Sample(const std::string& what, const std::string& reply) {
-    if (samples.size() < 4) samples.push_back(what + ": " + reply.substr(0, 600));
+    if (samples.size() >= 4) return;
+    std::string r;
+    for (size_t i = 0; i < reply.size() && r.size() < 400; ++i) {
+      if (reply.compare(i, 2, "\r\n") == 0) r += " | ", ++i;
+      else r += reply[i] == '\t' ? ' ' : reply[i];
+    }
+    samples.push_back(what + ": " + r);
   }
 };
 
@@ -487,16 +495,23 @@ void OverReader(Session& s, const std::vector<int>& ids, Clock::time_point end) 
       continue;
     }
     long in = 0, out = 0, twice = 0, bad = 0, prev = -1;
+    std::string first_wrong;
     for (const OverLine& o : OverLines(r.text)) {
+      const long before = out + twice + bad;
       if (o.n < a || o.n > b || !std::binary_search(ids.begin(), ids.end(), o.n)) ++out;
       else if (o.n <= prev) ++twice;
       else if (o.subj != GapSubj(o.n)) ++bad;
       else ++in;
+      if (first_wrong.empty() && out + twice + bad > before)
+        first_wrong = std::to_string(o.n) + " " + o.subj;
       prev = std::max<long>(prev, o.n);
     }
     s.n.outside += out, s.n.twice += twice, s.n.bad_line += bad;
     s.n.left_out += std::max(0L, want - in - bad);
-    if (out || twice || bad || in + bad != want) s.n.Sample(cmd + " (" + std::to_string(want) + " in range)", r.text);
+    if (out || twice || bad || in + bad != want)
+      s.n.Sample(cmd + " (" + std::to_string(want) + " in range, " + std::to_string(in) +
+                     " sent; first wrong line: " + first_wrong + ")",
+                 r.text.substr(0, r.text.find("\r\n")));
     else ++s.n.whole;
   }
 }
