@@ -15,8 +15,8 @@
 
 #include "config/cfg.h"
 #include "base/msgbase.h"
-#include "nntp/server.h"
-#include "base/sq.h"
+#include "platform/mainloop.h"
+#include "areas/snapshot.h"
 #include "platform/sys.h"
 
 namespace {

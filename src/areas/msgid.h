@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 struct Area_;
 struct MsgView;

@@ -7,6 +7,15 @@
 
 #include "platform/log.h"
 
+// Where the program found itself: its directory (GenN, up to and including
+// the last '/') and its default configuration (MainConfigN).
+extern char MainConfigN[256];
+extern char GenN[256];
+// Home directory of a program path: up to and including its last '/'.
+void CGenNam(const char* mnam);
+// Derives GenN and MainConfigN from the program path; -1 if too long.
+int SetHome(const char* argv0);
+
 // Settings of the main configuration file.
 extern char SquishConfigN[256];   // area list file, upper-cased ("SQUISH.CFG")
 extern char FidoConfigN[256];     // fidoconfig area list, as written ("" = none)

@@ -10,7 +10,7 @@
 
 #include "config/cfg.h"
 #include "form/charset.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 void PutU(std::string* s, unsigned v) {
   char d[12];

@@ -7,8 +7,8 @@
 
 #include "form/article.h"
 #include "nntp/server.h"
-#include "base/sq.h"
-#include "platform/tcp.h"
+#include "areas/snapshot.h"
+#include "nntp/tcp.h"
 
 
 namespace {

@@ -30,15 +30,13 @@
 #include "platform/logout.h"
 #include "areas/loader.h"
 #include "areas/rescan.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "platform/sys.h"
-#include "platform/tcp.h"
+#include "nntp/tcp.h"
 
 std::atomic<int> Status{0};
 SysEvent* hSem = nullptr;
 const char VerStr[5] = "0.13";
-char MainConfigN[256];
-char GenN[256];
 std::atomic<int> NAreas{0};
 std::atomic<int> NArTot{0};
 int AreaRoom = 0;
@@ -67,46 +65,6 @@ std::mutex& AddrLock() {
   return *m;
 }
 }  // namespace
-
-// ---------------------------------------------------------------- home
-
-void CGenNam(const char* mnam) {
-  snprintf(GenN, sizeof GenN, "%s", mnam);
-  char* p = strrchr(GenN, '/');
-  if (p)
-    p[1] = 0;
-  else
-    GenN[0] = 0;
-}
-
-int SetHome(const char* argv0) {
-  char prog[4096];
-  if (argv0 && strchr(argv0, '/')) {
-    if (strlen(argv0) >= sizeof prog) return -1;
-    strcpy(prog, argv0);
-  } else {
-    ssize_t n = readlink("/proc/self/exe", prog, sizeof prog - 1);
-    if (n <= 0) {
-      if (!argv0 || strlen(argv0) >= sizeof prog) return -1;
-      strcpy(prog, argv0);  // no path at all: the current directory
-    } else {
-      prog[n] = 0;
-    }
-  }
-  // The configuration is the program's file name with its extension, if
-  // any, replaced by ".cfg".
-  char cfg[4096 + 8];
-  strcpy(cfg, prog);
-  char* base = strrchr(cfg, '/');
-  base = base ? base + 1 : cfg;
-  char* dot = strrchr(base, '.');
-  if (dot && dot != base) *dot = 0;
-  strcat(cfg, ".cfg");
-  if (strlen(prog) > 255 || strlen(cfg) > 255) return -1;
-  CGenNam(prog);
-  strcpy(MainConfigN, cfg);
-  return 0;
-}
 
 // ---------------------------------------------------------------- translation
 
@@ -388,29 +346,31 @@ void NotifyGroupWaiters() {
   GrpCv().notify_all();
 }
 
+namespace {
+// Wakes the main thread for a group request and waits until granted() holds.
+// The main thread notifies after every pass; the timed wait is only a safety
+// net.
+template <class Granted>
+void AskMain(Granted granted) {
+  MainWake(STAT_GROUPREQ);
+  std::unique_lock<std::mutex> lk(GrpLock());
+  while (!granted()) GrpCv().wait_for(lk, std::chrono::seconds(1));
+}
+}  // namespace
+
 void RequestGroup(int id, int an) {
   ThreadId_& t = pTId[id];
   const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
   t.grp_rq.store(an, std::memory_order_release);
   t.rq_seq.store(seq, std::memory_order_release);
-  Status.fetch_or(STAT_GROUPREQ);
-  SysEventPost(hSem);
-  std::unique_lock<std::mutex> lk(GrpLock());
-  // The main thread notifies after every pass; the timed wait is only a
-  // safety net.
-  while (t.gr_seq.load(std::memory_order_acquire) != seq)
-    GrpCv().wait_for(lk, std::chrono::seconds(1));
+  AskMain([&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
 }
 
 void RequestHold(int id, int an) {
   ThreadId_& t = pTId[id];
   if (t.hold_gr.load(std::memory_order_acquire) == an) return;
   t.hold_rq.store(an, std::memory_order_release);
-  Status.fetch_or(STAT_GROUPREQ);
-  SysEventPost(hSem);
-  std::unique_lock<std::mutex> lk(GrpLock());
-  while (t.hold_gr.load(std::memory_order_acquire) != an)
-    GrpCv().wait_for(lk, std::chrono::seconds(1));
+  AskMain([&] { return t.hold_gr.load(std::memory_order_acquire) == an; });
 }
 
 void SlotAddr(int tid, char* out) {

@@ -20,14 +20,13 @@
 
 #include "form/article.h"
 #include "config/cfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "fuzz_checks.h"
 
 // The area table's counts live in the server's main module, not linked here.
 std::atomic<int> NAreas{0};
 std::atomic<int> NArTot{0};
 int AreaRoom = 0;
-char GenN[256] = "";
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/tcp.h"
+#include "nntp/tcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
