@@ -25,6 +25,13 @@
 //       XOVER of random ranges ("a-b", "a-", "a", and "a-b" with b < a).
 //       Counted: lines outside the asked range, numbers of the range left
 //       out, lines sent twice, lines whose subject is another article's.
+// loris Slow clients: --readers sessions (the server's MaxThreads is set to
+//       as many) each send one byte of a command line every --drip-ms and
+//       never end the line, connecting again whenever the server closes
+//       them; beside them a probe connects once a second and wants the
+//       greeting and a GROUP answered within 2 s. Counted: sessions held
+//       longer than IdleTimeout (--idle, default 5) plus 2 s, the longest
+//       hold, and probes locked out.
 //
 // Options:
 //   --seconds N     length of the attack (default 180)
@@ -39,7 +46,10 @@
 //   --gap-us N      the writer's pause between generations (default 1000)
 //   --messages N    messages of the over base (default 3000)
 //   --seed N        seed of the random choices (default 1)
-//   --keep          keep a copy of the scratch directory (its path is printed)
+//   --idle N        IdleTimeout of the loris attack (default 5)
+//   --drip-ms N     the loris sessions' pause between bytes (default 4000)
+//   --keep          keep a copy of the scratch directory (its path is printed;
+//                   not for loris)
 //   --orvex PATH    the server program (default: the one built beside)
 //
 // The server runs with SquishConfig, MaxThreads 16, LogToScreen 101 (main
@@ -49,6 +59,7 @@
 // connects again); the writer is stopped at most 30 s after the end. Status
 // 0 when every count of wrong data is 0 and the run was complete, 1 when a
 // count is not 0, 2 when the attack could not be run.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,7 +70,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,6 +97,8 @@ struct Options {
   int pause_us = 100;
   int gap_us = 1000;
   int messages = 3000;
+  int idle = 5;
+  int drip_ms = 4000;
   uint64_t seed = 1;
   bool keep = false;
 };
@@ -97,9 +109,10 @@ const int kFirstGen = 11, kLastGen = 99;
 
 [[noreturn]] void Usage() {
   fprintf(stderr,
-          "usage: nntp_attack torn|byid|over [--seconds N] [--readers N] [--per-group N]\n"
+          "usage: nntp_attack torn|byid|over|loris [--seconds N] [--readers N] [--per-group N]\n"
           "         [--headers classic|rfc5536] [--commands classic|rfc3977] [--set \"KEY VALUE\"]...\n"
-          "         [--pause-us N] [--gap-us N] [--messages N] [--seed N] [--keep] [--orvex PATH]\n");
+          "         [--pause-us N] [--gap-us N] [--messages N] [--idle N] [--drip-ms N] [--seed N]\n"
+          "         [--keep] [--orvex PATH]\n");
   exit(2);
 }
 
@@ -115,7 +128,9 @@ long long Num(const char* s, long long lo, long long hi) {
 void ParseArgs(int argc, char** argv) {
   if (argc < 2) Usage();
   opt.attack = argv[1];
-  if (opt.attack != "torn" && opt.attack != "byid" && opt.attack != "over") Usage();
+  if (opt.attack != "torn" && opt.attack != "byid" && opt.attack != "over" &&
+      opt.attack != "loris")
+    Usage();
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--keep") {
@@ -135,6 +150,8 @@ void ParseArgs(int argc, char** argv) {
     else if (a == "--messages") opt.messages = int(Num(v, 3, 100000));
     else if (a == "--seed") opt.seed = uint64_t(Num(v, 0, INT64_MAX));
     else if (a == "--orvex") orvex_program = v;
+    else if (a == "--idle") opt.idle = int(Num(v, 1, 3600));
+    else if (a == "--drip-ms") opt.drip_ms = int(Num(v, 1, 600000));
     else Usage();
   }
   if (opt.commands.empty()) opt.commands = opt.attack == "torn" ? "classic" : "rfc3977";
@@ -149,6 +166,10 @@ std::string Config() {
                                     "Rescan 1", "ArticleNumbers stable", "AreaCache 64",
                                     "KeepTexts no", "Headers " + opt.headers,
                                     "Commands " + opt.commands};
+  if (opt.attack == "loris") {
+    lines[1] = "MaxThreads " + std::to_string(opt.readers);
+    lines.push_back("IdleTimeout " + std::to_string(opt.idle));
+  }
   auto key = [](const std::string& l) {
     std::string k = l.substr(0, l.find_first_of(" \t"));
     for (char& c : k) c = char(toupper(static_cast<unsigned char>(c)));
@@ -516,6 +537,84 @@ void OverReader(Session& s, const std::vector<int>& ids, Clock::time_point end) 
   }
 }
 
+// ------------------------------------------------------------------- loris
+
+struct LorisCounts {
+  long connects = 0, refused = 0, closed = 0, held_long = 0, bytes = 0;
+  double longest = 0;             // seconds, the longest hold seen
+  long probes = 0, locked_out = 0;
+};
+
+// The slow sessions, all on this thread: every 10 ms each one that is due
+// sends its next byte, and each one the server closed connects again.
+void Loris(int port, Clock::time_point end, LorisCounts* n) {
+  struct Slow {
+    harness::Client c;
+    bool open = false;
+    Clock::time_point since, next;
+    size_t sent = 0;
+  };
+  const std::string line = std::string("GROUP ") + kArea + " ";
+  const double limit = opt.idle + 2.0;
+  std::vector<Slow> slow(size_t(opt.readers));
+  auto held = [](const Slow& s) { return std::chrono::duration<double>(Clock::now() - s.since).count(); };
+  auto note = [&](const Slow& s) {
+    const double h = held(s);
+    n->longest = std::max(n->longest, h);
+    if (h > limit) ++n->held_long;
+  };
+  for (long tick = 0; Clock::now() < end && tick < 100000000; ++tick) {
+    for (Slow& s : slow) {
+      if (!s.open) {
+        ++n->connects;
+        if (!s.c.Connect(port) || s.c.ReadUntil("\r\n", 2000).compare(0, 3, "201") != 0) {
+          ++n->refused;
+          s.c.Close();
+          continue;
+        }
+        s.open = true;
+        s.since = Clock::now();
+        s.next = s.since + std::chrono::milliseconds(opt.drip_ms);
+        s.sent = 0;
+        continue;
+      }
+      pollfd p{s.c.fd(), POLLIN, 0};
+      char buf[512];
+      if (poll(&p, 1, 0) == 1 && recv(s.c.fd(), buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+        ++n->closed;
+        note(s);
+        s.c.Close();
+        s.open = false;
+        continue;
+      }
+      if (Clock::now() >= s.next) {
+        // One byte of a line that never ends; within the 512-byte limit.
+        s.c.Send(std::string(1, line[s.sent % line.size()]));
+        ++s.sent, ++n->bytes;
+        s.next += std::chrono::milliseconds(opt.drip_ms);
+      }
+    }
+    harness::SleepMs(10);
+  }
+  for (Slow& s : slow)
+    if (s.open) note(s);
+}
+
+// Once a second: a client that wants the greeting and a GROUP within 2 s.
+void Probe(int port, Clock::time_point end, LorisCounts* n) {
+  for (long k = 0; Clock::now() < end && k < 10000000; ++k) {
+    const auto next = Clock::now() + std::chrono::seconds(1);
+    harness::Client c;
+    ++n->probes;
+    const bool served = c.Connect(port) && c.ReadUntil("\r\n", 2000).compare(0, 3, "201") == 0 &&
+                        c.Send(std::string("GROUP ") + kArea + "\r\n") &&
+                        c.ReadUntil("\r\n", 2000).compare(0, 3, "211") == 0;
+    if (!served) ++n->locked_out;
+    c.Close();
+    std::this_thread::sleep_until(std::min(next, end));
+  }
+}
+
 // ------------------------------------------------------------------ writer
 
 // Runs sqchurn over generations 11..99 again and again until end; the
@@ -547,6 +646,55 @@ long Writer(const std::string& base, Clock::time_point end) {
 }
 
 // ------------------------------------------------------------------- main
+
+// The server's state at the end: alive, its exit code after SIGTERM, and
+// the start of a sanitizer report (printed) or an empty text.
+struct Ending {
+  bool alive = false;
+  int code = -1;
+  std::string output, report;
+};
+
+Ending Stop(harness::Server& srv) {
+  Ending e;
+  e.alive = srv.running() && kill(srv.pid(), 0) == 0;
+  e.output = srv.Output();
+  e.code = srv.Stop(SIGTERM);
+  e.report = srv.SanitizerReport();
+  return e;
+}
+
+void PrintServer(const Ending& e) {
+  printf("  server: %s, exit %d after SIGTERM, %zu 'load failed', %zu 'read failed' lines%s\n",
+         e.alive ? "alive at the end" : "DEAD before the end", e.code,
+         harness::Count(e.output, "load failed"), harness::Count(e.output, "read failed"),
+         e.report.empty() ? "" : ", SANITIZER REPORT");
+  if (!e.report.empty()) printf("%s\n", e.report.c_str());
+}
+
+int RunLoris(harness::Server& srv, const std::string& cfg, Clock::time_point start,
+             Clock::time_point end) {
+  LorisCounts slow, probe;
+  std::thread prober(Probe, srv.port(), end, &probe);
+  Loris(srv.port(), end, &slow);
+  prober.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const Ending e = Stop(srv);
+  std::string shown = cfg;
+  std::replace(shown.begin(), shown.end(), '\n', ';');
+  printf("nntp_attack loris: %.1f s, %d slow sessions, one byte every %d ms, IdleTimeout %d\n", took,
+         opt.readers, opt.drip_ms, opt.idle);
+  printf("  configuration: %s\n", shown.c_str());
+  printf("  slow sessions: %ld connects (%ld refused), %ld closed by the server, %ld bytes sent\n",
+         slow.connects, slow.refused, slow.closed, slow.bytes);
+  printf("  held longer than IdleTimeout + 2 s: %ld; longest hold %.1f s\n", slow.held_long,
+         slow.longest);
+  printf("  probes: %ld, LOCKED OUT (no greeting and GROUP within 2 s each): %ld\n", probe.probes,
+         probe.locked_out);
+  PrintServer(e);
+  if (slow.held_long > 0 || !e.report.empty() || !e.alive) return 1;
+  return e.code == 0 ? 0 : 2;
+}
 
 int Run() {
   harness::TempDir dir;
@@ -591,6 +739,7 @@ int Run() {
 
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(int64_t(opt.seconds * 1000));
+  if (opt.attack == "loris") return RunLoris(srv, cfg, start, end);
   std::vector<Session> sessions(size_t(opt.readers));
   std::atomic<int> lost{0};
   std::vector<std::thread> threads;
@@ -617,10 +766,7 @@ int Run() {
 
   Counts sum;
   for (const Session& s : sessions) sum.Add(s.n);
-  const bool alive = srv.running() && kill(srv.pid(), 0) == 0;
-  const std::string out = srv.Output();
-  const int code = srv.Stop(SIGTERM);
-  const std::string report = srv.SanitizerReport();
+  const Ending e = Stop(srv);
 
   printf("nntp_attack %s: %.1f s, %d readers, Headers %s, Commands %s, seed %llu\n",
          opt.attack.c_str(), took, opt.readers, opt.headers.c_str(), opt.commands.c_str(),
@@ -647,12 +793,8 @@ int Run() {
            sum.requests, sum.whole, sum.outside, sum.left_out, sum.twice, sum.bad_line, sum.other);
   printf("  stalls (no reply within 20 s): %ld; sessions lost: %d; requests/s: %.0f\n", sum.stalls,
          lost.load(), double(sum.requests) / took);
-  printf("  server: %s, exit %d after SIGTERM, %zu 'load failed', %zu 'read failed' lines%s\n",
-         alive ? "alive at the end" : "DEAD before the end", code,
-         harness::Count(out, "load failed"), harness::Count(out, "read failed"),
-         report.empty() ? "" : ", SANITIZER REPORT");
   for (const std::string& s : sum.samples) printf("  sample: %s\n", s.c_str());
-  if (!report.empty()) printf("%s\n", report.c_str());
+  PrintServer(e);
   if (opt.keep) {
     // The directory goes with `dir`: a copy of it is kept instead.
     const std::string kept = dir.path() + "-kept";
@@ -663,8 +805,8 @@ int Run() {
 
   const long faults = sum.torn + sum.wrong + sum.missed + sum.outside + sum.left_out + sum.twice +
                       sum.bad_line;
-  if (faults > 0 || !report.empty() || !alive) return 1;
-  const bool complete = passes >= 0 && lost.load() == 0 && sum.stalls == 0 && code == 0;
+  if (faults > 0 || !e.report.empty() || !e.alive) return 1;
+  const bool complete = passes >= 0 && lost.load() == 0 && sum.stalls == 0 && e.code == 0;
   return complete ? 0 : 2;
 }
 
