@@ -5,6 +5,8 @@
 //   nntp_attack torn [options]   ARTICLE by number while a base is rewritten
 //   nntp_attack byid [options]   ARTICLE by message id while it is rewritten
 //   nntp_attack over [options]   OVER/XOVER of random ranges over gaps
+//   nntp_attack loris [options]  slow sessions against IdleTimeout
+//   nntp_attack soak [options]   the rounds of torn, byid and over mixed
 //
 // torn  A writer (sqchurn) rewrites a base in place under its lock,
 //       generations 11 to 99 again and again (message i of generation k has
@@ -21,8 +23,9 @@
 //       the text was gone from the base (KeepTexts no); a 430 again means
 //       that an id of the session's own group was not found (missed).
 // over  No writer; a base of --messages messages whose unique numbers have
-//       gaps (1, 2, 5, then steps of 1 to 1,000). Each session sends OVER and
-//       XOVER of random ranges ("a-b", "a-", "a", and "a-b" with b < a).
+//       gaps (1, 2, 5, then steps of 1 to 1,000). Each session sends GROUP and
+//       --per-group OVERs and XOVERs of random ranges ("a-b", "a-", "a", and
+//       "a-b" with b < a).
 //       Counted: lines outside the asked range, numbers of the range left
 //       out, lines sent twice, lines whose subject is another article's.
 // loris Slow clients: --readers sessions (the server's MaxThreads is set to
@@ -31,7 +34,12 @@
 //       them; beside them a probe connects once a second and wants the
 //       greeting and a GROUP answered within 2 s. Counted: sessions held
 //       longer than IdleTimeout (--idle, default 5) plus 2 s, the longest
-//       hold, and probes locked out.
+//       hold, and probes locked out (informational: sessions that connect
+//       again at once keep the table full whatever the time-out).
+// soak  The writer, and sessions each doing at every round one of the rounds
+//       above at random (torn, over, and byid under the full command set),
+//       counting all of the above; the server's memory is sampled once a
+//       second (for example --readers 16 --seconds 600).
 //
 // Options:
 //   --seconds N     length of the attack (default 180)
@@ -104,12 +112,13 @@ struct Options {
 };
 
 Options opt;
-const char kArea[] = "ATTACK.AREA";
+const char kArea[] = "ATTACK.AREA";     // the base the writer rewrites
+const char kGapArea[] = "GAPS.AREA";    // the base whose numbers have gaps
 const int kFirstGen = 11, kLastGen = 99;
 
 [[noreturn]] void Usage() {
   fprintf(stderr,
-          "usage: nntp_attack torn|byid|over|loris [--seconds N] [--readers N] [--per-group N]\n"
+          "usage: nntp_attack torn|byid|over|loris|soak [--seconds N] [--readers N] [--per-group N]\n"
           "         [--headers classic|rfc5536] [--commands classic|rfc3977] [--set \"KEY VALUE\"]...\n"
           "         [--pause-us N] [--gap-us N] [--messages N] [--idle N] [--drip-ms N] [--seed N]\n"
           "         [--keep] [--orvex PATH]\n");
@@ -129,7 +138,7 @@ void ParseArgs(int argc, char** argv) {
   if (argc < 2) Usage();
   opt.attack = argv[1];
   if (opt.attack != "torn" && opt.attack != "byid" && opt.attack != "over" &&
-      opt.attack != "loris")
+      opt.attack != "loris" && opt.attack != "soak")
     Usage();
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -315,10 +324,10 @@ struct Session {
     return false;
   }
   int Uniform(int lo, int hi) { return lo + int(rng() % uint64_t(hi - lo + 1)); }
-  // GROUP of the attacked area: its low and high marks, or false.
-  bool Group(int* lo, int* hi) {
+  // GROUP of an area: its low and high marks, or false.
+  bool Group(const char* area, int* lo, int* hi) {
     Reply g;
-    if (!Get(std::string("GROUP ") + kArea, &g)) return false;
+    if (!Get(std::string("GROUP ") + area, &g)) return false;
     int cnt = 0;
     if (g.code != 211 || sscanf(g.text.c_str(), "211 %d %d %d", &cnt, lo, hi) != 3 || cnt <= 0) {
       ++n.group_fail;
@@ -354,26 +363,21 @@ void Judge(Session& s, const Reply& a, int want_n, const std::string& want_id,
   }
 }
 
-void TornReader(Session& s, Clock::time_point end) {
-  for (long round = 0; Clock::now() < end && round < 100000000; ++round) {
-    int lo = 0, hi = 0;
-    if (!s.Group(&lo, &hi)) {
-      if (s.n.stalls && !s.Open()) return;
-      continue;
-    }
-    for (int j = 0; j < opt.per_group && Clock::now() < end; ++j) {
-      const int want = s.Uniform(lo, hi);
-      Reply a;
-      ++s.n.requests;
-      if (!s.Get("ARTICLE " + std::to_string(want), &a)) {
-        if (!s.Open()) return;
-        break;
-      }
-      if (a.code == 220) Judge(s, a, want, "", "");
-      else if (a.code == 423) ++s.n.gone;
-      else ++s.n.other, s.n.Sample("ARTICLE " + std::to_string(want), a.text);
-    }
+// GROUP and --per-group ARTICLEs by number. False when the session was lost
+// (no reply, and no new connection).
+bool TornRound(Session& s, Clock::time_point end) {
+  int lo = 0, hi = 0;
+  if (!s.Group(kArea, &lo, &hi)) return s.n.stalls == 0 || s.Open();
+  for (int j = 0; j < opt.per_group && Clock::now() < end; ++j) {
+    const int want = s.Uniform(lo, hi);
+    Reply a;
+    ++s.n.requests;
+    if (!s.Get("ARTICLE " + std::to_string(want), &a)) return s.Open();
+    if (a.code == 220) Judge(s, a, want, "", "");
+    else if (a.code == 423) ++s.n.gone;
+    else ++s.n.other, s.n.Sample("ARTICLE " + std::to_string(want), a.text);
   }
+  return true;
 }
 
 // The fields of an overview line: number, subject and message id.
@@ -408,52 +412,41 @@ std::vector<OverLine> OverLines(const std::string& block) {
   return out;
 }
 
-void ByIdReader(Session& s, Clock::time_point end) {
-  for (long round = 0; Clock::now() < end && round < 100000000; ++round) {
-    int lo = 0, hi = 0;
-    if (!s.Group(&lo, &hi)) {
-      if (s.n.stalls && !s.Open()) return;
-      continue;
-    }
-    Reply x;
-    if (!s.Get("XOVER " + std::to_string(lo) + "-" + std::to_string(hi), &x)) {
-      if (!s.Open()) return;
-      continue;
-    }
-    std::vector<OverLine> listed = OverLines(x.text);
-    if (x.code != 224 || listed.empty()) {
-      ++s.n.other;
-      s.n.Sample("XOVER", x.text);
-      continue;
-    }
-    for (int j = 0; j < opt.per_group && Clock::now() < end; ++j) {
-      const OverLine& o = listed[size_t(s.Uniform(0, int(listed.size()) - 1))];
-      Reply a;
-      ++s.n.requests;
-      if (!s.Get("ARTICLE " + o.id, &a)) {
-        if (!s.Open()) return;
-        break;
-      }
-      if (a.code == 220) {
-        Judge(s, a, 0, o.id, o.subj);
-      } else if (a.code == 430) {
-        Reply st;
-        if (!s.Get("STAT " + o.id, &st)) {
-          if (!s.Open()) return;
-          break;
-        }
-        if (st.code == 223) {
-          ++s.n.gone;
-        } else {
-          ++s.n.missed;
-          s.n.Sample("430 for " + o.id + " (" + std::to_string(o.n) + "), then STAT", st.text);
-        }
+// GROUP, XOVER of the group and ARTICLE <id> of --per-group of the ids
+// listed. False when the session was lost.
+bool ByIdRound(Session& s, Clock::time_point end) {
+  int lo = 0, hi = 0;
+  if (!s.Group(kArea, &lo, &hi)) return s.n.stalls == 0 || s.Open();
+  Reply x;
+  if (!s.Get("XOVER " + std::to_string(lo) + "-" + std::to_string(hi), &x)) return s.Open();
+  std::vector<OverLine> listed = OverLines(x.text);
+  if (x.code != 224 || listed.empty()) {
+    ++s.n.other;
+    s.n.Sample("XOVER", x.text);
+    return true;
+  }
+  for (int j = 0; j < opt.per_group && Clock::now() < end; ++j) {
+    const OverLine& o = listed[size_t(s.Uniform(0, int(listed.size()) - 1))];
+    Reply a;
+    ++s.n.requests;
+    if (!s.Get("ARTICLE " + o.id, &a)) return s.Open();
+    if (a.code == 220) {
+      Judge(s, a, 0, o.id, o.subj);
+    } else if (a.code == 430) {
+      Reply st;
+      if (!s.Get("STAT " + o.id, &st)) return s.Open();
+      if (st.code == 223) {
+        ++s.n.gone;
       } else {
-        ++s.n.other;
-        s.n.Sample("ARTICLE " + o.id, a.text);
+        ++s.n.missed;
+        s.n.Sample("430 for " + o.id + " (" + std::to_string(o.n) + "), then STAT", st.text);
       }
+    } else {
+      ++s.n.other;
+      s.n.Sample("ARTICLE " + o.id, a.text);
     }
   }
+  return true;
 }
 
 // The unique numbers of the over base: 1, 2, 5, then steps that are mostly 1
@@ -468,19 +461,13 @@ std::vector<int> GapNumbers(int count, uint64_t seed) {
 
 std::string GapSubj(int n) { return "Gap message " + std::to_string(n); }
 
-void OverReader(Session& s, const std::vector<int>& ids, Clock::time_point end) {
+// GROUP of the gaps area and --per-group OVER or XOVER of random ranges.
+// False when the session was lost.
+bool OverRound(Session& s, const std::vector<int>& ids, Clock::time_point end) {
   const int top = ids.back();
   int lo = 0, hi = 0;
-  bool selected = false;
-  for (long round = 0; Clock::now() < end && round < 100000000; ++round) {
-    // A GROUP now and then, and after each new connection.
-    if (!selected || round % 100 == 0) {
-      selected = s.Group(&lo, &hi);
-      if (!selected) {
-        if (s.n.stalls && !s.Open()) return;
-        continue;
-      }
-    }
+  if (!s.Group(kGapArea, &lo, &hi)) return s.n.stalls == 0 || s.Open();
+  for (int j = 0; j < opt.per_group && Clock::now() < end; ++j) {
     // A width of 0 to 3, up to 30, up to 300 or up to the whole base.
     const int widths[] = {3, 30, 300, top};
     const int a = s.Uniform(0, top + 20);
@@ -498,11 +485,7 @@ void OverReader(Session& s, const std::vector<int>& ids, Clock::time_point end) 
     const std::string cmd = std::string(over ? "OVER " : "XOVER ") + range;
     Reply r;
     ++s.n.requests;
-    if (!s.Get(cmd, &r)) {
-      if (!s.Open()) return;
-      selected = false;
-      continue;
-    }
+    if (!s.Get(cmd, &r)) return s.Open();
     const auto first = std::lower_bound(ids.begin(), ids.end(), a);
     const auto last = b < a ? first : std::upper_bound(ids.begin(), ids.end(), b);
     const long want = long(last - first);
@@ -534,6 +517,21 @@ void OverReader(Session& s, const std::vector<int>& ids, Clock::time_point end) 
                      " sent; first wrong line: " + first_wrong + ")",
                  r.text.substr(0, r.text.find("\r\n")));
     else ++s.n.whole;
+  }
+  return true;
+}
+
+// A session's rounds until the end: those of its attack, or for the soak
+// one of them at random each time (by id only under the full command set).
+void Reader(Session& s, const std::vector<int>& ids, Clock::time_point end) {
+  const int kinds = opt.commands == "rfc3977" ? 3 : 2;
+  for (long round = 0; Clock::now() < end && round < 100000000; ++round) {
+    std::string what = opt.attack;
+    if (what == "soak") what = (const char*[]){"torn", "over", "byid"}[s.rng() % unsigned(kinds)];
+    const bool kept = what == "torn" ? TornRound(s, end)
+                      : what == "byid" ? ByIdRound(s, end)
+                                       : OverRound(s, ids, end);
+    if (!kept) return;
   }
 }
 
@@ -696,40 +694,48 @@ int RunLoris(harness::Server& srv, const std::string& cfg, Clock::time_point sta
   return e.code == 0 ? 0 : 2;
 }
 
+// Writes the bases: the gaps base, and the first generation (10) of the base
+// the writer rewrites. False when one cannot be written.
+bool WriteBases(const harness::TempDir& dir, const std::vector<int>& ids) {
+  std::vector<SqwMsg> msgs(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SqwMsg& m = msgs[i];
+    m.from = "Writer";
+    m.to = "All";
+    m.subj = GapSubj(ids[i]);
+    m.datew = SqwDate(2020, 1, 2, 3, 4, 6);
+    m.ctrl = SqwCtrl("2:5020/1", "gap." + std::to_string(ids[i]));
+    m.text = "Gap body " + std::to_string(ids[i]) + "\r";
+    m.id = ids[i];
+  }
+  if (SqwWrite(dir / "msgbase/gaps", msgs) != 0) return false;
+  std::vector<std::string> args = {SQCHURN_BIN, dir / "msgbase/attack", "10", "10"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int st = 0;
+  return posix_spawn(&pid, SQCHURN_BIN, nullptr, nullptr, argv.data(), environ) == 0 &&
+         waitpid(pid, &st, 0) == pid && harness::ExitCode(st) == 0 &&
+         dir.Write("squish.cfg", std::string("EchoArea ") + kArea + " msgbase/attack -$\n" +
+                                     "EchoArea " + kGapArea + " msgbase/gaps -$\n");
+}
+
+// The resident memory of process pid in MB (VmRSS), or -1.
+double RssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return atof(line.c_str() + 6) / 1024;
+  return -1;
+}
+
 int Run() {
   harness::TempDir dir;
   if (!dir.ok()) return fprintf(stderr, "nntp_attack: no scratch directory\n"), 2;
   std::filesystem::create_directories(dir / "msgbase");
-  const std::string base = dir / "msgbase/attack";
-  std::vector<int> ids;
-  if (opt.attack == "over") {
-    ids = GapNumbers(opt.messages, opt.seed);
-    std::vector<SqwMsg> msgs(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      SqwMsg& m = msgs[i];
-      m.from = "Writer";
-      m.to = "All";
-      m.subj = GapSubj(ids[i]);
-      m.datew = SqwDate(2020, 1, 2, 3, 4, 6);
-      m.ctrl = SqwCtrl("2:5020/1", "gap." + std::to_string(ids[i]));
-      m.text = "Gap body " + std::to_string(ids[i]) + "\r";
-      m.id = ids[i];
-    }
-    if (SqwWrite(base, msgs) != 0) return fprintf(stderr, "nntp_attack: cannot write the base\n"), 2;
-  } else {
-    // The generation the server starts on.
-    std::vector<std::string> args = {SQCHURN_BIN, base, "10", "10"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int st = 0;
-    if (posix_spawn(&pid, SQCHURN_BIN, nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &st, 0) != pid || harness::ExitCode(st) != 0)
-      return fprintf(stderr, "nntp_attack: cannot write the base with %s\n", SQCHURN_BIN), 2;
-  }
-  if (!dir.Write("squish.cfg", std::string("EchoArea ") + kArea + " msgbase/attack -$\n"))
-    return 2;
+  const std::vector<int> ids = GapNumbers(opt.messages, opt.seed);
+  if (!WriteBases(dir, ids)) return fprintf(stderr, "nntp_attack: cannot write the bases\n"), 2;
   harness::Server srv(dir);
   const std::string cfg = Config();
   if (!srv.Start(cfg)) {
@@ -741,28 +747,39 @@ int Run() {
   const auto end = start + std::chrono::milliseconds(int64_t(opt.seconds * 1000));
   if (opt.attack == "loris") return RunLoris(srv, cfg, start, end);
   std::vector<Session> sessions(size_t(opt.readers));
-  std::atomic<int> lost{0};
+  std::atomic<int> lost{0}, running{opt.readers};
   std::vector<std::thread> threads;
   for (size_t i = 0; i < sessions.size(); ++i) {
     Session& s = sessions[i];
     s.port = srv.port();
     s.rng.seed(opt.seed * 1000 + i);
-    threads.emplace_back([&s, &ids, &lost, end] {
-      if (!s.Open()) {
+    threads.emplace_back([&s, &ids, &lost, &running, end] {
+      if (s.Open()) {
+        Reader(s, ids, end);
+        if (Clock::now() < end) lost.fetch_add(1);  // gave up: could not connect again
+        s.c.Cmd("QUIT");
+      } else {
         lost.fetch_add(1);
-        return;
       }
-      if (opt.attack == "torn") TornReader(s, end);
-      else if (opt.attack == "byid") ByIdReader(s, end);
-      else OverReader(s, ids, end);
-      if (Clock::now() < end) lost.fetch_add(1);  // gave up: could not connect again
-      s.c.Cmd("QUIT");
+      running.fetch_sub(1);
     });
   }
+  // The server's memory once a second while the readers run.
+  const double rss_start = RssMb(srv.pid());
+  double rss_peak = rss_start;
+  std::thread sampler([&] {
+    for (int k = 0; running.load() > 0 && k < 10000000; ++k) {
+      rss_peak = std::max(rss_peak, RssMb(srv.pid()));
+      harness::SleepMs(k == 0 ? 100 : 1000);
+    }
+  });
   long passes = 0;
-  if (opt.attack != "over") passes = Writer(base, end);
+  const bool writer = opt.attack != "over";
+  if (writer) passes = Writer(dir / "msgbase/attack", end);
   for (std::thread& t : threads) t.join();
+  sampler.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double rss_end = RssMb(srv.pid());
 
   Counts sum;
   for (const Session& s : sessions) sum.Add(s.n);
@@ -774,25 +791,26 @@ int Run() {
   std::string shown = cfg;
   std::replace(shown.begin(), shown.end(), '\n', ';');
   printf("  configuration: %s\n", shown.c_str());
-  if (opt.attack != "over")
+  if (writer)
     printf("  writer: %ld passes of generations %d..%d (pause %d us, gap %d us)%s\n", passes,
            kFirstGen, kLastGen, opt.pause_us, opt.gap_us, passes < 0 ? " - FAILED" : "");
-  else
-    printf("  base: %zu messages, numbers 1..%d with gaps\n", ids.size(), ids.back());
-  printf("  GROUP: %ld selected, %ld other answers\n", sum.groups, sum.group_fail);
-  if (opt.attack == "torn")
-    printf("  ARTICLE by number: %ld sent, %ld whole, %ld TORN, %ld WRONG, %ld gone (423), %ld other\n",
-           sum.requests, sum.whole, sum.torn, sum.wrong, sum.gone, sum.other);
-  else if (opt.attack == "byid")
-    printf("  ARTICLE by id: %ld sent, %ld whole, %ld MISSED (430, STAT 430), %ld TORN, %ld WRONG, "
-           "%ld gone (430, STAT 223), %ld other\n",
-           sum.requests, sum.whole, sum.missed, sum.torn, sum.wrong, sum.gone, sum.other);
-  else
-    printf("  OVER/XOVER: %ld sent, %ld right, %ld lines OUTSIDE the range, %ld LEFT OUT, %ld TWICE, "
-           "%ld of another article, %ld other answers\n",
-           sum.requests, sum.whole, sum.outside, sum.left_out, sum.twice, sum.bad_line, sum.other);
-  printf("  stalls (no reply within 20 s): %ld; sessions lost: %d; requests/s: %.0f\n", sum.stalls,
-         lost.load(), double(sum.requests) / took);
+  if (opt.attack == "over" || opt.attack == "soak")
+    printf("  gaps base: %zu messages, numbers 1..%d with gaps\n", ids.size(), ids.back());
+  printf("  GROUP: %ld selected, %ld other answers; %ld requests, %ld right\n", sum.groups,
+         sum.group_fail, sum.requests, sum.whole);
+  if (opt.attack != "over")
+    printf("  ARTICLE: %ld TORN, %ld WRONG, %ld MISSED by id (430, STAT 430), %ld gone (423, or 430 "
+           "with STAT 223)\n",
+           sum.torn, sum.wrong, sum.missed, sum.gone);
+  if (opt.attack == "over" || opt.attack == "soak")
+    printf("  OVER/XOVER: %ld lines OUTSIDE the range, %ld LEFT OUT, %ld TWICE, %ld of another "
+           "article\n",
+           sum.outside, sum.left_out, sum.twice, sum.bad_line);
+  printf("  other answers: %ld; stalls (no reply within 20 s): %ld; sessions lost: %d; requests/s: "
+         "%.0f\n",
+         sum.other, sum.stalls, lost.load(), double(sum.requests) / took);
+  printf("  server RSS: %.1f MB at the start, %.1f MB at most, %.1f MB at the end\n", rss_start,
+         rss_peak, rss_end);
   for (const std::string& s : sum.samples) printf("  sample: %s\n", s.c_str());
   PrintServer(e);
   if (opt.keep) {
