@@ -47,7 +47,7 @@
 //   --per-group N   ARTICLEs after each GROUP, torn and byid (default 8)
 //   --headers F     Headers setting: classic (default) or rfc5536
 //   --commands C    Commands setting: classic or rfc3977 (default classic
-//                   for torn, rfc3977 for byid and over)
+//                   for torn, rfc3977 for the others; byid needs rfc3977)
 //   --set "K V"     a line of the main configuration; replaces the default
 //                   line of the same keyword (repeatable)
 //   --pause-us N    the writer's pause after each write step (default 100)
@@ -166,6 +166,7 @@ void ParseArgs(int argc, char** argv) {
   if (opt.commands.empty()) opt.commands = opt.attack == "torn" ? "classic" : "rfc3977";
   if (opt.headers != "classic" && opt.headers != "rfc5536") Usage();
   if (opt.commands != "classic" && opt.commands != "rfc3977") Usage();
+  if (opt.attack == "byid" && opt.commands != "rfc3977") Usage();  // classic: every id is 430
 }
 
 // The main configuration: the defaults above, each keyword replaced by a
