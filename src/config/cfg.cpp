@@ -336,7 +336,7 @@ bool SetTimeZone(const char* v) {
 }
 
 // Acts on one keyword line. False ends the reading with failure.
-bool DoKeyword(char* kw, char* value) {
+bool DoKeyword(char* kw, char* value, const char* rest) {
   UpCase(kw);
   if (!strcmp(kw, "SQUISHCONFIG")) {
     SquishGiven = true;
@@ -427,7 +427,7 @@ bool DoKeyword(char* kw, char* value) {
     memcpy(DescN, value, len + 1);  // a file name keeps its case
     return true;
   }
-  if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (int r = AccessKeyword(kw, value, rest); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
   if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
@@ -537,7 +537,7 @@ int ReadConfig(const char* cfgname) {
     char* kw = NextToken(&pos);
     if (!*kw) continue;  // blank or comment only
     char* value = NextToken(&pos);
-    if (!DoKeyword(kw, value)) {
+    if (!DoKeyword(kw, value, pos)) {
       ok = false;
       break;
     }
