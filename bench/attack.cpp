@@ -30,12 +30,13 @@
 //       out, lines sent twice, lines whose subject is another article's.
 // loris Slow clients: --readers sessions (the server's MaxThreads is set to
 //       as many) each send one byte of a command line every --drip-ms and
-//       never end the line, connecting again whenever the server closes
-//       them; beside them a probe connects once a second and wants the
-//       greeting and a GROUP answered within 2 s. Counted: sessions held
-//       longer than IdleTimeout (--idle, default 5) plus 2 s, the longest
-//       hold, and probes locked out (informational: sessions that connect
-//       again at once keep the table full whatever the time-out).
+//       never end the line, connecting from 127.0.0.2 again whenever the
+//       server closes them; beside them a probe connects from 127.0.0.1 once
+//       a second and wants the greeting and a GROUP answered within 2 s.
+//       Counted: sessions held longer than IdleTimeout (--idle, default 5)
+//       plus 2 s, the longest hold, and probes locked out (sessions that
+//       connect again at once keep the table full whatever the time-out,
+//       unless --set "MaxPerHost N" leaves room).
 // soak  The writer, and sessions each doing at every round one of the rounds
 //       above at random (torn, over, and byid under the full command set),
 //       counting all of the above; the server's memory is sampled once a
@@ -566,7 +567,8 @@ void Loris(int port, Clock::time_point end, LorisCounts* n) {
     for (Slow& s : slow) {
       if (!s.open) {
         ++n->connects;
-        if (!s.c.Connect(port) || s.c.ReadUntil("\r\n", 2000).compare(0, 3, "201") != 0) {
+        if (!s.c.Connect(port, "127.0.0.2") ||
+            s.c.ReadUntil("\r\n", 2000).compare(0, 3, "201") != 0) {
           ++n->refused;
           s.c.Close();
           continue;
