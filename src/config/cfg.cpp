@@ -15,6 +15,8 @@
 #include "config/access.h"
 #include "config/chrs.h"
 #include "config/fidocfg.h"
+#include "config/users.h"
+#include "config/postcfg.h"
 #include "areas/snapshot.h"
 #include "platform/sys.h"
 
@@ -68,6 +70,8 @@ void CfgDefaults() {
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
+  AuthDefaults();
+  PostDefaults();
   HeadersMode = HDR_CLASSIC;
   CharsetN[0] = '\0';
   strcpy(DefCharsetN, "IBM866");
@@ -335,7 +339,8 @@ bool SetTimeZone(const char* v) {
   return true;
 }
 
-// Acts on one keyword line. False ends the reading with failure.
+// Acts on one keyword line (rest: what follows the value). False ends the
+// reading with failure.
 bool DoKeyword(char* kw, char* value, const char* rest) {
   UpCase(kw);
   if (!strcmp(kw, "SQUISHCONFIG")) {
@@ -428,6 +433,8 @@ bool DoKeyword(char* kw, char* value, const char* rest) {
     return true;
   }
   if (int r = AccessKeyword(kw, value, rest); r >= 0) return r == 1;
+  if (int r = AuthKeyword(kw, value, rest); r >= 0) return r == 1;
+  if (int r = PostKeyword(kw, value); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
   if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
@@ -536,8 +543,11 @@ int ReadConfig(const char* cfgname) {
     char* pos = buf;
     char* kw = NextToken(&pos);
     if (!*kw) continue;  // blank or comment only
-    char* value = NextToken(&pos);
-    if (!DoKeyword(kw, value, pos)) {
+    // An Origin text is the rest of the line, blanks and all.
+    const bool whole = strcasecmp(kw, "ORIGIN") == 0;
+    char* value = whole ? pos + strspn(pos, kSeps) : NextToken(&pos);
+    for (size_t n = strlen(value); n && (value[n - 1] == ' ' || value[n - 1] == '\t');) value[--n] = 0;
+    if (!DoKeyword(kw, value, whole ? "" : pos)) {
       ok = false;
       break;
     }

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
 
 int PrepTCP(int nport);   // listening socket on every IPv4 address, or -1 / -2 / -3
@@ -30,6 +31,14 @@ void AddrText(const sockaddr_storage* peer, bool resolve, char* addr_s);
 // the first line, from TcpBindSession); bytes beyond the 512th are dropped
 // as they arrive.
 int RecvStr(char* buf, int sock, int id);
+// Reads a block that ends with a line holding a single dot (a posted
+// article), from the bound session: lines go into *out ended by CR LF, with
+// the dot-stuffing undone and without the terminating line. Past max bytes
+// the rest is read and dropped until the terminating line, which must come
+// within the idle time-out (60 s without one) of passing max. 0: read
+// whole; 1: longer than max (out holds the first part); -1: the connection
+// ended or timed out first.
+int RecvBlock(int sock, size_t max, std::string* out);
 // Sends the NUL-terminated text; returns its length or -1.
 int SendStr(const char* buf, int sock);
 // The same for n bytes of any content.
@@ -62,3 +71,10 @@ constexpr int TCP_IDLE = 1;
 constexpr int TCP_STALLED = 2;
 constexpr int TCP_DEADLINE = 3;
 int TcpTimedOut();
+// TLS of the bound session: from TcpUseTls on, its reads and writes go
+// through t (null: in clear again), and whatever it had received but not yet
+// read as lines is thrown away, since it came before the handshake. The
+// session owns t; CloseTCP and TcpUnbindSession close it.
+struct Tls_;
+void TcpUseTls(Tls_* t);
+Tls_* TcpTls();
