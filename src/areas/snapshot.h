@@ -14,30 +14,9 @@
 
 #include "base/msgbase.h"
 #include "base/squish.h"
+#include "form/summary.h"
 
-struct Articles_;
 
-// ---- Per-article summary, built once per load. Article n is summary n-1.
-struct Sqh_ {
-  int32_t absnum;        // id of the index entry; never shown as an article number
-  char subj[72];         // at most 71 characters
-  char from[36];         // at most 35 characters
-  // A base whose names may be longer than these fields (JAM) keeps them
-  // whole, at most WIDE_MAX characters each, as "subject\0sender\0" in the
-  // summaries' own block; null when the fields hold the names.
-  const char* wide;
-  char date[30];         // "%02d %3s %04d %02d:%02d:%02d"
-  char msgid[SQ_ID_SIZE];        // without angle brackets; synthesized when the message has none
-  const char* p_body;    // first byte of the text, inside the area's data block
-  int32_t blen;          // length of the text: it ends at p_body + blen
-  // Sizes of the article as ARTICLE sends it (see Form::Sizes), set once
-  // per load: bytes counts the head, the blank line and the body with CR LF
-  // line ends, before dot-stuffing, through the last line end of the body;
-  // lines counts the lines of the body.
-  int32_t bytes;
-  int32_t lines;
-  int64_t arrived;       // Unix time the message reached this system; 0 unknown
-};
 
 struct Snap_;
 
@@ -53,26 +32,16 @@ struct IdPos_ {
 // read its blocks but those of the snapshot their slot was granted (Snap_).
 // pSqi, pSqh and pSqb point into the current snapshot while there is one
 // (cur), else at blocks of the record's own (the index of a mode 1 read).
-struct Area_ : BaseId_ {
-  std::atomic<int32_t> nmes{0};   // nummes of the last header read
+struct Area_ : Loaded_ {
   std::atomic<int32_t> sqdsize{0};// p_eof of the last header read
   std::atomic<int32_t> first{0};
   std::atomic<int32_t> last{0};
   std::atomic<char> avail{'-'};   // '-' never, 'I' index, 'D' data, 'U' unloaded, 'E' error
   std::atomic<int32_t> links{0};  // sessions holding it as their group
   unsigned char* pSqi = nullptr;  // nmes index entries
-  Sqh_* pSqh = nullptr;           // nmes summaries
   char* pSqb = nullptr;           // sqdsize bytes of the data file
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char* desc = nullptr;           // group description (malloc'd), or none
-  // Overview lines of all articles as the command set sends them,
-  // translated, one after the other (pOvr), and where each one starts:
-  // line i is pOvr[pOvo[i]] .. pOvr[pOvo[i + 1]]. Built with the summaries
-  // (SummaryHook) under Commands rfc3977, and under the classic set while
-  // texts are kept; both null otherwise or when there was no memory. Freed
-  // with the summaries.
-  char* pOvr = nullptr;
-  uint32_t* pOvo = nullptr;
   int64_t born = 0;               // Unix time the base appeared (its data file's
                                   // time at start-up, under Commands rfc3977);
                                   // 0 unknown. Written before sessions exist.
@@ -92,7 +61,6 @@ struct Area_ : BaseId_ {
   // Set by a rescan that no longer finds the area in the area list: new
   // selections and LIST pass it by (written by the main thread).
   std::atomic<bool> gone{false};
-  Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
   // Of a snapshot under the full command set: the id of every summary as
   // hash and position, sorted by hash (BuildIdTable), so that an id is found
@@ -184,9 +152,6 @@ void SqFilesNow(const Area_& a, int64_t v[6]);
 // The files area num's last read found (main thread).
 const int64_t* SqReadFiles(const Area_& a);
 
-// Binary search of the summaries of a snapshot record sorted by number: the
-// position of number n, or of the first number above n (count when none).
-int32_t SqLowerBound(const Area_& r, int32_t n);
 
 // The area table: NArTot records, built by ReadSquishCfg or ReadFidoAreas,
 // with room for AreaRoom records in all. The table never moves while the
@@ -201,8 +166,6 @@ extern int AreaRoom;             // records allocated
 // loads take before it is published; -1 when none.
 extern int AreaFilling;
 
-// Pseudo host name of Xref lines and synthesized message ids.
-extern const char PseudoHost[];
 
 // Mode 0 unload, 1 header and index, 2 header, index, data and summaries.
 // 0 on success; -1 cannot open, -2 short read, -3 no memory, -4 the base
@@ -226,33 +189,7 @@ int SqRefresh();
 int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size);
 
 
-// A group's name as clients see it (see Shown in sq.cpp).
-struct Name_ {
-  char n[sizeof(Area_::name)];
-};
-Name_ Shown(const Area_& a);
 
-// ---- Summaries from messages of any format.
-// Classic message id (without brackets) into id (80 bytes): from the MSGID
-// line, else made up from the unique number and the area's name.
-void ClassicId(char* id, const MsgView& m, const char* areaname);
-// Longest sender or subject a wide base keeps.
-constexpr size_t WIDE_MAX = 103;
-// Subject and sender of a summary.
-inline std::string_view SubjOf(const Sqh_& h) {
-  return h.wide ? std::string_view(h.wide) : std::string_view(h.subj, strnlen(h.subj, sizeof h.subj - 1));
-}
-inline std::string_view FromOf(const Sqh_& h) {
-  if (!h.wide) return std::string_view(h.from, strnlen(h.from, sizeof h.from - 1));
-  const char* f = h.wide + strlen(h.wide) + 1;
-  return std::string_view(f);
-}
-// Bytes a summary of m needs beyond its own record to keep m's names whole
-// (0 when they fit the fields or m is not from a wide base).
-size_t WideBytes(const MsgView& m);
-// Summary h of message m of the area named areaname. A wide message's names
-// go to *pool (WideBytes(m) bytes there), which then moves past them.
-void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool = nullptr);
 // Called by the load once the summaries of area a are built; null: nothing
 // more is done. The command layer sets it at start-up, before any load, to
 // add the article sizes and the overview lines its command set sends.
@@ -269,3 +206,18 @@ bool BuildIdTable(Area_& a);
 // The summary position of the snapshot a that holds the id (without angle
 // brackets), or -1 (any thread; a is read-only).
 int32_t FindLoadedId(const Area_& a, const char* id, size_t len);
+
+// ---- Numbering: the only code that knows the ArticleNumbers setting.
+// Article numbers of a loaded area. Every lookup of an article by number
+// goes through these: ArtFind gives the summary of article n or null;
+// ArtLow / ArtHigh the group's low and high numbers (high < low: empty);
+// ArtNext / ArtPrev the next number above / below n that holds an article,
+// or -1; ArtAt the number of the summary at position pos. Numbers that
+// hold articles map to increasing positions.
+const Sqh_* ArtFind(const Area_& a, int n);
+int ArtLow(const Area_& a);
+int ArtHigh(const Area_& a);
+int ArtNext(const Area_& a, int n);
+int ArtPrev(const Area_& a, int n);
+int ArtAt(const Loaded_& a, int pos);
+int ArtPos(const Area_& a, int n);  // inverse of ArtAt for a number that ArtFind finds

@@ -15,7 +15,7 @@
 #include "form/charset.h"
 #include "form/form.h"
 #include "form/put.h"
-#include "areas/snapshot.h"
+#include "form/summary.h"
 
 void PutU(std::string* s, unsigned v) {
   char d[12];
@@ -609,7 +609,7 @@ std::string GatewayId(const MsgView& m) {
   return id.empty() ? NoMsgId(m) : id;
 }
 
-std::string ArticleId(const MsgView& m, const Area_& a) {
+std::string ArticleId(const MsgView& m, const Loaded_& a) {
   return "<" + TheForm().MessageId(m, a.name) + ">";
 }
 
@@ -795,7 +795,7 @@ void PutText(std::string* h, std::string_view s, const Conv_* conv, const char* 
 namespace {
 // The header of m into h (see ArticleHead); rec->lines is left holding the
 // offset of the Lines marker.
-void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
+void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec_* rec) {
   const Kludges_ kl = ReadKludges(m.ctrl);
   const char* src = nullptr;
   const Conv_* conv = MsgConv(kl, &src);
@@ -946,7 +946,7 @@ void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_*
 }
 }  // namespace
 
-std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
+std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec) {
   ArtRec_ dummy;
   if (!rec) rec = &dummy;
   std::string h;
@@ -967,7 +967,7 @@ void ArticleBody(const ArtRec_& rec, std::string* out) {
 }
 // ---------------------------------------------------------------- loading
 
-bool BuildArticles(Area_& a, const BaseView& v) {
+bool BuildArticles(Loaded_& a, const BaseView& v) {
   FreeArticles(a);
   const int32_t n = v.Count();
   Articles_* arts = new (std::nothrow) Articles_;
@@ -1023,7 +1023,7 @@ bool BuildArticles(Area_& a, const BaseView& v) {
   return true;
 }
 
-void FreeArticles(Area_& a) {
+void FreeArticles(Loaded_& a) {
   Articles_* arts = a.pArt;
   if (!arts) return;
   a.pArt = nullptr;
@@ -1036,7 +1036,7 @@ void FreeArticles(Area_& a) {
   delete arts;
 }
 
-const ArtRec_* ArticleRec(const Area_& a, int n) {
+const ArtRec_* ArticleRec(const Loaded_& a, int n) {
   const Articles_* arts = a.pArt;
   if (!arts || !arts->recs || n < 1) return nullptr;
   if (ArtNumbers == 1) {
@@ -1089,7 +1089,7 @@ std::string_view ArticleIdCore(const ArtRec_& r) {
   return v;
 }
 
-const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos) {
+const ArtRec_* ArticleRecAt(const Loaded_& a, int32_t pos) {
   const Articles_* arts = a.pArt;
   if (!arts || !arts->recs || pos < 0 || pos >= arts->n || !arts->recs[pos].head) return nullptr;
   return &arts->recs[pos];

@@ -5,7 +5,7 @@
 //
 // The records and the header text are built while an area is loaded (one
 // build at a time, by the thread that builds the snapshot: see
-// GatewayForm().Build), in blocks its snapshot owns (Area_::pArt of the
+// GatewayForm().Build), in blocks its snapshot owns (Loaded_::pArt of the
 // snapshot's record), and are read-only until the snapshot is freed;
 // sessions read them under the same publication as the summaries.
 #pragma once
@@ -16,7 +16,7 @@
 
 #include "base/msgbase.h"
 
-struct Area_;
+struct Loaded_;
 struct Conv_;
 
 // Overview fields of an article, as spans of its header text.
@@ -45,13 +45,13 @@ struct Articles_ {
 // Builds the articles of the loaded area a from its base view (the thread
 // that builds the snapshot; GatewayForm().Build lets one build at a time).
 // False when out of memory.
-bool BuildArticles(Area_& a, const BaseView& v);
+bool BuildArticles(Loaded_& a, const BaseView& v);
 // Frees them (no session may hold the area).
-void FreeArticles(Area_& a);
+void FreeArticles(Loaded_& a);
 // Article n (1-based) of the loaded area, or null.
-const ArtRec_* ArticleRec(const Area_& a, int n);
+const ArtRec_* ArticleRec(const Loaded_& a, int n);
 // The record of summary position pos of the loaded area, or null.
-const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos);
+const ArtRec_* ArticleRecAt(const Loaded_& a, int32_t pos);
 
 // Appends v in decimal.
 void PutU(std::string* s, unsigned v);
@@ -63,7 +63,7 @@ uint32_t Crc32(std::string_view s, uint32_t crc = 0);
 // with angle brackets; empty when the value names no address.
 std::string GatewayMsgId(std::string_view value);
 // The id of message m in the form the settings choose, with angle brackets.
-std::string ArticleId(const MsgView& m, const Area_& a);
+std::string ArticleId(const MsgView& m, const Loaded_& a);
 // RFC 5322 date of d in the zone tzmin minutes east of UTC. A date that is
 // no calendar date has each field brought into its range.
 std::string RfcDate(const MsgDate_& d, int tzmin);
@@ -84,7 +84,7 @@ std::string GatewayFrom(std::string_view name, const Ftn5_& f, const char* cs);
 // measured body there). The spans of rec are filled as offsets into the
 // returned text (rec->head is left null); rec->conv is the message's
 // converter.
-std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec);
+std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec);
 // The body of rec as sent: lines ended by CR LF, dot-stuffed, without the
 // terminating line.
 void ArticleBody(const ArtRec_& rec, std::string* out);

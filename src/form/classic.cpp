@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "areas/snapshot.h"
+#include "form/summary.h"
 #include "config/cfg.h"
 #include "form/article.h"
 #include "form/form.h"
@@ -198,9 +198,9 @@ class Classic final : public Form {
   explicit Classic(bool sizes) : sizes_(sizes) {}
 
   bool Records() const override { return false; }
-  bool Build(Area_&, const BaseView&) const override { return true; }
+  bool Build(Loaded_&, const BaseView&) const override { return true; }
 
-  void Sizes(Area_& a, int (*at)(const Area_&, int32_t)) const override {
+  void Sizes(Loaded_& a, int (*at)(const Loaded_&, int32_t)) const override {
     const int32_t n = a.nmes.load();
     const Name_ g = Shown(a);
     for (int32_t i = 0; a.pSqh && i < n; ++i) ClassicSizes(a.pSqh[i], g.n, at(a, i));
@@ -212,7 +212,7 @@ class Classic final : public Form {
     return id;
   }
 
-  std::string_view LoadedId(const Area_& a, int32_t pos) const override {
+  std::string_view LoadedId(const Loaded_& a, int32_t pos) const override {
     return a.pSqh[pos].msgid;
   }
 

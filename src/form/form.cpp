@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "areas/snapshot.h"
+#include "form/summary.h"
 #include "config/cfg.h"
 #include "form/article.h"
 
@@ -14,7 +14,7 @@ const Form& TheForm() {
   return ClassicForm(CmdSet == CMDS_RFC3977);
 }
 
-void BuildOverview(Area_& a, int (*at)(const Area_&, int32_t)) {
+void BuildOverview(Loaded_& a, int (*at)(const Loaded_&, int32_t)) {
   free(a.pOvr);
   free(a.pOvo);
   a.pOvr = nullptr;

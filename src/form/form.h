@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-struct Area_;
+struct Loaded_;
 struct Sqh_;
 struct ArtRec_;
 struct MsgView;
@@ -63,15 +63,15 @@ class Form {
   virtual bool Records() const = 0;
   // Builds the records of snapshot record a from its view (in the order of
   // the summaries). False when out of memory.
-  virtual bool Build(Area_& a, const BaseView& v) const = 0;
+  virtual bool Build(Loaded_& a, const BaseView& v) const = 0;
   // Sets the bytes and lines of every summary of a; at(a, pos) is the
   // number of the article at summary position pos.
-  virtual void Sizes(Area_& a, int (*at)(const Area_&, int32_t)) const = 0;
+  virtual void Sizes(Loaded_& a, int (*at)(const Loaded_&, int32_t)) const = 0;
   // The id under which the message m of the area named areaname is shown,
   // without angle brackets.
   virtual std::string MessageId(const MsgView& m, const char* areaname) const = 0;
   // The id of summary position pos of a loaded snapshot record, as shown.
-  virtual std::string_view LoadedId(const Area_& a, int32_t pos) const = 0;
+  virtual std::string_view LoadedId(const Loaded_& a, int32_t pos) const = 0;
 
   // ---- Request side.
   // The article's id without angle brackets.
@@ -102,7 +102,7 @@ const Form& TheForm();
 // The overview lines of every article of snapshot record a, built at load
 // into a.pOvr and a.pOvo; at as for Form::Sizes. Both stay null when there
 // is no memory.
-void BuildOverview(Area_& a, int (*at)(const Area_&, int32_t));
+void BuildOverview(Loaded_& a, int (*at)(const Loaded_&, int32_t));
 
 // The outgoing character translation of the classic form (the Encoding
 // setting's table), in place up to the NUL; bytes below 0x80 never change.

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "areas/snapshot.h"
+#include "form/summary.h"
 #include "form/article.h"
 #include "form/charset.h"
 #include "form/form.h"
@@ -80,14 +80,14 @@ class Gateway final : public Form {
  public:
   bool Records() const override { return true; }
 
-  bool Build(Area_& a, const BaseView& v) const override {
+  bool Build(Loaded_& a, const BaseView& v) const override {
     // The builder keeps caches of its own (converters, the last time zone):
     // one snapshot build at a time uses it.
     std::lock_guard<std::mutex> lk(lock_);
     return BuildArticles(a, v);
   }
 
-  void Sizes(Area_& a, int (*)(const Area_&, int32_t)) const override {
+  void Sizes(Loaded_& a, int (*)(const Loaded_&, int32_t)) const override {
     const int32_t n = a.nmes.load();
     for (int32_t i = 0; a.pSqh && i < n; ++i) {
       Sqh_& h = a.pSqh[i];
@@ -104,7 +104,7 @@ class Gateway final : public Form {
     return std::string(v);
   }
 
-  std::string_view LoadedId(const Area_& a, int32_t pos) const override {
+  std::string_view LoadedId(const Loaded_& a, int32_t pos) const override {
     const ArtRec_* r = ArticleRecAt(a, pos);
     return r ? ArticleIdCore(*r) : std::string_view();
   }

@@ -1,6 +1,5 @@
 // The classic command set and the operator commands, the start-up of the
-// command sets, the article numbering of a snapshot, the tokenizer and the
-// range parser both sets use. Session threads, but for CommandsStart (main
+// command sets, the tokenizer and the range parser both sets use. Session threads, but for CommandsStart (main
 // thread, at start-up).
 #include "nntp/cmds.h"
 
@@ -24,51 +23,6 @@
 #include "config/wildmat.h"
 
 
-// ---------------------------------------------------------------- numbering
-
-// Under index numbering article n is summary n - 1 of a loaded area; under
-// unique numbering the summaries are sorted by their numbers and looked up
-// by binary search.
-const Sqh_* ArtFind(const Area_& a, int n) {
-  const int32_t cnt = a.nmes.load(std::memory_order_relaxed);
-  if (!a.pSqh || n < 1) return nullptr;
-  if (ArtNumbers == 1) {
-    const int32_t p = SqLowerBound(a, n);
-    return p < cnt && a.pSqh[p].absnum == n ? &a.pSqh[p] : nullptr;
-  }
-  if (n > cnt) return nullptr;
-  return &a.pSqh[n - 1];
-}
-int ArtLow(const Area_& a) { return a.first.load(); }
-int ArtHigh(const Area_& a) { return a.last.load(); }
-int ArtNext(const Area_& a, int n) {
-  if (ArtNumbers == 1) {
-    if (!a.pSqh || n == INT_MAX) return -1;
-    const int32_t p = SqLowerBound(a, n < 0 ? 0 : n + 1);
-    return p < a.nmes.load(std::memory_order_relaxed) ? a.pSqh[p].absnum : -1;
-  }
-  int lo = ArtLow(a), hi = ArtHigh(a);
-  if (n >= hi) return -1;
-  return n < lo ? lo : n + 1;
-}
-int ArtPrev(const Area_& a, int n) {
-  if (ArtNumbers == 1) {
-    if (!a.pSqh) return -1;
-    const int32_t p = SqLowerBound(a, n);
-    return p > 0 ? a.pSqh[p - 1].absnum : -1;
-  }
-  int lo = ArtLow(a), hi = ArtHigh(a);
-  if (n <= lo || hi < lo) return -1;
-  return n > hi ? hi : n - 1;
-}
-int ArtAt(const Area_& a, int32_t pos) {
-  if (ArtNumbers == 1) return a.pSqh ? a.pSqh[pos].absnum : -1;
-  return pos + 1;
-}
-int ArtPos(const Area_& a, int n) {
-  if (ArtNumbers == 1) return SqLowerBound(a, n);
-  return n - 1;
-}
 
 namespace {
 // The classic set's overview lines, built at each load.

@@ -43,21 +43,6 @@ struct Area_;
 void CommandsStart();
 void FullSetStart();  // the full set's part of it (reader.cpp)
 
-struct Area_;
-struct Sqh_;
-// Article numbers of a loaded area. Every lookup of an article by number
-// goes through these: ArtFind gives the summary of article n or null;
-// ArtLow / ArtHigh the group's low and high numbers (high < low: empty);
-// ArtNext / ArtPrev the next number above / below n that holds an article,
-// or -1; ArtAt the number of the summary at position pos. Numbers that
-// hold articles map to increasing positions.
-const Sqh_* ArtFind(const Area_& a, int n);
-int ArtLow(const Area_& a);
-int ArtHigh(const Area_& a);
-int ArtNext(const Area_& a, int n);
-int ArtPrev(const Area_& a, int n);
-int ArtAt(const Area_& a, int pos);
-int ArtPos(const Area_& a, int n);  // inverse of ArtAt for a number that ArtFind finds
 
 int GetNum(char* msg, int id);
 int ReadRange(const char* src, int* n1, int* n2);
