@@ -13,13 +13,18 @@
 
 int RescanAreas() {
   std::vector<AreaDef_> defs;
-  const int got = ReadAreaDefs(&defs);
-  char line[300];
+  std::string why;
+  const int got = ReadAreaDefs(&defs, &why);
+  char line[600];
   // An area list that cannot be read, or holds no area at all, is taken for
   // one being rewritten: the table stays as it is until the next pass.
   const bool listok = got > 0;
-  if (!listok) {
+  if (!listok && why.empty()) {
     WLog(-1, LOG_ERROR, "Rescan: the area list cannot be read, areas kept as they are\r\n");
+  } else if (!listok) {
+    snprintf(line, sizeof line, "Rescan: the area list cannot be read (%.400s), areas kept as they are\r\n",
+             why.c_str());
+    WLog(-1, LOG_ERROR, line);
   }
   int added = 0, removed = 0, changed = 0;
   int total = NArTot.load(std::memory_order_relaxed);
