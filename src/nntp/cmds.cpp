@@ -434,7 +434,7 @@ void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id) {
     return;
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s->p_body);
-  const unsigned char* end = p + (s->blen > 0 ? s->blen : 0);
+  const unsigned char* end = p ? p + (s->blen > 0 ? s->blen : 0) : nullptr;
   if (!p) {
     // Read from the base: a text that is gone by now is sent empty.
     if (TextFor != s && !FetchText(a, s)) TextBuf.clear();
