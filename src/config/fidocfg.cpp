@@ -381,6 +381,18 @@ class Reader {
                            ", line skipped");
         return true;
       }
+      // A quoted tag may be empty or hold blanks and control bytes: such a
+      // name cannot be a group name, nor an empty path a base.
+      if (t[0].empty() || t[1].empty()) {
+        Note(file, ln, std::string("EchoArea with an empty ") + (t[0].empty() ? "tag" : "path") +
+                           ", line skipped");
+        return true;
+      }
+      for (unsigned char c : t[0])
+        if (c <= ' ' || c == 0x7F) {
+          Note(file, ln, "EchoArea tag holds a blank or a control character, line skipped");
+          return true;
+        }
       AreaOpts_ o = defaults_;
       std::string why;
       if (!Options(t, 2, &o, &why)) {

@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string upper(reinterpret_cast<const char*>(data), size);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  // The reader drops every CR byte, wherever it stands.
+  std::erase(upper, '\r');
   const int rc = ReadDescriptions(file.c_str());
   Check(rc == 0, "a regular file was not read");
   for (const Area_& a : areas) {

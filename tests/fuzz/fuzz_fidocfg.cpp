@@ -1,7 +1,7 @@
 // Fuzz target for the fidoconfig reader: the input is the area list and,
 // after the first NUL, a second file inc.cfg beside it for Include lines.
 // A reading ends, taken or refused with a reason; what it takes is sane
-// (tags and paths without blanks, a served format, notes that name their
+// (a tag without blanks and control bytes, a path, a served format, notes that name their
 // place); a second reading agrees; and the area table built from the list
 // at start-up and the list a rescan reads hold the same areas, each
 // description one field of one line.
@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const FidoArea_& a : list.areas) {
     Check(!a.tag.empty() && !a.path.empty(), "area without a tag or a path");
-    Check(a.tag.find_first_of(" \t") == std::string::npos, "blank in a tag");
-    Check(a.path.find_first_of(" \t") == std::string::npos, "blank in a path");
+    for (unsigned char c : a.tag) Check(c > ' ' && c != 0x7F, "blank or control byte in a tag");
     Check(FidoFormatServed(a.fmt), "area of a format not served");
   }
   for (const std::string& n : list.notes) Check(n.find(": ") != std::string::npos, "note without its place");

@@ -4,6 +4,7 @@
 // that FidoConfig and SquishConfig exclude each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,15 @@ const Case kCases[] = {
        "EchoArea GOOD good -b Squish\n"
        "set =value\n"}},
      {"GOOD good S"}, 0, 0, "config:4: unknown base type Hudson, area T skipped", ""},
+    {"bad tags: empty, with a blank, with a CR; an empty path",
+     {{"config",
+       "EchoArea \"\" empty.tag -b Squish\n"
+       "EchoArea \"A B\" blank -b Squish\n"
+       "EchoArea \"A\rB\" cr -b Squish\n"
+       "EchoArea \"A\tB\" tab -b Squish\n"
+       "EchoArea EMPTY.PATH \"\" -b Squish\n"
+       "EchoArea GOOD good -b Squish\n"}},
+     {"GOOD good S"}, 0, 0, "config:5: EchoArea with an empty path, line skipped", ""},
     {"missing include", {{"config", "EchoArea A a -b Squish\nInclude nothere.cfg\n"}}, {}, 0, 0,
      "", "config:2: cannot open include file nothere.cfg"},
     {"include loop", {{"config", "Include b.cfg\n"}, {"b.cfg", "Include config\n"}}, {}, 0, 0, "",
@@ -259,7 +269,9 @@ TEST_F(FidoCfgTest, Snippets) {
     }
     if (std::string(c.name).rfind("bad", 0) == 0) {
       // Every bad line but the last good one was named.
-      EXPECT_EQ(list.notes.size(), 7u) << testing::PrintToString(list.notes);
+      EXPECT_EQ(list.notes.size(), std::count(c.files.at("config").begin(),
+                                              c.files.at("config").end(), '\n') - 1)
+          << testing::PrintToString(list.notes);
     } else {
       EXPECT_TRUE(list.notes.empty()) << testing::PrintToString(list.notes);
     }
