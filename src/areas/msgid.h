@@ -29,6 +29,18 @@ std::string_view LoadedId(const Area_& a, int32_t pos);
 
 uint64_t IdHash(const char* id, size_t len);
 
+// ---- Ids of one snapshot.
+struct IdPos_ {
+  uint64_t hash;  // IdHash of the id LoadedId gives
+  int32_t pos;    // summary position
+};
+// Builds a.pIds for the summaries of a snapshot being built (loader thread;
+// the snapshot is not yet shared). False when there was no memory.
+bool BuildIdTable(Area_& a);
+// The summary position of the snapshot a that holds the id (without angle
+// brackets), or -1 (any thread; a is read-only).
+int32_t FindLoadedId(const Area_& a, const char* id, size_t len);
+
 // Starts the builder thread over all offered areas (main thread, once).
 void MsgIdxStart();
 // Asks the builder to index area an anew (for example after its base grew).

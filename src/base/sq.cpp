@@ -11,6 +11,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <time.h>
 
@@ -21,13 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <functional>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "config/cfg.h"
 #include "base/jam.h"
 #include "nntp/server.h"
 #include "form/article.h"
+#include "areas/msgid.h"
 #include "config/cfg.h"
 #include "platform/sys.h"
 
@@ -573,10 +579,164 @@ class OrderView : public BaseView {
   const std::vector<int32_t>& order_;
 };
 
+// The messages a view offers, numbered 0..n-1 in index order: the articles
+// of a JAM area under index numbering.
+class OfferedView : public BaseView {
+ public:
+  explicit OfferedView(const BaseView& v) : v_(v) {
+    MsgView m;
+    for (int32_t i = 0; i < v.Count(); i++)
+      if (v.Message(i, &m)) pos_.push_back(i);
+  }
+  int32_t Count() const override { return int32_t(pos_.size()); }
+  bool Message(int32_t i, MsgView* m) const override {
+    return i >= 0 && i < Count() && v_.Message(pos_[size_t(i)], m);
+  }
+
+ private:
+  const BaseView& v_;
+  std::vector<int32_t> pos_;
+};
+
+}  // namespace
+
+namespace {
+
+// Bytes of the control block of a text locator that lie inside a frame and
+// the data in use (eof bytes); the rest is not compared.
+int32_t CtrlSpan(const SqTextAt_& x, int64_t offs, int64_t eof) {
+  const int64_t room = std::min<int64_t>(eof - offs - SQ_CTRL_OFS, x.toff - SQ_CTRL_OFS);
+  return int32_t(std::clamp<int64_t>(x.ctrllen, 0, std::max<int64_t>(room, 0)));
+}
+// Hash of the message header and ctrl bytes of control block at frame fr.
+uint64_t HeadSum(const unsigned char* fr, int32_t ctrl) {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(fr) + SQF_SIZE, size_t(SQM_SIZE + ctrl)));
+}
+
+// The steps every format shares, over the view of one read of area a:
+// summaries (names kept whole beyond their fields in the same block) →
+// numbering (index order, or sorted by unique number) → article form →
+// overview lines. Fills the snapshot record c; order gets the index
+// position of each summary kept under unique numbering. 0, or -3 (no
+// memory: c's blocks are then freed by the caller's SnapDrop).
+int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_& c,
+                   std::vector<int32_t>* order) {
+  const int32_t k = view.Count();
+  MsgView m;
+  size_t wide = 0;
+  for (int32_t i = 0; i < k; i++)
+    if (view.Message(i, &m)) wide += WideBytes(m);
+  const size_t recs = std::max<size_t>(size_t(k), 1) * sizeof(Sqh_);
+  Sqh_* h = static_cast<Sqh_*>(malloc(recs + wide));
+  if (!h) return -3;
+  c.pSqh = h;
+  char* pool = reinterpret_cast<char*>(h) + recs;
+  for (int32_t i = 0; i < k; i++) {
+    view.Message(i, &m);
+    FillSummary(h[i], m, a.name, &pool);
+  }
+  int32_t n = k, lo = 1, hi = k;
+  if (ArtNumbers == 1) {
+    n = SortByNumber(h, k, order);
+    if (n > 0) {
+      lo = h[0].absnum;
+      hi = h[n - 1].absnum;
+    } else {
+      // An empty base: the next number the base hands out is the low mark.
+      lo = std::max<int32_t>(1, uid_next);
+      hi = lo - 1;
+    }
+  }
+  memcpy(c.name, a.name, sizeof c.name);
+  memcpy(c.path, a.path, sizeof c.path);
+  c.enabl = a.enabl;
+  c.fmt = a.fmt;
+  c.desc = a.desc;  // the area's, which lives as long as the program
+  c.nmes.store(n);
+  c.first.store(lo);
+  c.last.store(hi);
+  c.avail.store('D');
+  if (HeadersMode == HDR_RFC5536) {
+    // The articles line up with the summaries: in number order under unique
+    // numbering. The article builder keeps caches of its own (the last time
+    // zone, the converters it asked for): one loader thread at a time uses
+    // it.
+    const OrderView ov(view, *order);
+    static std::mutex* build_lock = new std::mutex;
+    std::lock_guard<std::mutex> lk(*build_lock);
+    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) return -3;
+  }
+  // Sizes and overview lines of the command layer, while the texts are there.
+  if (SummaryHook) SummaryHook(c);
+  if (CmdSet == CMDS_RFC3977 && !BuildIdTable(c)) return -3;
+  return 0;
+}
+
+// A new snapshot, counted among the live ones once it is complete.
+Snap_* NewSnap() { return new (std::nothrow) Snap_; }
+void Publish(Snap_* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
+  memcpy(s->files, files, sizeof s->files);
+  s->bytes = bytes;
+  SnapCount.fetch_add(1, std::memory_order_relaxed);
+  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
+  out->snap = s;
+}
+// Frees the blocks of a snapshot that was never published.
+void Discard(Snap_* s);
+
+// A JAM base: the whole base is read, and the view stays with the snapshot,
+// since the summaries' bodies point into it. Deleted and damaged messages
+// are not articles: under index numbering the articles are the messages
+// offered, 1..n in index order.
+int JamBuild(const Area_& a, SqBuilt_* out) {
+  std::unique_ptr<JamView> v;
+  BaseSig_ files[2];
+  // The files before the read: a change during it shows at the next look.
+  FilesNow(a, out->files);
+  const int rc = JamOpen(a, true, &v, files);
+  if (rc != 0) {
+    if (rc == -1 || rc == -2) {
+      char line[220];
+      snprintf(line, sizeof line, "Area %.128s: JAM base %s, not offered\r\n", a.name,
+               rc == -1 ? "cannot be opened" : "is no JAM base or ends short");
+      WLog(-1, LOG_ERROR, line);
+    }
+    SigsOf(files[0], files[1], out->files);
+    return out->code = rc;
+  }
+  const JamDamage_& d = v->Damage();
+  if (d.badhdr || d.badsub || d.badtxt) {
+    char line[320];
+    snprintf(line, sizeof line,
+             "Area %.128s: JAM messages not offered: %d bad header(s), %d bad subfield "
+             "list(s), %d text(s) past the end of the text file\r\n",
+             a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
+    WLog(-1, LOG_ERROR, line);
+  }
+  const int32_t eof = int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX));
+  out->headok = true;
+  out->nummes = v->Visible();
+  out->eof = eof;
+  Snap_* s = NewSnap();
+  if (!s) return out->code = -3;
+  const OfferedView offered(*v);
+  std::vector<int32_t> order;
+  if (BuildSummaries(a, offered, 1, s->rec, &order) != 0) {
+    Discard(s);
+    return out->code = -3;
+  }
+  s->rec.sqdsize.store(eof);
+  s->rec.view = v.release();
+  Publish(s, out->files, size_t(s->rec.nmes.load()) * sizeof(Sqh_) + size_t(std::max(0, eof)), out);
+  return 0;
+}
+
 }  // namespace
 
 int SqBuild(const Area_& a, SqBuilt_* out) {
   *out = SqBuilt_();
+  if (a.fmt == 'J') return JamBuild(a, out);
   Read_ r;
   const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
   MapData = !keep;
@@ -591,80 +751,40 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     return out->code = code;
   }
   const int32_t nmes = r.nummes;
-  Sqh_* h = static_cast<Sqh_*>(malloc(std::max<size_t>(size_t(nmes), 1) * sizeof(Sqh_)));
-  Snap_* s = h ? new (std::nothrow) Snap_ : nullptr;
+  Snap_* s = NewSnap();
   if (!s) {
-    free(h);
     r.Free();
     return out->code = -3;
   }
   const SqView view(r.idx, nmes, r.data, r.eof, false);
-  MsgView m;
-  for (int32_t i = 0; i < nmes; i++) {
-    view.Message(i, &m);
-    FillSummary(h[i], m, a.name);
-  }
-  int32_t n = nmes, lo = 1, hi = nmes;
   std::vector<int32_t> order;
-  if (ArtNumbers == 1) {
-    n = SortByNumber(h, n, &order);
-    if (n > 0) {
-      lo = h[0].absnum;
-      hi = h[n - 1].absnum;
-    } else {
-      // An empty base: the next number the base hands out is the low mark.
-      lo = std::max<int32_t>(1, GetS32(r.head + SQHEAD_UID));
-      hi = lo - 1;
-    }
-  }
   Area_& c = s->rec;
-  memcpy(c.name, a.name, sizeof c.name);
-  memcpy(c.path, a.path, sizeof c.path);
-  c.enabl = a.enabl;
-  c.fmt = a.fmt;
-  c.desc = a.desc;  // the area's, which lives as long as the program
-  c.nmes.store(n);
   c.sqdsize.store(r.eof);
-  c.first.store(lo);
-  c.last.store(hi);
-  c.avail.store('D');
-  c.pSqi = r.idx;
-  c.pSqh = h;
-  c.pSqb = r.data;
-  if (HeadersMode == HDR_RFC5536) {
-    // The articles line up with the summaries: in number order under unique
-    // numbering.
-    const OrderView ov(view, order);
-    // The article builder keeps caches of its own (converters, the last
-    // time zone): one loader thread at a time uses it.
-    static std::mutex* build_lock = new std::mutex;
-    std::unique_lock<std::mutex> lk(*build_lock);
-    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) {
-      FreeArticles(c);
-      free(r.idx);
-      free(r.data);
-      free(h);
-      delete s;
-      return out->code = -3;
-    }
+  if (BuildSummaries(a, view, GetS32(r.head + SQHEAD_UID), c, &order) != 0) {
+    r.Free();
+    Discard(s);
+    return out->code = -3;
   }
-  // Sizes and overview lines of the command layer, while the texts are there.
-  if (SummaryHook) SummaryHook(c);
+  const int32_t n = c.nmes.load();
+  Sqh_* h = c.pSqh;
+  c.pSqi = r.idx;
+  c.pSqb = r.data;
   size_t textbytes = size_t(r.eof) + 1;
   if (!keep) {
     // Only the summaries stay, with where each text lies; the data goes.
     SqTextAt_* t = static_cast<SqTextAt_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(SqTextAt_)));
     if (!t) {
+      c.pSqi = nullptr;
+      c.pSqb = nullptr;
       r.Free();
-      free(h);
-      delete s;
+      Discard(s);
       return out->code = -3;
     }
     for (int32_t k = 0; k < n; k++) {
       const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
       const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
       SqTextAt_& x = t[k];
-      x = SqTextAt_{-1, 0, 0, 0, 0, 0};
+      x = SqTextAt_{-1, 0, 0, 0, 0, 0, 0};
       if (offs >= 0 && offs + SQ_CTRL_OFS <= int64_t(r.eof) && h[k].blen > 0) {
         const unsigned char* fr = reinterpret_cast<const unsigned char*>(r.data) + offs;
         x.frame = int32_t(offs);
@@ -673,6 +793,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
         x.msglen = GetS32(fr + SQF_MSGLEN);
         x.ctrllen = GetS32(fr + SQF_CTRLLEN);
         x.umsgid = GetS32(fr + SQF_SIZE + SQM_UMSGID);
+        x.hsum = HeadSum(fr, CtrlSpan(x, offs, r.eof));
       }
       h[k].p_body = nullptr;
     }
@@ -684,11 +805,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     c.pTxt = t;
     textbytes = size_t(n) * sizeof(SqTextAt_);
   }
-  memcpy(s->files, out->files, sizeof s->files);
-  s->bytes = size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + textbytes;
-  SnapCount.fetch_add(1, std::memory_order_relaxed);
-  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
-  out->snap = s;
+  Publish(s, out->files, size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + textbytes, out);
   return 0;
 }
 
@@ -730,7 +847,7 @@ namespace {
 // of the base even when it changed since mode 1; then the summaries, which
 // become the area's current snapshot.
 int LoadData(Area_& a, int num) {
-  if (!a.pSqi || a.nmes.load() < 0) {
+  if ((a.fmt != 'J' && !a.pSqi) || a.nmes.load() < 0) {
     Read_ none;
     none.sqd = BaseSigOfName(a, "SQD");
     none.sqi = BaseSigOfName(a, "SQI");
@@ -771,117 +888,6 @@ int JamLoadIndex(Area_& a) {
   return 0;
 }
 
-// The messages a view offers, numbered 0..n-1 in index order: the articles
-// of a JAM area under index numbering.
-class OfferedView : public BaseView {
- public:
-  explicit OfferedView(const BaseView& v) : v_(v) {
-    MsgView m;
-    for (int32_t i = 0; i < v.Count(); i++)
-      if (v.Message(i, &m)) pos_.push_back(i);
-  }
-  int32_t Count() const override { return int32_t(pos_.size()); }
-  bool Message(int32_t i, MsgView* m) const override {
-    return i >= 0 && i < Count() && v_.Message(pos_[size_t(i)], m);
-  }
-
- private:
-  const BaseView& v_;
-  std::vector<int32_t> pos_;
-};
-
-// Mode 2: the whole base and one summary per message offered. The view
-// stays with the area, since the summaries' bodies point into it.
-int JamLoadData(Area_& a) {
-  std::unique_ptr<JamView> v;
-  BaseSig_ files[2];
-  const int rc = JamOpen(a, true, &v, files);
-  if (rc != 0) return JamFail(a, rc, files);
-  const JamDamage_& d = v->Damage();
-  if (d.badhdr || d.badsub || d.badtxt) {
-    char line[320];
-    snprintf(line, sizeof line,
-             "Area %.128s: JAM messages not offered: %d bad header(s), %d bad subfield "
-             "list(s), %d text(s) past the end of the text file\r\n",
-             a.name, int(d.badhdr), int(d.badsub), int(d.badtxt));
-    WLog(-1, LOG_ERROR, line);
-  }
-  const OfferedView offered(*v);
-  const int32_t k = offered.Count();
-  // Names longer than the summary's fields are kept after the summaries, in
-  // the same block, so that they live and go with them.
-  MsgView m;
-  size_t wide = 0;
-  for (int32_t i = 0; i < k; i++)
-    if (offered.Message(i, &m)) wide += WideBytes(m);
-  const size_t recs = std::max<size_t>(size_t(k), 1) * sizeof(Sqh_);
-  a.pSqh = static_cast<Sqh_*>(malloc(recs + wide));
-  if (!a.pSqh) return JamFail(a, -3, files);
-  char* pool = reinterpret_cast<char*>(a.pSqh) + recs;
-  for (int32_t i = 0; i < k; i++) {
-    offered.Message(i, &m);
-    FillSummary(a.pSqh[i], m, a.name, &pool);
-  }
-  // Under unique numbering the summaries, and the articles with them, go in
-  // the order of their numbers.
-  int32_t n = k, lo = 1, hi = k;
-  std::vector<int32_t> order;
-  if (ArtNumbers == 1) {
-    n = SortByNumber(a.pSqh, k, &order);
-    lo = n > 0 ? a.pSqh[0].absnum : 1;
-    hi = n > 0 ? a.pSqh[n - 1].absnum : 0;
-  }
-  const OrderView ov(offered, order);
-  if (HeadersMode == HDR_RFC5536 &&
-      !BuildArticles(a, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : offered))
-    return JamFail(a, -3, files);
-  a.nmes.store(n);
-  a.sqdsize.store(int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX)));
-  a.first.store(lo);
-  a.last.store(hi);
-  a.view = v.release();
-  if (SummaryHook) SummaryHook(a);
-  a.avail.store('D');
-  return 0;
-}
-
-// The blocks a load left in area a (a JAM base: its view and summaries)
-// become its current snapshot, as if built by SqBuild; files are the base's
-// files before the read.
-int AdoptSnap(Area_& a, const int64_t files[6]) {
-  Snap_* s = new (std::nothrow) Snap_;
-  if (!s) {
-    Release(a);
-    a.avail.store('E');
-    return -3;
-  }
-  Area_& c = s->rec;
-  memcpy(c.name, a.name, sizeof c.name);
-  memcpy(c.path, a.path, sizeof c.path);
-  c.enabl = a.enabl;
-  c.fmt = a.fmt;
-  c.desc = a.desc;
-  c.nmes.store(a.nmes.load());
-  c.sqdsize.store(a.sqdsize.load());
-  c.first.store(a.first.load());
-  c.last.store(a.last.load());
-  c.avail.store('D');
-  c.pSqi = a.pSqi;
-  c.pSqh = a.pSqh;
-  c.pSqb = a.pSqb;
-  c.pArt = a.pArt;
-  c.pOvr = a.pOvr;
-  c.pOvo = a.pOvo;
-  c.view = a.view;
-  memcpy(s->files, files, sizeof s->files);
-  memcpy(a.rfiles, files, sizeof a.rfiles);
-  s->bytes = size_t(a.nmes.load()) * sizeof(Sqh_) + size_t(std::max(0, a.sqdsize.load()));
-  SnapHold(s);
-  SnapCount.fetch_add(1, std::memory_order_relaxed);
-  SnapBytes.fetch_add(int64_t(s->bytes), std::memory_order_relaxed);
-  a.cur = s;
-  return 0;
-}
 
 }  // namespace
 
@@ -919,13 +925,6 @@ int SqLoad(int num, int mode) {
       a.pOvo = nullptr;
       delete a.view;
       a.view = nullptr;
-      if (a.fmt == 'J') {
-        // The files before the read: a change during it shows at the next look.
-        int64_t files[6];
-        FilesNow(a, files);
-        const int rc = JamLoadData(a);
-        return rc == 0 ? AdoptSnap(a, files) : rc;
-      }
       return LoadData(a, num);
     default:
       return -1;
@@ -936,10 +935,9 @@ void SnapHold(Snap_* s) {
   if (s) s->refs++;
 }
 
-void SnapDrop(Snap_* s) {
-  if (!s || --s->refs > 0) return;
-  SnapCount.fetch_sub(1, std::memory_order_relaxed);
-  SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+namespace {
+void Discard(Snap_* s) {
+  free(s->rec.pIds);
   free(s->rec.pSqi);
   free(s->rec.pSqh);
   free(s->rec.pSqb);
@@ -949,6 +947,32 @@ void SnapDrop(Snap_* s) {
   delete s->rec.view;
   FreeArticles(s->rec);
   delete s;
+}
+}  // namespace
+
+namespace {
+// Bytes of snapshots freed since the heap was last given back (main thread).
+int64_t FreedSinceTrim = 0;
+// Freed snapshot memory worth giving back to the system at once.
+constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
+}  // namespace
+
+void SnapDrop(Snap_* s) {
+  if (!s || --s->refs > 0) return;
+  SnapCount.fetch_sub(1, std::memory_order_relaxed);
+  SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  FreedSinceTrim += int64_t(s->bytes);
+  Discard(s);
+}
+
+void SnapGiveBack() {
+  if (FreedSinceTrim < kGiveBackBytes) return;
+  FreedSinceTrim = 0;
+#ifdef __GLIBC__
+  // The heap keeps freed memory for the next load (see ServerMain); once a
+  // good deal of it is no longer held, every arena returns its free pages.
+  malloc_trim(0);
+#endif
 }
 
 bool SqStale(const Area_& a) {
@@ -964,6 +988,7 @@ bool SqFilesMoved(const Area_& a) {
   return memcmp(v, a.rfiles, sizeof v) != 0;
 }
 
+
 bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
   out->clear();
   if (!r.pTxt || !r.pSqh || pos < 0 || pos >= r.nmes.load(std::memory_order_relaxed)) return false;
@@ -975,11 +1000,15 @@ bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
   int cmd = 0;
   bool ok = BaseLockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
                      &cmd);
-  unsigned char fr[SQ_CTRL_OFS];
+  // The frame, message header and control block as the load saw them: the
+  // same message only when all of them are unchanged.
+  const int32_t ctrl = CtrlSpan(x, x.frame, int64_t(r.sqdsize.load(std::memory_order_relaxed)));
+  std::string head(size_t(SQ_CTRL_OFS + ctrl), '\0');
+  const unsigned char* fr = reinterpret_cast<const unsigned char*>(head.data());
   if (ok) {
-    ok = BasePReadAll(fd, fr, sizeof fr, x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
+    ok = BasePReadAll(fd, head.data(), head.size(), x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
          GetS32(fr + SQF_MSGLEN) == x.msglen && GetS32(fr + SQF_CTRLLEN) == x.ctrllen &&
-         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid;
+         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid && HeadSum(fr, ctrl) == x.hsum;
     if (ok) {
       out->resize(size_t(blen));
       // The text as loaded held no NUL: one inside it now is another text.
@@ -996,27 +1025,6 @@ bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
 int SqReload(int num) {
   if (!pAreas || num < 0 || num >= NArTot) return -1;
   Area_& a = pAreas[num];
-  if (a.fmt == 'J') {
-    // Read in the two steps of its format; a failed read keeps the last
-    // good snapshot, as for Squish.
-    Snap_* keep = a.avail.load() == 'D' ? a.cur : nullptr;
-    SnapHold(keep);
-    int rc = SqLoad(num, 1);
-    if (rc == 0) rc = SqLoad(num, 2);
-    if (rc == 0 || !keep) {
-      SnapDrop(keep);
-      return rc;
-    }
-    Release(a);
-    PointAt(a, keep);
-    a.nmes.store(keep->rec.nmes.load());
-    a.first.store(keep->rec.first.load());
-    a.last.store(keep->rec.last.load());
-    a.avail.store('D');
-    FilesNow(a, a.kfiles);
-    memcpy(a.rfiles, a.kfiles, sizeof a.rfiles);
-    return rc;
-  }
   SqBuilt_ b;
   SqBuild(a, &b);
   return SqTake(num, b);
@@ -1050,6 +1058,66 @@ int SqRecount(int num) {
   r.Free();
   return code;
 }
+
+void SqCount(const Area_& a, SqCount_* out) {
+  *out = SqCount_();
+  if (a.fmt == 'J') {
+    std::unique_ptr<JamView> v;
+    BaseSig_ files[2];
+    out->code = JamOpen(a, false, &v, files);
+    SigsOf(files[0], files[1], out->files);
+    if (out->code != 0) return;
+    out->headok = true;
+    out->nummes = out->hi = v->Visible();
+    out->eof = int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX));
+    return;
+  }
+  Read_ r;
+  out->code = ReadChecked(a, false, &r);
+  SigsOf(r.sqd, r.sqi, out->files);
+  out->headok = r.headok && out->code != -4;
+  out->nummes = r.nummes;
+  out->eof = r.eof;
+  out->hi = r.nummes;
+  if (out->code == 0 && ArtNumbers == 1) IdRange(r.idx, r.nummes, &out->lo, &out->hi);
+  r.Free();
+}
+
+namespace {
+void TakeCount(Area_& a, const SqCount_& c, bool unload) {
+  memcpy(a.rfiles, c.files, sizeof a.rfiles);
+  // A held area keeps the counts it has when the read failed; a held JAM
+  // area shows its new counts at its next load.
+  if (!unload && (c.code != 0 || a.fmt == 'J')) return;
+  if (c.headok) {
+    a.nmes.store(c.nummes);
+    a.sqdsize.store(c.eof);
+  }
+  if (c.code != 0) {
+    for (int i = 0; i < 6; i++) a.efiles[i].store(c.files[i], std::memory_order_relaxed);
+    a.avail.store('E');
+    return;
+  }
+  a.first.store(c.lo);
+  a.last.store(c.hi);
+  if (unload) a.avail.store('U');
+}
+}  // namespace
+
+void SqTakeCount(int num, const SqCount_& c, bool unload) {
+  if (!pAreas || num < 0 || num >= NArTot) return;
+  TakeCount(pAreas[num], c, unload);
+}
+
+void SqFirstCount(Area_& a) {
+  SqCount_ c;
+  SqCount(a, &c);
+  TakeCount(a, c, true);
+}
+
+void SqFilesNow(const Area_& a, int64_t v[6]) { FilesNow(a, v); }
+
+const int64_t* SqReadFiles(const Area_& a) { return a.rfiles; }
 
 int32_t SqLowerBound(const Area_& r, int32_t n) {
   int32_t lo = 0, hi = r.nmes.load(std::memory_order_relaxed);

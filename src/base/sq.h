@@ -96,6 +96,10 @@ struct SqTextAt_ {
   int32_t frame;    // offset of the frame in the data file
   int32_t toff;     // offset of the text from the frame's start
   int32_t frlen, msglen, ctrllen, umsgid;  // frame and message header as loaded
+  // Hash of the message header (names, subject, dates, attributes) and the
+  // control block as loaded: a frame that now holds another message of the
+  // same sizes and number differs here.
+  uint64_t hsum;
 };
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
@@ -146,6 +150,11 @@ struct Area_ {
   std::atomic<bool> gone{false};
   Articles_* pArt = nullptr;      // gateway-form articles (Headers rfc5536), or none
   BaseView* view = nullptr;       // fmt 'J': the open base pSqh points into
+  // Of a snapshot under the full command set: the id of every summary as
+  // hash and position, sorted by hash (BuildIdTable), so that an id is found
+  // in the snapshot a session holds without the message-id index, whose
+  // state of the base may be older or newer than the snapshot's.
+  struct IdPos_* pIds = nullptr;
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.
@@ -165,6 +174,10 @@ struct Snap_ {
 // one out frees the snapshot and its blocks.
 void SnapHold(Snap_* s);
 void SnapDrop(Snap_* s);
+// Main thread, after a round of events: when the snapshots freed since the
+// last time held more than a few megabytes, the allocator gives their free
+// pages back to the system, so that memory does not stay at its peak.
+void SnapGiveBack();
 // Live snapshots and their memory, for the operator's listing.
 extern std::atomic<int> SnapCount;
 extern std::atomic<int64_t> SnapBytes;
@@ -203,6 +216,30 @@ bool SqFilesMoved(const Area_& a);
 // Reads the header and index of area a again and takes the new counts,
 // leaving its blocks and state alone (main thread). 0 or a load code.
 int SqRecount(int num);
+// The counts of an area as one read of its header and index found them,
+// read by any thread without touching the record (SqCount), for the main
+// thread to take in (SqTakeCount).
+struct SqCount_ {
+  int code = 0;            // 0 or a load code
+  bool headok = false;     // nummes and eof are the header's
+  int32_t nummes = 0, eof = 0, lo = 1, hi = 0;
+  int64_t files[6] = {};   // the files as the read found them
+};
+// Any thread: reads only the record's name, path and format.
+void SqCount(const Area_& a, SqCount_* out);
+// Main thread: area num takes counts c in. An area that neither a session
+// nor the cache holds (unload) is left unloaded ('U') or, when the read
+// failed, in the error state; a held one keeps its snapshot and state.
+void SqTakeCount(int num, const SqCount_& c, bool unload);
+// A record not yet in the table (a rescan's new area, filled by the thread
+// that publishes it): its counts, read as SqCount reads them, and its state
+// 'U' or 'E'.
+void SqFirstCount(Area_& a);
+// The files of area a as they are now, as SqBuilt_::files (any thread).
+void SqFilesNow(const Area_& a, int64_t v[6]);
+// The files area num's last read found (main thread).
+const int64_t* SqReadFiles(const Area_& a);
+
 // Binary search of the summaries of a snapshot record sorted by number: the
 // position of number n, or of the first number above n (count when none).
 int32_t SqLowerBound(const Area_& r, int32_t n);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "config/cfg.h"
@@ -109,9 +110,18 @@ void BuildTable(Conv_& c, iconv_t cd) {
     if (c.len[b] != 1) c.ascii1 = false;
 }
 
+// Drops every converter; ConvLock is held.
+void DropAll() {
+  for (auto& c : Convs) Close(*c);
+  Convs.clear();
+  ConvTarget.clear();
+  LastSrc = nullptr;
+  LastConv = nullptr;
+}
+
 void Refresh() {
   if (ConvTarget == CharsetN) return;
-  ConvReset();
+  DropAll();
   ConvTarget = CharsetN;
   Replacement.assign(1, '?');
   if (!CharsetN[0]) return;
@@ -142,7 +152,18 @@ bool CharsetUsable(const char* to, const char* from) {
   return true;
 }
 
+namespace {
+// Guards the converter list, the last-answer cache and every use of an iconv
+// descriptor (which keeps state between calls): loader threads build
+// articles at the same time, and sessions may convert while they do.
+std::mutex& ConvLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+}  // namespace
+
 const Conv_* ConvFor(const char* src) {
+  std::lock_guard<std::mutex> lk(ConvLock());
   Refresh();
   if (!ConvTarget.size() || !src || !*src) return nullptr;
   // The names come from one table or the settings, so the same pointer asks
@@ -184,6 +205,7 @@ void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
     out->append(text);
     return;
   }
+  std::lock_guard<std::mutex> lk(ConvLock());
   size_t pos = 0;
   // Each failure skips one byte, so the loop ends within text.size() rounds.
   while (pos < text.size()) {
@@ -198,9 +220,6 @@ void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
 }
 
 void ConvReset() {
-  for (auto& c : Convs) Close(*c);
-  Convs.clear();
-  ConvTarget.clear();
-  LastSrc = nullptr;
-  LastConv = nullptr;
+  std::lock_guard<std::mutex> lk(ConvLock());
+  DropAll();
 }

@@ -2,13 +2,12 @@
 // the iconv names those stand for, and conversion of message text into the
 // charset clients receive.
 //
-// The converters are built on the main thread (the first area load after the
-// settings change, i.e. once at start-up) and are read-only afterwards; any
-// session thread may then use them. A single-byte source charset gets a
+// Threads: converters are made on first use by whichever thread asks
+// (loader threads building articles, the main thread, sessions) and live
+// until the settings change (ConvReset, tests only). One lock guards the list
+// of converters and every iconv call; a single-byte source charset gets a
 // table of 256 entries, each the bytes iconv gives for that one byte, so that
-// converting a text is a table walk with no iconv call; other source charsets
-// (UTF-8 and the like) go through iconv on the main thread while an area is
-// loaded.
+// converting such a text is a table walk with no iconv call and no lock.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,14 +33,13 @@ struct Conv_ {
 
 // The converter from charset `src` (an iconv name) into the clients'
 // charset. Null when no target charset is set (bytes go out as stored) or
-// src cannot be opened. Main thread only; the result lives until the
-// settings change.
+// src cannot be opened. Any thread; the result lives until the settings
+// change.
 const Conv_* ConvFor(const char* src);
 
 // Converts text with c and appends it to out. Bytes iconv cannot convert
 // become the replacement character (U+FFFD, or '?' in a target that has
-// none). A table converter is safe on any thread; others only on the main
-// thread.
+// none). Any thread.
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
 
 // Drops every converter (for tests that change the settings).

@@ -94,6 +94,16 @@ struct Target_ {
 bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* t) {
   const int32_t cnt = a.nmes.load();
   if (a.avail.load() != 'D' || !a.pSqh) return false;
+  if (a.pIds) {
+    // The snapshot's own ids: whatever position the index gave.
+    pos = FindLoadedId(a, core, len);
+    if (pos < 0) return false;
+    t->a = &a;
+    t->n = ArtAt(a, pos);
+    t->s = ArtFind(a, t->n);
+    t->byid = true;
+    return t->s != nullptr;
+  }
   auto holds = [&](int32_t p) {
     if (p < 0 || p >= cnt) return false;
     const std::string_view real = LoadedId(a, p);
@@ -117,16 +127,19 @@ bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* 
 // group is served from it; one of another area is served after the session
 // has taken a hold of that area (the hold stays until the next lookup in yet
 // another area, a group selection or the end of the session).
-bool FindById(int id, const char* arg, Target_* t) {
+bool FindExactId(int id, const char* arg, Target_* t) {
   ThreadId_& th = pTId[id];
   const char* core = arg + 1;
   const size_t len = strlen(arg) - 2;
   const int g = th.grp_gr.load(std::memory_order_acquire);
+  // The session's group first, from its own snapshot: the index may not yet
+  // (or no longer) know the state of the base that snapshot holds.
+  if (g >= 0 && Held(id).pIds && Verify(Held(id), 0, core, len, t)) return true;
   IdHit_ hits[8];
   int k = MsgIdxFind(core, len, hits, 8, 0);
   if (k < 0) {
     // The index is still being built: the current group first, then wait.
-    if (g >= 0) {
+    if (g >= 0 && !Held(id).pIds) {
       const int32_t n = Held(id).nmes.load();
       for (int32_t pos = 0; pos < n; ++pos)
         if (Verify(Held(id), pos, core, len, t)) return true;
@@ -142,6 +155,27 @@ bool FindById(int id, const char* arg, Target_* t) {
     if (Verify(HeldBeside(id), hits[i].pos, core, len, t)) return true;
   }
   return false;
+}
+
+// An id from an Internet-origin MSGID holds one in angle brackets itself
+// ("<5e5e5e5e@<abc.def_example.org>>"); a client that takes an id to end at
+// its first '>' asks for "<5e5e5e5e@<abc.def_example.org>". The argument is
+// looked up as it stands; when no article has it and its inner '<' are not
+// all closed, the id with the missing '>' appended is looked up too.
+bool FindById(int id, const char* arg, Target_* t) {
+  if (FindExactId(id, arg, t)) return true;
+  const size_t n = strlen(arg);
+  int open = 0;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (arg[i] == '<') ++open;
+    if (arg[i] == '>' && open > 0) --open;
+  }
+  char whole[300];
+  if (open == 0 || n + size_t(open) >= sizeof whole) return false;
+  memcpy(whole, arg, n);
+  memset(whole + n, '>', size_t(open));
+  whole[n + size_t(open)] = '\0';
+  return FindExactId(id, whole, t);
 }
 
 // Resolves an article argument: none (the current article), a number in the
@@ -361,9 +395,12 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, boo
   }
   Reply(id, LOG_REPLY, ok);
   if (block && a.pOvr && !TextLogged()) {
-    // Positions of articles n .. ne are consecutive: one piece of the block.
-    const int last = std::min(ne, ArtHigh(a));
-    const uint32_t b = a.pOvo[ArtPos(a, n)], e = a.pOvo[ArtPos(a, last) + 1];
+    // The articles n .. ne hold consecutive positions, from n's up to that
+    // of the first article above ne (which may be far above it when the
+    // numbers have gaps): one piece of the block.
+    const int after = ArtNext(a, ne);
+    const int32_t end = after < 0 ? a.nmes.load() : ArtPos(a, after);
+    const uint32_t b = a.pOvo[ArtPos(a, n)], e = a.pOvo[end];
     SendBytes(a.pOvr + b, e - b, Sock(id));
     SendStr(s_END, Sock(id));
     return 0;
@@ -701,7 +738,7 @@ int F_NEWNEWS(char* rstr, int id) {
   Reply(id, LOG_REPLY, "230 list of new articles by message-id follows\r\n");
   ThreadId_& th = pTId[id];
   const int g = th.grp_gr.load(std::memory_order_acquire);
-  char tstr[100];
+  char tstr[310], idb[300];
   for (int an = 0; an < NArTot; ++an) {
     const Area_& a = pAreas[an];
     // Areas the index knows to hold nothing as new are not loaded.
@@ -712,7 +749,8 @@ int F_NEWNEWS(char* rstr, int id) {
     for (int n = ArtLow(h); n >= 0 && n <= ArtHigh(h); n = ArtNext(h, n)) {
       const Sqh_* s = ArtFind(h, n);
       if (!s || s->arrived < since) continue;
-      snprintf(tstr, sizeof tstr, "<%s>\r\n", s->msgid);
+      // The id of the article's head, which a lookup by id finds.
+      snprintf(tstr, sizeof tstr, "<%s>\r\n", ShownId(h, n, s, idb, sizeof idb));
       Reply(id, LOG_TEXT, tstr);
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -213,7 +214,7 @@ bool StartRead(int an, bool first) {
     need = first ? true : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
   }
   if (!need) return false;
-  if (!LoaderRunning() || a.fmt != 'S') {
+  if (!LoaderRunning()) {
     if (!first || a.cur) {
       // Held by others: read anew when the base changed since its snapshot
       // (with rescans on), or when a failed area's files have changed.
@@ -227,22 +228,6 @@ bool StartRead(int an, bool first) {
   a.loading = true;
   LoaderQueue(an);
   return true;
-}
-// Holds area an for a session and reads it here when it is not loaded.
-void AcquireNow(int an) {
-  if (an < 0 || an >= NArTot) return;
-  Area_& a = pAreas[an];
-  const bool first = a.links.fetch_add(1) == 0;
-  if (a.loading) return;  // being read: the hold gets the snapshot there is
-  if (first && a.cur) {
-    Uncache(an);
-    if (SqStale(a)) SqReload(an);
-  } else if (first) {
-    if (SqLoad(an, 1) == 0) SqLoad(an, 2);
-  } else if (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a)) {
-    SqReload(an);
-  }
-  if (CmdSet == CMDS_RFC3977 && a.avail.load() == 'D') MsgIdxLoaded(an);
 }
 // The snapshot slot t reads becomes s (main thread).
 void GrantSnap(ThreadId_& t, Snap_* s) {
@@ -287,6 +272,7 @@ int SameArticle(const Snap_* old, const Snap_* nw, int art) {
 struct Wait_ {
   int area = -1;
   bool same = false;
+  int hold = -1;  // the area of a hold that waits for its read
 };
 std::vector<Wait_>& Waits() {
   static std::vector<Wait_>* w = new std::vector<Wait_>;
@@ -324,6 +310,12 @@ void Loaded(int an, const SqBuilt_& b) {
     Grant(pTId[i], an, w[size_t(i)].same);
     w[size_t(i)].area = -1;
   }
+  for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
+    if (w[size_t(i)].hold != an) continue;
+    GrantHold(pTId[i], CurSnap(an));
+    pTId[i].hold_gr.store(an, std::memory_order_release);
+    w[size_t(i)].hold = -1;
+  }
   NotifyGroupWaiters();
 }
 }  // namespace
@@ -334,6 +326,10 @@ void DoEvent() {
     int an;
     SqBuilt_ b;
     while (LoaderDone(&an, &b)) Loaded(an, b);
+  }
+  if (Status.load() & STAT_RESCAN) {
+    Status.fetch_and(~STAT_RESCAN);
+    RescanInstall();
   }
   if (Status.load() & STAT_GROUPREQ) {
     Status.fetch_and(~STAT_GROUPREQ);
@@ -346,13 +342,18 @@ void DoEvent() {
       if (t.stat.load(std::memory_order_acquire) != 'B') continue;
       int hn = t.hold_rq.load(std::memory_order_acquire);
       int ho = t.hold_gr.load(std::memory_order_relaxed);
-      if (hn != ho) {
-        // A hold is read at once, here: it serves one article by id.
+      if (hn != ho && w[size_t(i)].hold < 0) {
+        // A hold serves one article by id; an area that must be read first
+        // goes to the loader threads like a group, and is granted when read.
         if (ho != -1) Release(ho);
-        AcquireNow(hn);
-        GrantHold(t, CurSnap(hn));
-        t.hold_gr.store(hn, std::memory_order_release);
-        NotifyGroupWaiters();
+        t.hold_gr.store(-1, std::memory_order_relaxed);
+        if (hn >= 0 && hn < NArTot && StartRead(hn, pAreas[hn].links.fetch_add(1) == 0)) {
+          w[size_t(i)].hold = hn;
+        } else {
+          GrantHold(t, hn >= 0 && hn < NArTot ? CurSnap(hn) : nullptr);
+          t.hold_gr.store(hn >= 0 && hn < NArTot ? hn : -1, std::memory_order_release);
+          NotifyGroupWaiters();
+        }
       }
       if (w[size_t(i)].area >= 0) continue;  // waits for a read already
       if (nw == old && seq == t.gr_seq.load(std::memory_order_relaxed)) continue;
@@ -760,6 +761,10 @@ int ServerMain(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 #endif
+  // The time zone is read once here, before any thread starts, so that a
+  // session's mktime (NEWNEWS, NEWGROUPS) never reads it at the same time as
+  // the main thread's first localtime_r.
+  tzset();
   printf("ORVEX (too raw, ver. %s, created by R.T.)\n", VerStr);
   fflush(stdout);
   if (!opt.check && SysSignals(kstop) != 0) Fail("?-Cannot create thread\n");
@@ -812,21 +817,12 @@ int ServerMain(int argc, char** argv) {
              tm, NArTot.load(), NAreas.load(), NNTPPort);
   WLog(-1, LOG_MAIN, line);
 
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_scan = Clock::now() + std::chrono::seconds(Rescan);
+  if (RescanStart() != 0) Fail("?-Cannot create thread\n");
   while (!(Status.load() & STAT_STOP)) {
-    if (Rescan > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - Clock::now());
-      if (left.count() > 0) SysEventWaitFor(hSem, long(left.count()));
-    } else {
-      SysEventWait(hSem);
-    }
+    SysEventWait(hSem);
     SysEventReset(hSem);
     DoEvent();
-    if (Rescan > 0 && Clock::now() >= next_scan) {
-      RescanAreas();
-      next_scan = Clock::now() + std::chrono::seconds(Rescan);
-    }
+    SnapGiveBack();
   }
 
   // The listener and sessions are not stopped: an area that a session still

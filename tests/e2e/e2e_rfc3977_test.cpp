@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "served_test.h"
 #include "base/sq.h"
 #include "sqwrite.h"
 #include "config/wildmat.h"
@@ -449,6 +450,74 @@ TEST_F(Rfc3977, IdIndexFollowsAGrowingBase) {
     EXPECT_EQ(Ask(c, "STAT " + kId2).substr(0, 6), "223 0 ");
   }
 }
+
+// Ids as both article forms show them, of a message with an Internet-origin
+// MSGID, one with a FidoNet one and one without: NEWNEWS lists the ids the
+// heads and the overview show, and every one of them names its article in
+// each command that takes an id.
+class ShownIds : public ServedTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ShownIds, EveryListedIdNamesItsArticle) {
+  std::vector<SqwMsg> msgs = {Msg("Inet", "From the net", "", "Net text\r", 4),
+                              Msg("Fido", "From fido", "0a0a0a0a", "Fido text\r", 5),
+                              Msg("None", "No id", "", "Bare text\r", 6)};
+  msgs[0].ctrl = SqwCtrl("<abc.def@example.org>", "5e5e5e5e");
+  ASSERT_EQ(SqwWrite(Base("fido.net"), msgs), 0);
+  ASSERT_TRUE(dir_.Write("squish.cfg", "EchoArea FIDO.NET msgbase/fido.net -$\n"));
+  ASSERT_TRUE(srv_.Start(std::string("SquishConfig squish.cfg\nCommands rfc3977\n") + GetParam()))
+      << srv_.Output();
+  Client c;
+  ASSERT_TRUE(c.Connect(srv_.port()));
+  ASSERT_EQ(c.Line(), kHello);
+  const std::string news = Ask(c, "NEWNEWS * 19900101 000000 GMT");
+  ASSERT_EQ(Ask(c, "GROUP fido.net"), "211 3 1 3 fido.net group selected\r\n");
+  const std::string hdr = Ask(c, "XHDR Message-ID 1-3");
+  std::vector<std::string> ids;
+  std::string want = "230 list of new articles by message-id follows\r\n";
+  for (int n = 1; n <= 3; ++n) {
+    const std::string stat = Ask(c, "STAT " + std::to_string(n));
+    const size_t end = stat.rfind("> ");  // "223 n <id> article retrieved ..."
+    ids.push_back(end == std::string::npos ? "" : stat.substr(6, end - 5));
+    EXPECT_NE(hdr.find(std::to_string(n) + " " + ids.back() + "\r\n"), std::string::npos) << hdr;
+    want += ids.back() + "\r\n";
+  }
+  EXPECT_EQ(news, want + ".\r\n");
+  const char* const texts[] = {"Net text", "Fido text", "Bare text"};
+  for (int n = 1; n <= 3; ++n) {
+    const std::string& id = ids[size_t(n - 1)];
+    SCOPED_TRACE(id);
+    const std::string art = Ask(c, "ARTICLE " + id);
+    EXPECT_EQ(art.rfind("220 0 " + id + " ", 0), 0u) << art;
+    EXPECT_NE(art.find("\r\nMessage-ID: " + id + "\r\n"), std::string::npos) << art;
+    EXPECT_NE(art.find(std::string("\r\n\r\n") + texts[n - 1] + "\r\n"), std::string::npos) << art;
+    EXPECT_EQ(Ask(c, "HEAD " + id).rfind("221 0 " + id + " ", 0), 0u);
+    EXPECT_EQ(Ask(c, "BODY " + id).rfind("222 0 " + id + " ", 0), 0u);
+    EXPECT_EQ(Ask(c, "STAT " + id), "223 0 " + id + " article retrieved - request text separately\r\n");
+    const std::string over = Ask(c, "OVER " + id);
+    EXPECT_NE(over.find("\r\n0\t"), std::string::npos) << over;
+    EXPECT_NE(over.find("\t" + id + "\t"), std::string::npos) << over;
+    EXPECT_EQ(Ask(c, "HDR Subject " + id),
+              std::string("225 headers follow\r\n0 ") + msgs[size_t(n - 1)].subj + "\r\n.\r\n");
+  }
+  if (std::string(GetParam()).find("rfc5536") == std::string::npos) {
+    // The classic id keeps the Internet id in its angle brackets; a client
+    // that cuts an id at its first '>' still gets the article, under its
+    // whole id. An id that names no article stays unknown.
+    const std::string inet = "<5e5e5e5e@<abc.def_example.org>>";
+    EXPECT_EQ(ids[0], inet);
+    const std::string cut = inet.substr(0, inet.size() - 1);
+    EXPECT_EQ(Ask(c, "STAT " + cut),
+              "223 0 " + inet + " article retrieved - request text separately\r\n");
+    const std::string art = Ask(c, "ARTICLE " + cut);
+    EXPECT_EQ(art.rfind("220 0 " + inet + " ", 0), 0u) << art;
+    EXPECT_NE(art.find("\r\n\r\nNet text\r\n"), std::string::npos) << art;
+    for (const char* unknown : {"<5e5e5e5e@<abc.def_example.net>", "<5e5e5e5e@<abc.def_example.org>>>",
+                                "<x@<<y>"})
+      EXPECT_EQ(Ask(c, std::string("STAT ") + unknown), "430 no such article found\r\n") << unknown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ShownIds, testing::Values("", "Headers rfc5536\n"));
 
 TEST_F(Rfc3977, BadSettingsAreRefused) {
   struct Case {

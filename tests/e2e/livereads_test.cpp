@@ -225,6 +225,51 @@ TEST_F(LiveReads, ABaseLockedTooLongFailsItsLoadUntilTheWriterIsDone) {
   EXPECT_EQ(c.CmdMulti("XHDR SUBJECT 4"), "221 Subject fields follow\r\n4 " + GenSubj(4, 4) + "\r\n.\r\n");
 }
 
+// A process that holds the write lock of a mail processor on byte 0 of the
+// file until it is killed (at most 60 s).
+pid_t HoldLock(const std::string& path) {
+  pid_t p = fork();
+  if (p != 0) return p;
+  int fd = open(path.c_str(), O_RDWR);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fd >= 0 && fcntl(fd, F_SETLKW, &fl) == 0) sleep(60);
+  _exit(0);
+}
+
+// New areas whose bases a writer keeps locked are read by the rescan on a
+// thread of its own: a GROUP of another area is answered while that rescan
+// still waits for their locks, not after it.
+TEST_F(LiveReads, AGroupIsAnsweredWhileARescanWaitsForLockedBases) {
+  ASSERT_EQ(SqwWrite(Base("live"), Msgs(2, "live")), 0);
+  std::string cfg = "EchoArea LIVE.TEST msgbase/live -$\n";
+  ASSERT_TRUE(dir_.Write("squish.cfg", cfg));
+  ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nMaxThreads 8\nRescan 1\n")) << srv_.Output();
+  Client c;
+  Connect(c);
+  ASSERT_EQ(c.Cmd("GROUP LIVE.TEST"), "211 2 1 2 LIVE.TEST group selected\r\n");
+  Child held[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string b = Base("locked" + std::to_string(i));
+    ASSERT_EQ(SqwWrite(b, Msgs(1, "locked")), 0);
+    held[i].pid = HoldLock(b + ".sqd");
+    ASSERT_GT(held[i].pid, 0);
+    for (int k = 0; k < 2000 && !WriteLocked(b + ".sqd"); ++k) harness::SleepMs(1);
+    ASSERT_TRUE(WriteLocked(b + ".sqd"));
+    cfg += "EchoArea LOCKED." + std::to_string(i) + " msgbase/locked" + std::to_string(i) + " -$\n";
+  }
+  ASSERT_TRUE(dir_.Write("squish.cfg", cfg));
+  // The rescan has given up on the first base; one more lock wait of 2 s is
+  // ahead of it.
+  ASSERT_TRUE(srv_.WaitOutput("base locked by a writer too long, load failed")) << srv_.Output();
+  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), "211 2 1 2 LIVE.TEST group selected\r\n");
+  EXPECT_EQ(srv_.Output().find("Rescan: 2 areas added"), std::string::npos) << srv_.Output();
+  EXPECT_TRUE(srv_.WaitOutput("Rescan: 2 areas added")) << srv_.Output();
+}
+
 // A base changed between the index read (mode 1) and the data read (mode
 // 2): the area holds the counts, index, data and summaries of one state, the
 // later one.

@@ -2,7 +2,7 @@
 """Real clients against the server with Commands rfc3977.
 
 suck in its default mode (XHDR Message-ID, then ARTICLE <id> for each) must
-fetch every article of a group, and Perl's Net::NNTP must get what each of
+fetch every article of a group, also of one whose ids hold angle brackets, and Perl's Net::NNTP must get what each of
 its methods behind the advertised capabilities asks for. The server runs in a
 scratch directory on a free loopback port over bases written by sqwrite.
 
@@ -26,11 +26,13 @@ WAIT_S = 15
 SERVER = None
 
 
-def record(i, area):
+def record(i, area, inet=False):
+    """Message i of area; inet: its MSGID names an Internet origin."""
     lines = [b"Text %d of %s" % (i, area.encode()), b".dot line", b""]
+    origin = b"<%d.%s@example.org>" % (i, area.encode()) if inet else b"2:5020/%d" % len(area)
     return b"\n".join([b"From: Sender %d" % i, b"To: All", b"Subject: %s %d" % (area.encode(), i),
                        b"Date: 2003-04-05 06:07:08",
-                       b"MsgId: 2:5020/%d %08x" % (len(area), 0x1000 + i), b""] + lines +
+                       b"MsgId: %s %08x" % (origin, 0x1000 + i), b""] + lines +
                       [b"%%"]) + b"\n"
 
 
@@ -38,13 +40,13 @@ AREAS = {"FIDO.TEST": 7, "FIDO.OTHER": 3}
 
 
 class Orvex(ScratchServer):
-    def __init__(self):
+    def __init__(self, areas=AREAS, inet=False):
         super().__init__(ARGS.orvex, "orvex-e2e-cl-", WAIT_S)
         cfg = []
-        for area, n in AREAS.items():
+        for area, n in areas.items():
             path = os.path.join(self.home, "msgbase", area.lower())
             with open(path + ".txt", "wb") as f:
-                f.write(b"".join(record(i, area) for i in range(1, n + 1)))
+                f.write(b"".join(record(i, area, inet) for i in range(1, n + 1)))
             subprocess.run([ARGS.sqwrite, path, path + ".txt"], check=True, timeout=WAIT_S,
                            capture_output=True)
             cfg.append("EchoArea %s msgbase/%s -$\n" % (area, area.lower()))
@@ -83,7 +85,8 @@ $n->quit;
 
 
 class RealClients(unittest.TestCase):
-    def test_suck_default_mode_fetches_every_article(self):
+    def suck_group(self, port, group, count):
+        """Runs suck in its default mode on group; the texts of what it fetched."""
         if not shutil.which("suck"):
             self.skipTest("suck is not installed (Debian package suck)")
         w = tempfile.mkdtemp(prefix="orvex-suck-")
@@ -91,20 +94,36 @@ class RealClients(unittest.TestCase):
         for d in ("data", "tmp", "msgs"):
             os.mkdir(os.path.join(w, d))
         with open(os.path.join(w, "data", "sucknewsrc"), "w") as f:
-            f.write("fido.test 0\n")
-        r = subprocess.run(["suck", "127.0.0.1", "-N", str(SERVER.port), "-dd",
+            f.write("%s 0\n" % group.lower())
+        r = subprocess.run(["suck", "127.0.0.1", "-N", str(port), "-dd",
                             os.path.join(w, "data"), "-dt", os.path.join(w, "tmp"), "-dm",
                             os.path.join(w, "msgs"), "-m", "-M"],
                            capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
         msgs = sorted(os.listdir(os.path.join(w, "msgs")))
-        self.assertEqual(len(msgs), AREAS["FIDO.TEST"], r.stderr.decode("latin-1")[-2000:])
+        self.assertEqual(len(msgs), count, r.stderr.decode("latin-1")[-2000:])
         texts = set()
         for m in msgs:
             with open(os.path.join(w, "msgs", m), "rb") as f:
                 art = f.read()
             self.assertIn(b"\n.dot line", art)
             texts.add(art.split(b"\nText ", 1)[1].split(b"\n", 1)[0])
+        return texts
+
+    def test_suck_default_mode_fetches_every_article(self):
+        texts = self.suck_group(SERVER.port, "FIDO.TEST", AREAS["FIDO.TEST"])
         self.assertEqual(texts, {b"%d of FIDO.TEST" % i for i in range(1, 8)})
+
+    def test_suck_fetches_articles_of_internet_origin(self):
+        # Their ids hold the origin's id in angle brackets, which suck cuts
+        # at the first '>' when it asks for them.
+        if not shutil.which("suck"):
+            self.skipTest("suck is not installed (Debian package suck)")
+        srv = Orvex({"FIDO.INET": 3}, inet=True)
+        try:
+            texts = self.suck_group(srv.port, "FIDO.INET", 3)
+        finally:
+            self.assertEqual(srv.stop(), 0)
+        self.assertEqual(texts, {b"%d of FIDO.INET" % i for i in range(1, 4)})
 
     def test_net_nntp_methods(self):
         if not shutil.which("perl") or subprocess.run(

@@ -79,7 +79,7 @@ def other_msgs():
 class Orvex(ScratchServer):
     """The real program in a scratch directory with two areas."""
 
-    def __init__(self):
+    def __init__(self, extra=""):
         super().__init__(ARGS.orvex, "orvex-e2e-cpy-", WAIT_S)
         for name, msgs in (("fido.test", test_msgs()), ("fido.other", other_msgs())):
             path = os.path.join(self.home, "msgbase", name)
@@ -93,7 +93,7 @@ class Orvex(ScratchServer):
         with open(os.path.join(self.home, "echolist.na"), "w") as f:
             f.write("; descriptions\nFIDO.TEST  %s\nFIDO.OTHER Other things\n" % DESC)
         self.start("SquishConfig squish.cfg\nNNTPPort %d\nMaxThreads 6\n"
-                   "LogToScreen 0\nCommands rfc3977\nDescriptions echolist.na\n")
+                   "LogToScreen 0\nCommands rfc3977\nDescriptions echolist.na\n" + extra)
 
 
 SERVER = None
@@ -227,6 +227,31 @@ class AdvertisedMethods(unittest.TestCase):
         self.assertLess(abs((date - now).total_seconds()), 300)
         with self.assertRaises(nntplib.NNTPError):
             self.s.post(b"Subject: x\r\n\r\nbody\r\n")
+
+
+@unittest.skipIf(nntplib is None, "this Python has no nntplib (removed in 3.13)")
+class NewnewsThenArticle(unittest.TestCase):
+    """newnews, then article for each id it gave, in both article forms."""
+
+    def test_every_new_id_names_its_article(self):
+        gateway = Orvex("Headers rfc5536\n")
+        try:
+            for name, srv in (("classic", SERVER), ("rfc5536", gateway)):
+                with self.subTest(form=name):
+                    with client_class(srv.port)("127.0.0.1", timeout=WAIT_S,
+                                                usenetrc=False) as s:
+                        resp, ids = s.newnews("fido.*", datetime.datetime(1990, 1, 1))
+                        self.assertEqual(len(set(ids)), 17, ids)
+                        for mid in ids:
+                            resp, info = s.article(mid)
+                            self.assertEqual(info.message_id, mid)
+                            self.assertIn(b"Message-ID: " + mid.encode(), info.lines)
+                        # The same ids as the overview shows.
+                        s.group(GROUP)
+                        resp, ov = s.over((1, 15))
+                        self.assertEqual([f["message-id"] for n, f in ov], ids[:15])
+        finally:
+            self.assertEqual(gateway.stop(), 0)
 
 
 def main():

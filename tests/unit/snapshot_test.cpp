@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -256,6 +257,58 @@ INSTANTIATE_TEST_SUITE_P(Forms, UnorderedTest,
                          testing::Values("", "Headers rfc5536\n", "Commands rfc3977\n",
                                          "Commands rfc3977\nHeaders rfc5536\n"));
 
+// Ranges over stable numbers with gaps list exactly the articles inside the
+// range, whether the overview goes out as one piece of the block built at
+// the load (nothing logs texts) or line by line; OVER answers 423 where
+// XOVER sends an empty list.
+class GapRangeTest : public Snapshots, public testing::WithParamInterface<const char*> {};
+
+TEST_P(GapRangeTest, OverListsOnlyTheArticlesInsideTheRange) {
+  const bool full = std::string(GetParam()).find("rfc3977") != std::string::npos;
+  ASSERT_EQ(SqwWrite(Base("gaps"), Numbered({1, 2, 5, 10, 20})), 0);
+  Start({{"GAPS.AREA", "gaps"}}, std::string("ArticleNumbers stable\n") + GetParam());
+  Client c;
+  Connect(c);
+  ASSERT_EQ(Lower(c.Cmd("GROUP GAPS.AREA")), "211 5 1 20 gaps.area group selected\r\n");
+  struct Case {
+    const char* range;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"1-3", {1, 2}},    {"6-8", {}},           {"10-19", {10}},  {"2-5", {2, 5}},
+      {"3-", {5, 10, 20}}, {"11-", {20}},         {"21-", {}},      {"0-1", {1}},
+      {"5", {5}},         {"4", {}},             {"5-3", {}},      {"20-10", {}},
+      {"3-4", {}},        {"1-100", {1, 2, 5, 10, 20}}, {"19-20", {20}},
+  };
+  for (const Case& k : cases) {
+    for (const std::string cmd : {"XOVER ", "OVER "}) {
+      if (!full && cmd == "OVER ") continue;
+      SCOPED_TRACE(cmd + k.range);
+      const std::string status = c.Cmd(cmd + k.range);
+      if (cmd == "OVER " && k.want.empty()) {
+        EXPECT_EQ(status, "423 no articles in that range\r\n");
+        continue;
+      }
+      ASSERT_EQ(status.substr(0, 4), "224 ");
+      std::vector<int> got;
+      for (int i = 0; i < 100; ++i) {
+        const std::string line = c.Line();
+        if (line == ".\r\n" || line.empty()) break;
+        const int n = atoi(line.c_str());
+        got.push_back(n);
+        EXPECT_EQ(line.substr(0, line.find('\t', line.find('\t') + 1)),
+                  std::to_string(n) + "\tSubject " + std::to_string(n));
+      }
+      EXPECT_EQ(got, k.want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GapRangeTest,
+                         testing::Values("LogToScreen 0\n", "LogToScreen 0\nCommands rfc3977\n",
+                                         "LogToScreen 0\nCommands rfc3977\nHeaders rfc5536\n",
+                                         "Commands rfc3977\n"));
+
 // Areas added to and removed from the area list: after a rescan the new one
 // is listed and can be selected, the removed one is neither, while a session
 // that holds it keeps reading it; listed again, it comes back.
@@ -324,6 +377,17 @@ TEST_F(Snapshots, DamagedBaseKeepsTheLastGoodSnapshot) {
     void (*hurt)(const std::string& base);
   };
   const Case cases[] = {
+      {"same sizes and numbers, other messages",
+       [](const std::string& b) {
+         std::vector<SqwMsg> m = Numbered(Range(1, 4));
+         for (SqwMsg& x : m) {
+           x.subj[0] = 's';
+           x.text[0] = 't';
+         }
+         SqwOptions o;
+         o.in_place = true;
+         ASSERT_EQ(SqwWrite(b, m, o), 0);
+       }},
       {"truncated", [](const std::string& b) { fs::resize_file(b + ".sqd", 300); }},
       {"garbled index",
        [](const std::string& b) {
@@ -449,6 +513,17 @@ TEST_F(Snapshots, TextsReadWhenSentAnswerGoneOnceTheFrameChanged) {
        [](const std::string& b) {
          std::vector<SqwMsg> m = Numbered(Range(1, 4));
          for (SqwMsg& x : m) x.id += 100;
+         SqwOptions o;
+         o.in_place = true;
+         ASSERT_EQ(SqwWrite(b, m, o), 0);
+       }},
+      {"same sizes and numbers, other messages",
+       [](const std::string& b) {
+         std::vector<SqwMsg> m = Numbered(Range(1, 4));
+         for (SqwMsg& x : m) {
+           x.subj[0] = 's';
+           x.text[0] = 't';
+         }
          SqwOptions o;
          o.in_place = true;
          ASSERT_EQ(SqwWrite(b, m, o), 0);
@@ -628,3 +703,46 @@ TEST_F(SnapEvents, OldSnapshotLivesUntilItsLastHolderLeaves) {
 }
 
 }  // namespace
+
+// Resident memory of process pid in kilobytes, or -1.
+long RssKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Areas loaded by sessions and unloaded when they leave: the memory their
+// snapshots held goes back to the system instead of staying at its peak.
+TEST_F(Snapshots, MemoryOfUnloadedAreasGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+  std::vector<std::pair<std::string, std::string>> areas;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<SqwMsg> m = Numbered(Range(1, 2000));
+    for (SqwMsg& x : m) x.text = std::string(4000, char('a' + k)) + "\r";
+    ASSERT_EQ(SqwWrite(Base("big" + std::to_string(k)), m), 0);
+    areas.push_back({"BIG.A" + std::to_string(k), "big" + std::to_string(k)});
+  }
+  Start(areas, "");
+  const long before = RssKb(srv_.pid());
+  {
+    Client c[4];
+    for (int k = 0; k < 4; ++k) {
+      Connect(c[k]);
+      ASSERT_EQ(c[k].Cmd("GROUP BIG.A" + std::to_string(k)).substr(0, 4), "211 ");
+    }
+    const long held = RssKb(srv_.pid());
+    // Four bases of 8 MB each are in memory now.
+    ASSERT_GT(held - before, 24 * 1024) << before << " " << held;
+    for (int k = 0; k < 4; ++k) c[k].Cmd("QUIT");
+  }
+  long after = RssKb(srv_.pid());
+  for (int i = 0; i < 100 && after - before > 8 * 1024; ++i) {
+    harness::SleepMs(50);
+    after = RssKb(srv_.pid());
+  }
+  EXPECT_LT(after - before, 8 * 1024) << before << " " << after;
+}
