@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz_checks.h"
+#include "nntp/server.h"
 
 // The area table's counts live in the server's main module, not linked here.
 std::atomic<int> NAreas{0};
@@ -23,6 +24,8 @@ int AreaRoom = 0;
 // The log lives in the server too; a load's error line goes nowhere here.
 void WLog(int, int, const char*) {}
 char GenN[256] = "";
+// So does the session slot table: no session runs here.
+ThreadId_* pTId = nullptr;
 
 // A scratch directory of its own under TMPDIR (or /tmp), removed at exit.
 // The process keeps its current directory, where libFuzzer reads and writes
