@@ -100,6 +100,11 @@ def main():
             script = b"GROUP FUZZ.ONE\r\n" + b"\r\n".join(cmds[start:start + 40]) + b"\r\nQUIT\r\n"
             for mode in (0, 1, 2, 3, 5, 7, 9, 0x21, 0x13):
                 session.append(bytes([mode]) + script)
+    # The operator commands with the target's password, and both areas.
+    admin = (b"GROUP fuzz.two\r\nLISTGROUP\r\nNEXT\r\nLAST\r\nGROUP FUZZ.OFF\r\n"
+             b".ADMIN fuzzpw\r\n.LINES\r\n.AREAS\r\n.DOWN\r\n")
+    for mode in (0x20, 0x21, 0x33):
+        session.append(bytes([mode]) + admin)
     write(out, "session", session)
 
     # Area lists.
