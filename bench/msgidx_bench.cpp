@@ -22,7 +22,7 @@
 #include "config/cfg.h"
 #include "areas/msgid.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 namespace {
 

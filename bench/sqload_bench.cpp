@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "config/cfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "jamwrite.h"
 #include "sqwrite.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "nntp/server.h"
+#include "platform/mainloop.h"
 #include "platform/sys.h"
 
 namespace {
@@ -39,8 +39,7 @@ void* LoaderMain(void*) {
       std::lock_guard<std::mutex> lk(q.m);
       q.done.emplace_back(an, b);
     }
-    Status.fetch_or(STAT_LOADED);
-    SysEventPost(hSem);
+    MainWake(STAT_LOADED);
   }
   return nullptr;
 }

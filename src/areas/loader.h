@@ -6,7 +6,7 @@
 // which never change once the record is published.
 #pragma once
 
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 // Starts n loader threads (main thread, once). 0 on success.
 int LoaderStart(int n);

@@ -15,8 +15,8 @@
 
 #include "config/cfg.h"
 #include "base/msgbase.h"
-#include "nntp/server.h"
-#include "base/sq.h"
+#include "platform/mainloop.h"
+#include "areas/snapshot.h"
 #include "platform/sys.h"
 
 namespace {
@@ -175,53 +175,8 @@ void IndexId(const MsgView& m, const Area_& a, char* out, size_t size) {
   out[n] = '\0';
 }
 
-std::string_view LoadedId(const Area_& a, int32_t pos) {
-  if (HeadersMode == HDR_RFC5536) {
-    const ArtRec_* r = ArticleRecAt(a, pos);
-    return r ? ArticleIdCore(*r) : std::string_view();
-  }
-  return a.pSqh[pos].msgid;
-}
 
-uint64_t IdHash(const char* id, size_t len) {
-  // FNV-1a, 64 bits.
-  uint64_t h = 14695981039346656037ull;
-  for (size_t i = 0; i < len; ++i) {
-    h ^= static_cast<unsigned char>(id[i]);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
-bool BuildIdTable(Area_& a) {
-  const int32_t n = a.nmes.load(std::memory_order_relaxed);
-  IdPos_* t = static_cast<IdPos_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(IdPos_)));
-  if (!t) return false;
-  for (int32_t i = 0; i < n; ++i) {
-    const std::string_view id = LoadedId(a, i);
-    t[i] = IdPos_{IdHash(id.data(), id.size()), i};
-  }
-  std::sort(t, t + n, [](const IdPos_& x, const IdPos_& y) {
-    return x.hash < y.hash || (x.hash == y.hash && x.pos < y.pos);
-  });
-  a.pIds = t;
-  return true;
-}
-
-int32_t FindLoadedId(const Area_& a, const char* id, size_t len) {
-  if (!a.pIds || !a.pSqh) return -1;
-  const int32_t n = a.nmes.load(std::memory_order_relaxed);
-  const uint64_t h = IdHash(id, len);
-  const IdPos_* end = a.pIds + n;
-  const IdPos_* p = std::lower_bound(static_cast<const IdPos_*>(a.pIds), end, h,
-                                     [](const IdPos_& x, uint64_t v) { return x.hash < v; });
-  // Equal hashes in position order: the first copy of an id stored twice.
-  for (; p != end && p->hash == h; ++p) {
-    const std::string_view real = LoadedId(a, p->pos);
-    if (real.size() == len && memcmp(real.data(), id, len) == 0) return p->pos;
-  }
-  return -1;
-}
 
 void MsgIdxStart() {
   Index_& x = Idx();

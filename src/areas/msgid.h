@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "areas/snapshot.h"
+
 struct Area_;
 struct MsgView;
 
@@ -24,22 +26,8 @@ struct MsgView;
 // brackets, into out (size bytes, at least 80). It must equal what LoadedId
 // gives for the same message once the area is loaded.
 void IndexId(const MsgView& m, const Area_& a, char* out, size_t size);
-// The id of index position pos of area a, which must be loaded and held.
-std::string_view LoadedId(const Area_& a, int32_t pos);
 
-uint64_t IdHash(const char* id, size_t len);
 
-// ---- Ids of one snapshot.
-struct IdPos_ {
-  uint64_t hash;  // IdHash of the id LoadedId gives
-  int32_t pos;    // summary position
-};
-// Builds a.pIds for the summaries of a snapshot being built (loader thread;
-// the snapshot is not yet shared). False when there was no memory.
-bool BuildIdTable(Area_& a);
-// The summary position of the snapshot a that holds the id (without angle
-// brackets), or -1 (any thread; a is read-only).
-int32_t FindLoadedId(const Area_& a, const char* id, size_t len);
 
 // Starts the builder thread over all offered areas (main thread, once).
 void MsgIdxStart();

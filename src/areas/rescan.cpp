@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "areas/msgid.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "config/cfg.h"
-#include "nntp/server.h"
+#include "platform/mainloop.h"
 #include "platform/sys.h"
 
 namespace {
@@ -157,8 +157,7 @@ void* RescanMain(void*) {
       q.removed += p.removed;
       q.found.insert(q.found.end(), p.found.begin(), p.found.end());
     }
-    Status.fetch_or(STAT_RESCAN);
-    SysEventPost(hSem);
+    MainWake(STAT_RESCAN);
   }
 }
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <new>
 
-#include "nntp/server.h"
-#include "base/sq.h"
+#include "platform/log.h"
+#include "base/squish.h"
 
 namespace {
 
@@ -325,7 +325,7 @@ struct JamRead_ {
   }
 };
 
-void JamReadOnce(const Area_& a, bool texts, std::chrono::steady_clock::time_point deadline,
+void JamReadOnce(const BaseId_& a, bool texts, std::chrono::steady_clock::time_point deadline,
                  JamRead_* r) {
   int jhr = BaseOpen(a, "JHR");
   if (jhr < 0) {
@@ -369,7 +369,7 @@ void JamReadOnce(const Area_& a, bool texts, std::chrono::steady_clock::time_poi
   close(jhr);
 }
 
-void LogArea(const Area_& a, const char* what) {
+void LogArea(const BaseId_& a, const char* what) {
   char line[220];
   snprintf(line, sizeof line, "Area %.128s: %s, load failed\r\n", a.name, what);
   WLog(-1, LOG_ERROR, line);
@@ -377,7 +377,7 @@ void LogArea(const Area_& a, const char* what) {
 
 }  // namespace
 
-int JamOpen(const Area_& a, bool texts, std::unique_ptr<JamView>* out, BaseSig_* files) {
+int JamOpen(const BaseId_& a, bool texts, std::unique_ptr<JamView>* out, BaseSig_* files) {
   out->reset();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(BASE_LOCK_WAIT_MS);
@@ -403,7 +403,7 @@ int JamOpen(const Area_& a, bool texts, std::unique_ptr<JamView>* out, BaseSig_*
   return -4;
 }
 
-int JamOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
+int JamOpenView(const BaseId_& a, std::unique_ptr<BaseView>* out) {
   std::unique_ptr<JamView> v;
   int code = JamOpen(a, true, &v);
   out->reset(v.release());

@@ -159,6 +159,6 @@ class JamView : public BaseView {
 // .jdx as the last read found them. 0, or -1 a file cannot be opened, -2
 // short read or not a JAM base, -3 no memory, -4 locked by a writer too long
 // or changing on every read (with an error log line).
-int JamOpen(const Area_& a, bool texts, std::unique_ptr<JamView>* out, BaseSig_* files = nullptr);
+int JamOpen(const BaseId_& a, bool texts, std::unique_ptr<JamView>* out, BaseSig_* files = nullptr);
 // The same with texts, as the common face asks for it.
-int JamOpenView(const Area_& a, std::unique_ptr<BaseView>* out);
+int JamOpenView(const BaseId_& a, std::unique_ptr<BaseView>* out);

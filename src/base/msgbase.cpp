@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "base/jam.h"
-#include "base/sq.h"
+#include "base/squish.h"
 #include "platform/sys.h"
 
 namespace {
@@ -42,7 +42,7 @@ BaseSig_ BaseSigOf(const struct stat& st) {
 // name in lower case, the usual spelling on disk, are tried first: the lookup
 // reads whole directories, and a directory of a few thousand bases would make
 // the start-up pass quadratic.
-int BaseOpen(const Area_& a, const char* ext) {
+int BaseOpen(const BaseId_& a, const char* ext) {
   char want[sizeof a.path + 8];
   snprintf(want, sizeof want, "%s.%s", a.path, ext);
   int fd = OpenRead(want);
@@ -92,7 +92,7 @@ BaseSig_ BaseSigOfFd(int fd) {
 // The file is not opened: closing a descriptor of the lock file would drop
 // this process's classic record locks on it, which the fallback of
 // BaseLockRead uses.
-BaseSig_ BaseSigOfName(const Area_& a, const char* ext) {
+BaseSig_ BaseSigOfName(const BaseId_& a, const char* ext) {
   char want[sizeof a.path + 8];
   snprintf(want, sizeof want, "%s.%s", a.path, ext);
   struct stat st;
@@ -164,7 +164,7 @@ bool BasePReadAll(int fd, void* buf, size_t n, off_t off) {
   return true;
 }
 
-int OpenBaseView(const Area_& a, std::unique_ptr<BaseView>* out) {
+int OpenBaseView(const BaseId_& a, std::unique_ptr<BaseView>* out) {
   switch (a.fmt) {
     case 'S': return SqOpenView(a, out);
     case 'J': return JamOpenView(a, out);

@@ -1,5 +1,5 @@
-// The common face of the message-base formats. Each format (Squish in sq.*,
-// others beside it) opens an area's base into a BaseView; everything above
+// The common face of the message-base formats. Each format (Squish in squish.*,
+// JAM in jam.*) opens an area's base into a BaseView; everything above
 // the formats (summaries, article forms, the message-id index) reads messages
 // only through MsgView and never asks which format an area holds.
 //
@@ -14,7 +14,14 @@
 #include <memory>
 #include <string_view>
 
-struct Area_;
+// Which base a reader opens: the area's tag (for log lines), the base path
+// without extension and the format. An area record is one; readers of the
+// bases take nothing else from it.
+struct BaseId_ {
+  char name[128] = "";  // tag, upper-cased; the newsgroup name
+  char path[256] = "";  // base path, upper-cased, without extension
+  char fmt = 'S';       // base format: 'S' Squish, 'J' JAM
+};
 
 // Date and time fields as the base stores them, not checked: a damaged
 // base may hold month 0 or 13, day 0, minute 63 and the like.
@@ -68,13 +75,13 @@ class BaseView {
 // into memory that the view owns. Safe on any thread: it touches neither the
 // area record nor shared buffers. 0, or -1 cannot open, -2 short read or
 // inconsistent sizes, -3 no memory.
-int OpenBaseView(const Area_& a, std::unique_ptr<BaseView>* out);
+int OpenBaseView(const BaseId_& a, std::unique_ptr<BaseView>* out);
 
 // ---- File access shared by the formats.
 // Opens area a's base path plus ext ("SQD", "JHR", ...) for reading, taking
 // the name as stored, then in lower case, then whatever case is on disk.
 // Returns a descriptor or -1.
-int BaseOpen(const Area_& a, const char* ext);
+int BaseOpen(const BaseId_& a, const char* ext);
 // Size of the open file, or -1.
 int64_t BaseFileSize(int fd);
 // Reads exactly n bytes from the file's current position: one logical read,
@@ -103,7 +110,7 @@ struct BaseSig_ {
 BaseSig_ BaseSigOfFd(int fd);
 // The signature of area a's file of extension ext, looked up as BaseOpen
 // does, without opening it (see BaseLockRead).
-BaseSig_ BaseSigOfName(const Area_& a, const char* ext);
+BaseSig_ BaseSigOfName(const BaseId_& a, const char* ext);
 // Read lock on byte 0 of fd, polled until deadline; false when the byte
 // stayed locked. *cmd is what BaseUnlock needs (0: no locking here).
 bool BaseLockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd);

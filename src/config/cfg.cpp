@@ -16,22 +16,18 @@
 #include <unistd.h>
 
 #include "config/access.h"
+#include "config/chrs.h"
 #include "config/fidocfg.h"
-#include "form/charset.h"
-#include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "platform/sys.h"
 
 char SquishConfigN[256] = "SQUISH.CFG";
 char FidoConfigN[256] = "";
 char LogFN[256] = "";
-char LogPath[256] = "";
 int NNTPPort = 119;
 int MaxThreads = 2;
 char EncN[256] = "";
 unsigned char enc_bf[128] = {0};
-int ELogS = -1;
-int ELogF = -1;
 int Rescan = 0;
 int ArtNumbers = 0;
 int AreaCacheMb = 0;
@@ -779,4 +775,47 @@ int ReadFidoAreas(const char* cfgname) {
   }
   fflush(stdout);
   return (count << 16) | enabled;
+}
+
+// ---------------------------------------------------------------- home
+
+char MainConfigN[256];
+char GenN[256];
+
+void CGenNam(const char* mnam) {
+  snprintf(GenN, sizeof GenN, "%s", mnam);
+  char* p = strrchr(GenN, '/');
+  if (p)
+    p[1] = 0;
+  else
+    GenN[0] = 0;
+}
+
+int SetHome(const char* argv0) {
+  char prog[4096];
+  if (argv0 && strchr(argv0, '/')) {
+    if (strlen(argv0) >= sizeof prog) return -1;
+    strcpy(prog, argv0);
+  } else {
+    ssize_t n = readlink("/proc/self/exe", prog, sizeof prog - 1);
+    if (n <= 0) {
+      if (!argv0 || strlen(argv0) >= sizeof prog) return -1;
+      strcpy(prog, argv0);  // no path at all: the current directory
+    } else {
+      prog[n] = 0;
+    }
+  }
+  // The configuration is the program's file name with its extension, if
+  // any, replaced by ".cfg".
+  char cfg[4096 + 8];
+  strcpy(cfg, prog);
+  char* base = strrchr(cfg, '/');
+  base = base ? base + 1 : cfg;
+  char* dot = strrchr(base, '.');
+  if (dot && dot != base) *dot = 0;
+  strcat(cfg, ".cfg");
+  if (strlen(prog) > 255 || strlen(cfg) > 255) return -1;
+  CGenNam(prog);
+  strcpy(MainConfigN, cfg);
+  return 0;
 }

@@ -5,17 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
+
+// Where the program found itself: its directory (GenN, up to and including
+// the last '/') and its default configuration (MainConfigN).
+extern char MainConfigN[256];
+extern char GenN[256];
+// Home directory of a program path: up to and including its last '/'.
+void CGenNam(const char* mnam);
+// Derives GenN and MainConfigN from the program path; -1 if too long.
+int SetHome(const char* argv0);
+
 // Settings of the main configuration file.
 extern char SquishConfigN[256];   // area list file, upper-cased ("SQUISH.CFG")
 extern char FidoConfigN[256];     // fidoconfig area list, as written ("" = none)
 extern char LogFN[256];           // log file as configured, upper-cased ("" = none)
-extern char LogPath[256];         // LogFN as found on disk ("" = not writable)
 extern int NNTPPort;              // 119
 extern int MaxThreads;            // 2
 extern char EncN[256];            // translation table path
 extern unsigned char enc_bf[128]; // translation table; entry 0 == 0 means off
-extern int ELogS;                 // screen log mask, all bits by default
-extern int ELogF;                 // file log mask, all bits by default
 extern int Rescan;                // seconds between rescans of the areas; 0 never
 // Article numbers: 0 the index positions 1..n; 1 the base's unique message
 // numbers (summaries sorted by them; duplicates and numbers below 1 left out).

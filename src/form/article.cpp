@@ -10,7 +10,7 @@
 
 #include "config/cfg.h"
 #include "form/charset.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 void PutU(std::string* s, unsigned v) {
   char d[12];
@@ -1094,6 +1094,12 @@ const ArtRec_* ArticleRec(const Area_& a, int n) {
   }
   if (n > arts->n || !arts->recs[n - 1].head) return nullptr;
   return &arts->recs[n - 1];
+}
+
+std::string_view ArticleIdCore(const ArtRec_& r) {
+  std::string_view v = r.Field(AF_ID);
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
+  return v;
 }
 
 const ArtRec_* ArticleRecAt(const Area_& a, int32_t pos) {

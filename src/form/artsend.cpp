@@ -7,8 +7,8 @@
 
 #include "form/article.h"
 #include "nntp/server.h"
-#include "base/sq.h"
-#include "platform/tcp.h"
+#include "areas/snapshot.h"
+#include "nntp/tcp.h"
 
 
 namespace {
@@ -85,12 +85,6 @@ bool ArticleHdrValue(const ArtRec_& r, const char* field, std::string* out) {
     at = e + 2;
   }
   return false;
-}
-
-std::string_view ArticleIdCore(const ArtRec_& r) {
-  std::string_view v = r.Field(AF_ID);
-  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
-  return v;
 }
 
 void ArticleSendOver(int id, const Area_& a, int n) {

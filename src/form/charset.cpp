@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,41 +13,8 @@
 
 namespace {
 
-struct ChrsName {
-  const char* chrs;
-  const char* mime;
-};
-
-// CHRS names as FidoNet software writes them, with the spellings seen in
-// practice, and the charset each stands for.
-const ChrsName kChrs[] = {
-    {"ASCII", "US-ASCII"},         {"IBMPC", "IBM437"},          {"CP437", "IBM437"},
-    {"CP850", "IBM850"},           {"CP852", "IBM852"},          {"CP866", "IBM866"},
-    {"+7_FIDO", "IBM866"},         {"+7FIDO", "IBM866"},         {"FIDO7", "IBM866"},
-    {"CP-866", "IBM866"},          {"CP848", "IBM848"},          {"CP1250", "windows-1250"},
-    {"CP1251", "windows-1251"},    {"CP1252", "windows-1252"},   {"LATIN-1", "ISO-8859-1"},
-    {"LATIN-2", "ISO-8859-2"},     {"LATIN-5", "ISO-8859-9"},    {"LATIN-9", "ISO-8859-15"},
-    {"MAC", "macintosh"},          {"CP10000", "macintosh"},     {"KOI8-R", "KOI8-R"},
-    {"UTF-8", "UTF-8"},
-};
-
-// Code pages a CODEPAGE line may give for IBMPC.
-const struct {
-  int cp;
-  const char* mime;
-} kCodepages[] = {{437, "IBM437"}, {850, "IBM850"}, {852, "IBM852"}, {866, "IBM866"},
-                  {848, "IBM848"}};
-
 bool SameName(std::string_view a, const char* b) {
-  size_t n = strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
 // Converters for the current target; rebuilt when the target changes.
@@ -136,21 +104,7 @@ void Refresh() {
 
 }  // namespace
 
-const char* ChrsToMime(std::string_view chrs, int codepage) {
-  if (codepage && SameName(chrs, "IBMPC"))
-    for (const auto& c : kCodepages)
-      if (c.cp == codepage) return c.mime;
-  for (const ChrsName& c : kChrs)
-    if (SameName(chrs, c.chrs)) return c.mime;
-  return nullptr;
-}
 
-bool CharsetUsable(const char* to, const char* from) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == iconv_t(-1)) return false;
-  iconv_close(cd);
-  return true;
-}
 
 namespace {
 // Guards the converter list, the last-answer cache and every use of an iconv

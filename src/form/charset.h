@@ -13,13 +13,10 @@
 #include <string>
 #include <string_view>
 
-// The iconv / MIME name of a CHRS charset name (as the control line gives
-// it, level already cut off; any case), or null when the name is not known.
-// codepage is the number of a CODEPAGE line (0: none); it refines IBMPC.
-const char* ChrsToMime(std::string_view chrs, int codepage = 0);
+#include "config/chrs.h"
+#include "platform/sys.h"
 
-// True when iconv converts from `from` to `to` on this system.
-bool CharsetUsable(const char* to, const char* from);
+
 
 // Converter from one source charset into the clients' charset.
 struct Conv_ {

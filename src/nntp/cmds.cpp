@@ -16,8 +16,8 @@
 #include "nntp/cmdutil.h"
 #include "areas/msgid.h"
 #include "nntp/server.h"
-#include "base/sq.h"
-#include "platform/tcp.h"
+#include "areas/snapshot.h"
+#include "nntp/tcp.h"
 #include "config/wildmat.h"
 
 

@@ -14,8 +14,8 @@
 #include "config/cfg.h"
 #include "nntp/cmds.h"
 #include "nntp/server.h"
-#include "base/sq.h"
-#include "platform/tcp.h"
+#include "areas/snapshot.h"
+#include "nntp/tcp.h"
 
 inline constexpr char s_HELLO[] = "201 orvex server ready - no posting allowed\r\n";
 inline constexpr char s_QUIT[] = "205 closing connection - goodbye!\r\n";

@@ -18,8 +18,8 @@
 #include "nntp/cmdutil.h"
 #include "areas/msgid.h"
 #include "nntp/server.h"
-#include "base/sq.h"
-#include "platform/tcp.h"
+#include "areas/snapshot.h"
+#include "nntp/tcp.h"
 #include "config/wildmat.h"
 
 // Arguments keep the case the client sent; command words, keywords and
@@ -94,22 +94,16 @@ struct Target_ {
 bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* t) {
   const int32_t cnt = a.nmes.load();
   if (a.avail.load() != 'D' || !a.pSqh) return false;
-  if (a.pIds) {
-    // The snapshot's own ids: whatever position the index gave.
-    pos = FindLoadedId(a, core, len);
-    if (pos < 0) return false;
-    t->a = &a;
-    t->n = ArtAt(a, pos);
-    t->s = ArtFind(a, t->n);
-    t->byid = true;
-    return t->s != nullptr;
-  }
   auto holds = [&](int32_t p) {
     if (p < 0 || p >= cnt) return false;
     const std::string_view real = LoadedId(a, p);
     return real.size() == len && memcmp(real.data(), core, len) == 0;
   };
-  if (!holds(pos)) {
+  if (a.pIds) {
+    // The snapshot's own ids: whatever position the index gave.
+    pos = FindLoadedId(a, core, len);
+    if (pos < 0) return false;
+  } else if (!holds(pos)) {
     if (ArtNumbers != 1) return false;
     pos = -1;
     for (int32_t p = 0; p < cnt && pos < 0; ++p)

@@ -30,15 +30,13 @@
 #include "platform/logout.h"
 #include "areas/loader.h"
 #include "areas/rescan.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "platform/sys.h"
-#include "platform/tcp.h"
+#include "nntp/tcp.h"
 
 std::atomic<int> Status{0};
 SysEvent* hSem = nullptr;
 const char VerStr[5] = "0.13";
-char MainConfigN[256];
-char GenN[256];
 std::atomic<int> NAreas{0};
 std::atomic<int> NArTot{0};
 int AreaRoom = 0;
@@ -67,69 +65,6 @@ std::mutex& AddrLock() {
   return *m;
 }
 }  // namespace
-
-// ---------------------------------------------------------------- home
-
-void CGenNam(const char* mnam) {
-  snprintf(GenN, sizeof GenN, "%s", mnam);
-  char* p = strrchr(GenN, '/');
-  if (p)
-    p[1] = 0;
-  else
-    GenN[0] = 0;
-}
-
-int SetHome(const char* argv0) {
-  char prog[4096];
-  if (argv0 && strchr(argv0, '/')) {
-    if (strlen(argv0) >= sizeof prog) return -1;
-    strcpy(prog, argv0);
-  } else {
-    ssize_t n = readlink("/proc/self/exe", prog, sizeof prog - 1);
-    if (n <= 0) {
-      if (!argv0 || strlen(argv0) >= sizeof prog) return -1;
-      strcpy(prog, argv0);  // no path at all: the current directory
-    } else {
-      prog[n] = 0;
-    }
-  }
-  // The configuration is the program's file name with its extension, if
-  // any, replaced by ".cfg".
-  char cfg[4096 + 8];
-  strcpy(cfg, prog);
-  char* base = strrchr(cfg, '/');
-  base = base ? base + 1 : cfg;
-  char* dot = strrchr(base, '.');
-  if (dot && dot != base) *dot = 0;
-  strcat(cfg, ".cfg");
-  if (strlen(prog) > 255 || strlen(cfg) > 255) return -1;
-  CGenNam(prog);
-  strcpy(MainConfigN, cfg);
-  return 0;
-}
-
-// ---------------------------------------------------------------- logging
-
-bool Logged(int mask) { return (mask & ELogS) != 0 || ((mask & ELogF) != 0 && LogPath[0]); }
-
-void WLog(int tid, int mask, const char* lstr) {
-  bool scr = (mask & ELogS) != 0;
-  bool fil = (mask & ELogF) != 0 && LogPath[0];
-  if (!scr && !fil) return;
-  char masked[600];
-  if (mask & LOG_INPUT) lstr = MaskAdminLine(lstr, masked, sizeof masked);
-  // The line is put together first, so that it goes out in one piece.
-  char line[1024];
-  int n = tid == -1 ? snprintf(line, sizeof line, "____ ") : snprintf(line, sizeof line, "Line [%d] ", tid + 1);
-  size_t len = strlen(lstr);
-  if (n + len < sizeof line) {
-    memcpy(line + n, lstr, len);
-    LogOutPut(scr, fil, line, static_cast<size_t>(n) + len, "", 0);
-  } else {
-    // too long to join: prefix and text go out one after the other
-    LogOutPut(scr, fil, line, static_cast<size_t>(n), lstr, len);
-  }
-}
 
 // ---------------------------------------------------------------- translation
 

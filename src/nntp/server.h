@@ -6,29 +6,14 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "platform/log.h"
+#include "platform/mainloop.h"
+
 struct SysEvent;
 
-// ---- Status word: a thread sets a bit, then posts hSem.
-constexpr int STAT_STOP = 1;      // stop the server
-constexpr int STAT_ENDED = 2;     // a session ended; its slot awaits release
-constexpr int STAT_GROUPREQ = 4;  // a session awaits a group switch
-constexpr int STAT_LOADED = 8;    // a loader thread finished reading an area
-constexpr int STAT_RESCAN = 16;   // the rescan thread finished a pass
-extern std::atomic<int> Status;
-extern SysEvent* hSem;
 
 extern const char VerStr[5];
-extern char MainConfigN[256];
-extern char GenN[256];
 
-// ---- Log categories.
-constexpr int LOG_MAIN = 1;
-constexpr int LOG_CONN = 2;
-constexpr int LOG_INPUT = 4;
-constexpr int LOG_REPLY = 8;
-constexpr int LOG_TEXT = 16;
-constexpr int LOG_BODY = 32;
-constexpr int LOG_ERROR = 256;
 
 // ---- Session slot. Each state change belongs to one thread: the listener
 // takes a free slot ('F' to 'B', after filling its fields), the session marks
@@ -99,14 +84,7 @@ extern const fnElem fnArr[13];
 // regardless of case.
 extern const fnElem fnArr3977[];
 
-// Home directory of a program path: up to and including its last '/'.
-void CGenNam(const char* mnam);
-// Derives GenN and MainConfigN from the program path; -1 if too long.
-int SetHome(const char* argv0);
 
-void WLog(int tid, int mask, const char* lstr);
-// Whether WLog would write a line of this mask anywhere.
-bool Logged(int mask);
 void Encod(unsigned char* str);
 void DoEvent();
 void* WaitConn(void* dumm);
@@ -136,6 +114,3 @@ void SlotAddr(int tid, char* out);
 // The whole program after the banner; returns the exit status.
 int ServerMain(int argc, char** argv);
 
-// Thread stack for the listener and the sessions: the resolver and the C
-// library need far more than a few kilobytes.
-constexpr unsigned THREAD_STACK = 256 * 1024;

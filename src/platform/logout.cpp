@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/cfg.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "platform/sys.h"
 
+#include <iconv.h>
+
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -178,4 +180,11 @@ int SysFindPath(const char* name, char* out, size_t outsz, bool for_create) {
   if (res.size() + 1 > outsz) return -1;
   memcpy(out, res.c_str(), res.size() + 1);
   return 0;
+}
+
+bool CharsetUsable(const char* to, const char* from) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == iconv_t(-1)) return false;
+  iconv_close(cd);
+  return true;
 }

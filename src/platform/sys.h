@@ -40,3 +40,6 @@ void SysTimeText(char out[32]);
 // name found into out (outsz bytes); returns 0, or -1 when nothing matches or
 // the result does not fit.
 int SysFindPath(const char* name, char* out, size_t outsz, bool for_create = false);
+
+// True when iconv converts from `from` to `to` on this system.
+bool CharsetUsable(const char* to, const char* from);

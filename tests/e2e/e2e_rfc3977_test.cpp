@@ -11,7 +11,7 @@
 
 #include "harness.h"
 #include "served_test.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "sqwrite.h"
 #include "config/wildmat.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "sqwrite.h"
 
 using harness::Client;

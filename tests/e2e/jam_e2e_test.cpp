@@ -10,7 +10,7 @@
 
 #include "fixture_json.h"
 #include "harness.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "sqwrite.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "harness.h"
 #include "served_test.h"
 #include "base/msgbase.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "sqwrite.h"
 
 using harness::Client;

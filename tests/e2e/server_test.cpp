@@ -20,7 +20,7 @@
 #include "nntp/cmds.h"
 #include "harness.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "sqwrite.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "form/article.h"
 #include "config/cfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 inline const char* FuzzName = "fuzz";
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/cfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "fuzz_checks.h"
 #include "fuzz_files.h"
 

@@ -15,7 +15,7 @@
 
 #include "config/cfg.h"
 #include "config/fidocfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "fuzz_checks.h"
 #include "fuzz_files.h"
 

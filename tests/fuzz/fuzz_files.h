@@ -1,5 +1,5 @@
 // What the fuzz targets that do not link the server share: the server's
-// globals that the settings and loaders refer to, a private scratch
+// area counts that the settings and loaders refer to, a private scratch
 // directory, and writing a file whole. It defines those globals: include it
 // in the one source file of a target.
 #pragma once
@@ -15,17 +15,11 @@
 #include <string>
 
 #include "fuzz_checks.h"
-#include "nntp/server.h"
 
 // The area table's counts live in the server's main module, not linked here.
 std::atomic<int> NAreas{0};
 std::atomic<int> NArTot{0};
 int AreaRoom = 0;
-// The log lives in the server too; a load's error line goes nowhere here.
-void WLog(int, int, const char*) {}
-char GenN[256] = "";
-// So does the session slot table: no session runs here.
-ThreadId_* pTId = nullptr;
 
 // A scratch directory of its own under TMPDIR (or /tmp), removed at exit.
 // The process keeps its current directory, where libFuzzer reads and writes

@@ -31,7 +31,7 @@
 
 #include "config/access.h"
 #include "config/cfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "nntp/cmds.h"
 #include "nntp/server.h"
 #include "platform/sys.h"

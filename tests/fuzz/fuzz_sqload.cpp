@@ -20,7 +20,7 @@
 
 #include "form/article.h"
 #include "config/cfg.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "fuzz_checks.h"
 #include "fuzz_files.h"
 
@@ -53,6 +53,7 @@ void Walk(const Area_& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ELogS = ELogF = 0;  // a load's error line goes nowhere here
   static Area_ area;
   static bool ready = false;
   static std::string dir, sqi, sqd;

@@ -14,7 +14,7 @@
 #include "form/article.h"
 #include "config/cfg.h"
 #include "form/charset.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 namespace {
 

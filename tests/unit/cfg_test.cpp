@@ -17,7 +17,7 @@
 
 #include "config/cfg.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "config/cfg.h"
 #include "config/fidocfg.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 namespace fs = std::filesystem;
 

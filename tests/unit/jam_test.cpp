@@ -20,7 +20,7 @@
 #include "fixture_json.h"
 #include "base/jam.h"
 #include "jamwrite.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -16,7 +16,7 @@
 #include "harness.h"
 #include "served_test.h"
 #include "nntp/server.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "jamwrite.h"
 #include "sqwrite.h"
 
@@ -366,6 +366,31 @@ TEST_F(Snapshots, RescanFeedsTheIdIndex) {
   }
   EXPECT_EQ(stat, "223 0 <beef2@2:5020/9> article retrieved - request text separately\r\n");
   EXPECT_NE(c.CmdMulti("ARTICLE <beef3@2:5020/9>").find("\r\nText of 3\r\n"), std::string::npos);
+}
+
+// The id index follows a rewritten base (one message put in front, so every
+// position moves) while a session still holds its group's older snapshot:
+// an article of that snapshot is found by its id all the same.
+TEST_F(Snapshots, AnIdOfTheHeldSnapshotIsFoundAfterTheIndexMovedOn) {
+  ASSERT_EQ(SqwWrite(Base("one"), Numbered(Range(2, 4))), 0);
+  Start({{"AREA.ONE", "one"}}, "Rescan 1\nCommands rfc3977\n");
+  Client held, other;
+  Connect(held);
+  Connect(other);
+  ASSERT_EQ(held.Cmd("GROUP AREA.ONE"), "211 3 1 3 area.one group selected\r\n");
+  Toss(Base("one"), Range(1, 4));
+  // The index has the new state once it finds the new message.
+  std::string stat;
+  for (int i = 0; i < 400; ++i) {
+    stat = other.Cmd("STAT <abc1@2:5020/9>");
+    if (stat.rfind("223 ", 0) == 0) break;
+    harness::SleepMs(25);
+  }
+  ASSERT_EQ(stat.substr(0, 4), "223 ");
+  for (int k = 2; k <= 4; ++k) {
+    const std::string id = "<abc" + std::to_string(k) + "@2:5020/9>";
+    EXPECT_EQ(held.Cmd("STAT " + id), "223 0 " + id + " article retrieved - request text separately\r\n");
+  }
 }
 
 // A base truncated, garbled or deleted under sessions that hold it: they go

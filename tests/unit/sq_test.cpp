@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture_json.h"
-#include "base/sq.h"
+#include "areas/snapshot.h"
 #include "sqwrite.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,9 @@
-// Squish message bases: record layouts, the area table and area loading.
-//
-// All integers in the files are little-endian; records are packed, so fields
-// are decoded at named offsets with the helpers below, never by casting.
+// Snapshots and the area table: what one load of an area's base is (its
+// summaries in number order, texts or where they lie, article records,
+// overview lines, ids), how it is built on a loader thread for every base
+// format (view → numbering → summaries → article form → overview → text
+// locators), installed by the main thread as the area's current one and held
+// by sessions; and the area records the table is made of.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -11,60 +13,9 @@
 #include <string>
 
 #include "base/msgbase.h"
+#include "base/squish.h"
 
 struct Articles_;
-
-// ---- Base header _SqHead: offset 0 of the data file (.SQD).
-constexpr int SQHEAD_SIZE = 256;
-constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
-constexpr int SQHEAD_UID = 20;        // s32: unique number the next message gets
-constexpr int SQHEAD_P_EOF = 120;     // s32: bytes of the data file in use
-
-// ---- Index entry _SqI: the index file (.SQI) is an array of them.
-constexpr int SQI_SIZE = 12;
-constexpr int SQI_OFFS = 0;           // s32: frame offset in the data file
-constexpr int SQI_ID = 4;             // s32: unique message number
-constexpr int SQI_HASH = 8;           // u32: not read
-
-// ---- Frame header _SqF, at the frame's offset.
-constexpr int SQF_SIZE = 28;
-constexpr int SQF_ID = 0;             // u32 signature, not checked
-constexpr int SQF_NEXT = 4;
-constexpr int SQF_PREV = 8;
-constexpr int SQF_FRLEN = 12;         // s32: frame length after this header
-constexpr int SQF_MSGLEN = 16;        // u32: header + control + text length
-constexpr int SQF_CTRLLEN = 20;       // s32: control information length
-constexpr int SQF_TYPE = 24;
-constexpr int SQF_RES = 26;
-
-// ---- Message header _SqM, directly after the frame header.
-constexpr int SQM_SIZE = 238;
-constexpr int SQM_ATTR = 0;
-constexpr int SQM_FROM = 4;    constexpr int SQM_FROM_LEN = 36;
-constexpr int SQM_TO = 40;     constexpr int SQM_TO_LEN = 36;
-constexpr int SQM_SUBJ = 76;   constexpr int SQM_SUBJ_LEN = 72;
-constexpr int SQM_ORIG = 148;  // four u16
-constexpr int SQM_DEST = 156;  // four u16
-constexpr int SQM_DATEW = 164; // packed date written
-constexpr int SQM_DATEA = 168; // packed date arrived
-constexpr int SQM_UTCOFS = 172;
-constexpr int SQM_REPLYTO = 174;
-constexpr int SQM_REPLIES = 178;  // nine u32
-constexpr int SQM_UMSGID = 214;
-constexpr int SQM_AZDATE = 218;   // 20 characters
-static_assert(SQM_AZDATE + 20 == SQM_SIZE, "message header is 238 bytes");
-static_assert(SQF_RES + 2 == SQF_SIZE, "frame header is 28 bytes");
-static_assert(SQI_HASH + 4 == SQI_SIZE, "index entry is 12 bytes");
-static_assert(132 + 124 == SQHEAD_SIZE, "base header is 256 bytes");
-
-// Control information starts here, counted from the frame's start.
-constexpr int SQ_CTRL_OFS = SQF_SIZE + SQM_SIZE;  // 266
-
-inline uint32_t GetU32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline int32_t GetS32(const unsigned char* p) { return int32_t(GetU32(p)); }
-inline uint16_t GetU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 // ---- Per-article summary, built once per load. Article n is summary n-1.
 struct Sqh_ {
@@ -76,7 +27,7 @@ struct Sqh_ {
   // summaries' own block; null when the fields hold the names.
   const char* wide;
   char date[30];         // "%02d %3s %04d %02d:%02d:%02d"
-  char msgid[80];        // without angle brackets; synthesized when the message has none
+  char msgid[SQ_ID_SIZE];        // without angle brackets; synthesized when the message has none
   const char* p_body;    // first byte of the text, inside the area's data block
   int32_t blen;          // length of the text: it ends at p_body + blen
   // Sizes of the article as ARTICLE sends it (see ClassicSizes), set once
@@ -90,16 +41,11 @@ struct Sqh_ {
 
 struct Snap_;
 
-// ---- Where the text of a summary lies in its base, for a snapshot that
-// keeps no texts (KeepTexts no): the frame and what it held at the load.
-struct SqTextAt_ {
-  int32_t frame;    // offset of the frame in the data file
-  int32_t toff;     // offset of the text from the frame's start
-  int32_t frlen, msglen, ctrllen, umsgid;  // frame and message header as loaded
-  // Hash of the message header (names, subject, dates, attributes) and the
-  // control block as loaded: a frame that now holds another message of the
-  // same sizes and number differs here.
-  uint64_t hsum;
+
+// ---- Id of one summary of a snapshot (see BuildIdTable).
+struct IdPos_ {
+  uint64_t hash;  // IdHash of the id LoadedId gives
+  int32_t pos;    // summary position
 };
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
@@ -107,9 +53,7 @@ struct SqTextAt_ {
 // read its blocks but those of the snapshot their slot was granted (Snap_).
 // pSqi, pSqh and pSqb point into the current snapshot while there is one
 // (cur), else at blocks of the record's own (the index of a mode 1 read).
-struct Area_ {
-  char name[128];                 // tag, upper-cased; the newsgroup name
-  char path[256];                 // base path, upper-cased, without extension
+struct Area_ : BaseId_ {
   std::atomic<int32_t> nmes{0};   // nummes of the last header read
   std::atomic<int32_t> sqdsize{0};// p_eof of the last header read
   std::atomic<int32_t> first{0};
@@ -120,7 +64,6 @@ struct Area_ {
   Sqh_* pSqh = nullptr;           // nmes summaries
   char* pSqb = nullptr;           // sqdsize bytes of the data file
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
-  char fmt = 'S';                 // base format: 'S' Squish, 'J' JAM
   char* desc = nullptr;           // group description (malloc'd), or none
   // Overview lines of all articles as the full command set sends them,
   // translated, one after the other (pOvr), and where each one starts:
@@ -154,7 +97,7 @@ struct Area_ {
   // hash and position, sorted by hash (BuildIdTable), so that an id is found
   // in the snapshot a session holds without the message-id index, whose
   // state of the base may be older or newer than the snapshot's.
-  struct IdPos_* pIds = nullptr;
+  IdPos_* pIds = nullptr;
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.
@@ -272,9 +215,6 @@ extern const char PseudoHost[];
 // short pause; the same state found twice is a damaged base and is served as
 // it is, a base that keeps changing fails with an error log line.
 int SqLoad(int num, int mode);
-// Milliseconds of pause before a base that looked half-written is read
-// again (default 25). Set before any load runs; the fuzz target sets 0.
-extern std::atomic<int> SqRetryPauseMs;
 // True when area a is in the error state and its files are no longer those
 // its failed load found: the area is worth loading again (any thread).
 bool SqFilesChanged(const Area_& a);
@@ -283,30 +223,7 @@ int SqRefresh();
 // Modification time and size of the data file of area a's base; 0, or -1
 // (both 0) when it cannot be found. Any thread: reads only the path.
 int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size);
-// Date text of the message header at ps (238 bytes) into datbuff (30 bytes).
-void GetDate(char* datbuff, const unsigned char* ps);
-// Message id from the MSGID line of a control block of ctrllen bytes.
-void AsgnId(char* id, const unsigned char* cinfo, int ctrllen);
 
-// ---- Squish as a BaseView: the index entries and the data block of one
-// base. The owning form frees both when it goes.
-class SqView : public BaseView {
- public:
-  SqView(const unsigned char* idx, int32_t n, const char* data, int32_t size, bool own);
-  ~SqView() override;
-  int32_t Count() const override { return n_; }
-  bool Message(int32_t i, MsgView* m) const override;
-
- private:
-  const unsigned char* idx_;
-  int32_t n_;
-  const unsigned char* data_;  // size_ bytes and a guard NUL
-  int32_t size_;
-  bool own_;
-};
-// Reads the Squish base of area a whole into an owning view (any thread),
-// locked and checked as SqLoad reads; the same codes.
-int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out);
 
 // A group's name as clients see it (see Shown in sq.cpp).
 struct Name_ {
@@ -344,3 +261,16 @@ extern void (*SummaryHook)(Area_& a);
 // Sets h.bytes and h.lines for article n of the area named areaname, for the
 // article form that SendHead and SendBody send (defined beside them).
 void ClassicSizes(Sqh_& h, const char* areaname, int n);
+
+// ---- Ids of one snapshot.
+// The id of summary position pos of snapshot record a (without brackets):
+// the gateway form's Message-ID or the classic id.
+std::string_view LoadedId(const Area_& a, int32_t pos);
+// FNV-1a hash of an id, as the message-id index keeps it.
+uint64_t IdHash(const char* id, size_t len);
+// Builds a.pIds for the summaries of a snapshot being built (loader thread;
+// the snapshot is not yet shared). False when there was no memory.
+bool BuildIdTable(Area_& a);
+// The summary position of the snapshot a that holds the id (without angle
+// brackets), or -1 (any thread; a is read-only).
+int32_t FindLoadedId(const Area_& a, const char* id, size_t len);

@@ -1,4 +1,4 @@
-#include "platform/tcp.h"
+#include "nntp/tcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -284,7 +284,8 @@ int RecvStr(char* buf, int sock, int id) {
   buf[n] = '\r';
   buf[n + 1] = '\n';
   buf[n + 2] = 0;
-  WLog(id, LOG_INPUT, buf);
+  char masked[600];
+  WLog(id, LOG_INPUT, MaskAdminLine(buf, masked, sizeof masked));
   buf[n] = 0;
   return static_cast<int>(strlen(buf));
 }

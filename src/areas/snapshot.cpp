@@ -1,11 +1,11 @@
-// Squish message bases: loading an area into memory and building one summary
-// per message. Area records are loaded by the main thread only; a whole base
-// is read into a view on any thread.
+// Snapshots: the build of one loaded state of an area's base for every base
+// format (on a loader thread), its installation as the area's current one and
+// the area records' loads, counts and file stamps (main thread).
 //
 // Every length and offset read from a base is untrusted. Offsets are summed in
 // 64 bits and compared with the size of the block actually read, so a damaged
 // base yields empty fields or a failed load, never a read outside a buffer.
-#include "base/sq.h"
+#include "areas/snapshot.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,12 +29,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/cfg.h"
 #include "base/jam.h"
-#include "nntp/server.h"
-#include "form/article.h"
-#include "areas/msgid.h"
+#include "base/squish.h"
 #include "config/cfg.h"
+#include "form/article.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 
 Area_* pAreas = nullptr;
@@ -42,7 +41,6 @@ int AreaFilling = -1;
 std::atomic<int> SnapCount{0};
 std::atomic<int64_t> SnapBytes{0};
 void (*SummaryHook)(Area_& a) = nullptr;
-std::atomic<int> SqRetryPauseMs{25};
 const char PseudoHost[] = "news.orvex.invalid";
 
 namespace {
@@ -97,12 +95,6 @@ void NoLineBreaks(char* s, char with) {
     if (*s == '\t' || *s == '\r' || *s == '\n') *s = with;
 }
 
-// Text of a fixed field of len bytes: up to its NUL or the field's end.
-std::string_view FieldView(const unsigned char* field, size_t len) {
-  const void* z = memchr(field, 0, len);
-  size_t n = z ? size_t(static_cast<const unsigned char*>(z) - field) : len;
-  return std::string_view(reinterpret_cast<const char*>(field), n);
-}
 
 // At most size - 1 bytes of v, NUL-terminated in out.
 void CopyField(char* out, std::string_view v, size_t size) {
@@ -111,43 +103,8 @@ void CopyField(char* out, std::string_view v, size_t size) {
   out[n] = '\0';
 }
 
-FtnAddr_ Addr(const unsigned char* p) {
-  FtnAddr_ a;
-  a.zone = GetU16(p);
-  a.net = GetU16(p + 2);
-  a.node = GetU16(p + 4);
-  a.point = GetU16(p + 6);
-  return a;
-}
 
-// Fields of a packed date: day 5 bits, month 4, year 7 (from 1980), then
-// seconds / 2 in 5 bits, minutes 6, hours 5.
-MsgDate_ PackedDate(uint32_t d) {
-  MsgDate_ t;
-  t.day = int(d & 31);
-  t.mon = int((d >> 5) & 15);
-  t.year = int((d >> 9) & 127) + 1980;
-  t.sec = int((d >> 16) & 31) * 2;
-  t.min = int((d >> 21) & 63);
-  t.hour = int((d >> 27) & 31);
-  return t;
-}
 
-// A packed date as a Unix time, read as UTC; 0 when it is no calendar date.
-int64_t DosTime(uint32_t d) {
-  MsgDate_ t = PackedDate(d);
-  if (t.mon < 1 || t.mon > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.min > 59 || t.sec > 59)
-    return 0;
-  // Days from the civil date (proleptic Gregorian).
-  int y = t.year - (t.mon <= 2);
-  int era = y / 400;
-  int yoe = y - era * 400;
-  int mp = (t.mon + 9) % 12;
-  int doy = (153 * mp + 2) / 5 + t.day - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = int64_t(era) * 146097 + doe - 719468;
-  return days * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
-}
 
 // A message without a message-id line still needs an id that newsreaders
 // accept and that names the same message after every reload and restart:
@@ -171,68 +128,6 @@ void SynthId(char* id, int32_t absnum, const char* name) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- view
-
-SqView::SqView(const unsigned char* idx, int32_t n, const char* data, int32_t size, bool own)
-    : idx_(idx), n_(n < 0 ? 0 : n), data_(reinterpret_cast<const unsigned char*>(data)),
-      size_(size < 0 ? 0 : size), own_(own) {}
-
-SqView::~SqView() {
-  if (own_) {
-    free(const_cast<unsigned char*>(idx_));
-    free(const_cast<unsigned char*>(data_));
-  }
-}
-
-// Decodes the frame of index position i. Only bytes inside the block are
-// used: a message header that does not fit leaves the texts empty; control
-// information that does not fit leaves the control block and the text empty
-// (the text then points at the guard NUL after the block).
-bool SqView::Message(int32_t i, MsgView* m) const {
-  if (i < 0 || i >= n_) return false;
-  const unsigned char* e = idx_ + size_t(i) * SQI_SIZE;
-  const unsigned char* b = data_;
-  const int64_t blk = size_;
-  const int64_t offs = GetS32(e + SQI_OFFS);
-  *m = MsgView();
-  m->umsgid = GetS32(e + SQI_ID);
-  m->text = std::string_view(reinterpret_cast<const char*>(b + blk), 0);
-  if (offs < 0 || offs + SQ_CTRL_OFS > blk) return true;
-
-  const unsigned char* fr = b + offs;
-  const unsigned char* mh = fr + SQF_SIZE;
-  m->hdr = true;
-  m->from = FieldView(mh + SQM_FROM, SQM_FROM_LEN);
-  m->to = FieldView(mh + SQM_TO, SQM_TO_LEN);
-  m->subj = FieldView(mh + SQM_SUBJ, SQM_SUBJ_LEN);
-  m->orig = Addr(mh + SQM_ORIG);
-  m->dest = Addr(mh + SQM_DEST);
-  m->written = PackedDate(GetU32(mh + SQM_DATEW));
-  m->arrived = DosTime(GetU32(mh + SQM_DATEA));
-
-  const int64_t ctrllen = GetS32(fr + SQF_CTRLLEN);
-  const int64_t frlen = GetS32(fr + SQF_FRLEN);
-  const int64_t msglen = GetU32(fr + SQF_MSGLEN);
-  const int64_t ctrl = offs + SQ_CTRL_OFS;
-  if (ctrllen < 0 || ctrl + ctrllen > blk) return true;
-  m->ctrl = std::string_view(reinterpret_cast<const char*>(b + ctrl), size_t(ctrllen));
-
-  // The text ends at the first of: its NUL, the end of the frame, the end of
-  // the block, and the end of the message when the frame header's message
-  // length is consistent. A reused frame keeps the old frame length, and the
-  // bytes between the new message's end and the frame's end are left over
-  // from a deleted message.
-  const int64_t start = ctrl + ctrllen;
-  int64_t end = std::min(blk, offs + SQF_SIZE + frlen);
-  if (msglen >= SQM_SIZE + ctrllen && msglen <= frlen)
-    end = std::min(end, offs + SQF_SIZE + msglen);
-  m->text = std::string_view(reinterpret_cast<const char*>(b + start), 0);
-  if (end <= start) return true;
-  const void* z = memchr(b + start, 0, size_t(end - start));
-  if (z) end = static_cast<const unsigned char*>(z) - b;
-  m->text = std::string_view(reinterpret_cast<const char*>(b + start), size_t(end - start));
-  return true;
-}
 
 // ---------------------------------------------------------------- summaries
 
@@ -302,179 +197,11 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool) {
 
 namespace {
 
-// ---- Locked, checked reads (the file access is in msgbase).
 
-constexpr int kLockWaitMs = BASE_LOCK_WAIT_MS;
-constexpr int kReadTries = BASE_READ_TRIES;
-
-// Set by a build that keeps no texts: the data block of its reads is mapped
-// instead of taken from the heap.
-thread_local bool MapData = false;
-
-// One read of a base: header and index, and with them the data in use.
-struct Read_ {
-  unsigned char head[SQHEAD_SIZE];
-  bool headok = false;
-  int32_t nummes = 0, eof = 0;
-  unsigned char* idx = nullptr;  // nummes entries (malloc'd)
-  char* data = nullptr;          // eof bytes and a NUL (malloc'd)
-  BaseSig_ sqd, sqi;             // before the read
-  bool suspect = false;          // a state a writer leaves half-way
-  bool moved = false;            // a file changed during the read
-  bool locked = false;           // the lock was not had in time
-  int code = 0;
-
-  bool mapped = false;            // data is an anonymous mapping of eof + 1 bytes
-
-  void Free() {
-    free(idx);
-    idx = nullptr;
-    if (mapped && data)
-      munmap(data, size_t(eof) + 1);
-    else
-      free(data);
-    data = nullptr;
-  }
-  // Two reads found the same files and header.
-  bool Same(const Read_& o) const {
-    return !moved && !o.moved && sqd == o.sqd && sqi == o.sqi && headok == o.headok &&
-           (!headok || memcmp(head, o.head, SQHEAD_SIZE) == 0);
-  }
-};
-
-// Header, index and (withdata) data of area a under one read lock. Failure
-// codes and their order are those of the loads; r->suspect marks a failure
-// or a state that a base being written passes through.
-void ReadOnce(const Area_& a, bool withdata, std::chrono::steady_clock::time_point deadline,
-              Read_* r) {
-  bool sqi_seen = false;
-  auto fail = [&](int code, bool suspect) {
-    r->code = code;
-    r->suspect = r->suspect || suspect;
-    if (!sqi_seen) r->sqi = BaseSigOfName(a, "SQI");
-  };
-  int fd = BaseOpen(a, "SQD");
-  if (fd < 0) return fail(-1, true);
-  int cmd = 0;
-  if (!BaseLockRead(fd, deadline, &cmd)) {
-    close(fd);
-    r->locked = true;
-    return fail(-4, false);
-  }
-  r->sqd = BaseSigOfFd(fd);
-  int ifd = -1;
-  auto done = [&](int code, bool suspect) {
-    if (ifd >= 0) close(ifd);
-    BaseUnlock(fd, cmd);
-    close(fd);
-    fail(code, suspect);
-  };
-  if (!BasePReadAll(fd, r->head, SQHEAD_SIZE, 0)) return done(-2, true);
-  r->headok = true;
-  r->nummes = GetS32(r->head + SQHEAD_NUMMES);
-  r->eof = GetS32(r->head + SQHEAD_P_EOF);
-  const int64_t dsize = r->sqd.size;
-  if (r->nummes < 0) return done(-3, true);
-  if (withdata && r->eof < 0) return done(-3, true);
-  if (withdata && dsize < int64_t(r->eof)) return done(-2, true);
-  // Without the data a header beyond its file is only looked at again.
-  if (dsize < int64_t(r->eof)) r->suspect = true;
-
-  ifd = BaseOpen(a, "SQI");
-  if (ifd < 0) return done(-1, true);
-  sqi_seen = true;
-  r->sqi = BaseSigOfFd(ifd);
-  // The count comes from the file being read: an index too short for it
-  // fails here, before a block of that size is asked for.
-  const size_t need = size_t(r->nummes) * SQI_SIZE;
-  if (r->sqi.size < int64_t(need)) return done(-2, true);
-  // An empty area still gets a (one-byte) block, so a loaded area always
-  // holds all three.
-  r->idx = static_cast<unsigned char*>(malloc(std::max<size_t>(need, 1)));
-  if (!r->idx) return done(-3, false);
-  if (!BasePReadAll(ifd, r->idx, need, 0)) return done(-2, true);
-
-  if (withdata) {
-    // One byte more than the data holds a NUL: the empty body of a message
-    // whose text lies outside the block points there.
-    if (MapData) {
-      // A block read only to be summarised: mapped, so that its pages go
-      // back to the system the moment it is dropped.
-      void* m = mmap(nullptr, size_t(r->eof) + 1, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      r->data = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
-      r->mapped = r->data != nullptr;
-    } else {
-      r->data = static_cast<char*>(malloc(size_t(r->eof) + 1));
-    }
-    if (!r->data) return done(-3, false);
-    r->data[r->eof] = '\0';
-    if (!BasePReadAll(fd, r->data, size_t(r->eof), 0)) return done(-2, true);
-  }
-
-  // A writer appends frames and the index before the header that counts
-  // them: an entry past the data in use but inside the file is one of those.
-  // With the data, every frame must lie inside the data in use.
-  const int64_t eof = r->eof;
-  for (int32_t i = 0; i < r->nummes && !r->suspect; i++) {
-    const int64_t offs = GetS32(r->idx + size_t(i) * SQI_SIZE + SQI_OFFS);
-    if (offs >= eof && offs < dsize) r->suspect = true;
-    if (!withdata) continue;
-    if (offs < SQHEAD_SIZE || offs + SQ_CTRL_OFS > eof) {
-      r->suspect = true;
-      continue;
-    }
-    const int64_t frlen = GetS32(reinterpret_cast<unsigned char*>(r->data) + offs + SQF_FRLEN);
-    if (frlen < 0 || offs + SQF_SIZE + frlen > eof) r->suspect = true;
-  }
-  if (!(BaseSigOfFd(fd) == r->sqd) || !(BaseSigOfFd(ifd) == r->sqi)) r->moved = r->suspect = true;
-  done(0, false);
-}
-
-// Reads area a as ReadOnce does, again while the base looks half-written.
-// The same state found by two reads in a row is what the files hold, and
-// its result stands. Returns the result's code, with the buffers in *out.
-int ReadChecked(const Area_& a, bool withdata, Read_* out) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
-  Read_ prev;
-  bool have = false;
-  for (int t = 0; t < kReadTries; t++) {
-    Read_ cur;
-    ReadOnce(a, withdata, deadline, &cur);
-    if (cur.locked || !cur.suspect || (have && prev.Same(cur))) {
-      prev.Free();
-      *out = cur;
-      if (cur.locked) {
-        char line[200];
-        snprintf(line, sizeof line, "Area %.128s: base locked by a writer too long, load failed\r\n",
-                 a.name);
-        WLog(-1, LOG_ERROR, line);
-      }
-      return cur.code;
-    }
-    prev.Free();
-    prev = cur;
-    have = true;
-    if (t + 1 < kReadTries) BaseSleepMs(SqRetryPauseMs.load(std::memory_order_relaxed));
-  }
-  prev.Free();
-  *out = prev;
-  out->code = -4;
-  char line[200];
-  snprintf(line, sizeof line, "Area %.128s: base changed while being read, load failed\r\n",
-           a.name);
-  WLog(-1, LOG_ERROR, line);
-  return -4;
-}
-
-void SigsOf(const BaseSig_& sqd, const BaseSig_& sqi, int64_t v[6]) {
-  const int64_t w[6] = {sqd.size, sqd.mtime, sqd.ino, sqi.size, sqi.mtime, sqi.ino};
-  memcpy(v, w, sizeof w);
-}
 
 void RecordFiles(Area_& a, const BaseSig_& sqd, const BaseSig_& sqi) {
   int64_t v[6];
-  SigsOf(sqd, sqi, v);
+  SqSigs(sqd, sqi, v);
   for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
   memcpy(a.rfiles, v, sizeof v);
 }
@@ -482,37 +209,23 @@ void RecordFiles(Area_& a, const BaseSig_& sqd, const BaseSig_& sqi) {
 // The files of area a as they are now (as efiles).
 void FilesNow(const Area_& a, int64_t v[6]) {
   const bool jam = a.fmt == 'J';
-  SigsOf(BaseSigOfName(a, jam ? "JHR" : "SQD"), BaseSigOfName(a, jam ? "JDX" : "SQI"), v);
+  SqSigs(BaseSigOfName(a, jam ? "JHR" : "SQD"), BaseSigOfName(a, jam ? "JDX" : "SQI"), v);
 }
 
-// Lowest and highest unique number above 0 of n index entries; 1 and 0 when
-// there is none.
-void IdRange(const unsigned char* idx, int32_t n, int32_t* lo, int32_t* hi) {
-  int32_t l = INT32_MAX, h = 0;
-  for (int32_t i = 0; i < n; i++) {
-    const int32_t id = GetS32(idx + size_t(i) * SQI_SIZE + SQI_ID);
-    if (id < 1) continue;
-    l = std::min(l, id);
-    h = std::max(h, id);
-  }
-  if (h == 0) l = 1;
-  *lo = l;
-  *hi = h;
-}
 
 // The counts of a header and index just read: under unique numbering the
 // lowest and highest number present.
-void TakeCounts(Area_& a, const Read_& r) {
+void TakeCounts(Area_& a, const SqRead_& r) {
   a.nmes.store(r.nummes);
   a.sqdsize.store(r.eof);
   int32_t lo = 1, hi = r.nummes;
-  if (ArtNumbers == 1) IdRange(r.idx, r.nummes, &lo, &hi);
+  if (ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &lo, &hi);
   a.first.store(lo);
   a.last.store(hi);
 }
 
 // The error state, with the files that the failed read found.
-int Fail(Area_& a, int code, const Read_& r) {
+int Fail(Area_& a, int code, const SqRead_& r) {
   RecordFiles(a, r.sqd, r.sqi);
   a.avail.store('E');
   return code;
@@ -520,8 +233,8 @@ int Fail(Area_& a, int code, const Read_& r) {
 
 // Mode 1: the base header and the index.
 int LoadIndex(Area_& a) {
-  Read_ r;
-  int code = ReadChecked(a, false, &r);
+  SqRead_ r;
+  int code = SqReadChecked(a, false, false, &r);
   if (r.headok && code != -4) {
     a.nmes.store(r.nummes);
     a.sqdsize.store(r.eof);
@@ -532,7 +245,7 @@ int LoadIndex(Area_& a) {
   }
   a.pSqi = r.idx;
   TakeCounts(a, r);
-  SigsOf(r.sqd, r.sqi, a.rfiles);
+  SqSigs(r.sqd, r.sqi, a.rfiles);
   a.avail.store('I');
   return 0;
 }
@@ -602,17 +315,6 @@ class OfferedView : public BaseView {
 
 namespace {
 
-// Bytes of the control block of a text locator that lie inside a frame and
-// the data in use (eof bytes); the rest is not compared.
-int32_t CtrlSpan(const SqTextAt_& x, int64_t offs, int64_t eof) {
-  const int64_t room = std::min<int64_t>(eof - offs - SQ_CTRL_OFS, x.toff - SQ_CTRL_OFS);
-  return int32_t(std::clamp<int64_t>(x.ctrllen, 0, std::max<int64_t>(room, 0)));
-}
-// Hash of the message header and ctrl bytes of control block at frame fr.
-uint64_t HeadSum(const unsigned char* fr, int32_t ctrl) {
-  return std::hash<std::string_view>()(
-      std::string_view(reinterpret_cast<const char*>(fr) + SQF_SIZE, size_t(SQM_SIZE + ctrl)));
-}
 
 // The steps every format shares, over the view of one read of area a:
 // summaries (names kept whole beyond their fields in the same block) →
@@ -702,7 +404,7 @@ int JamBuild(const Area_& a, SqBuilt_* out) {
                rc == -1 ? "cannot be opened" : "is no JAM base or ends short");
       WLog(-1, LOG_ERROR, line);
     }
-    SigsOf(files[0], files[1], out->files);
+    SqSigs(files[0], files[1], out->files);
     return out->code = rc;
   }
   const JamDamage_& d = v->Damage();
@@ -737,12 +439,10 @@ int JamBuild(const Area_& a, SqBuilt_* out) {
 int SqBuild(const Area_& a, SqBuilt_* out) {
   *out = SqBuilt_();
   if (a.fmt == 'J') return JamBuild(a, out);
-  Read_ r;
+  SqRead_ r;
   const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
-  MapData = !keep;
-  int code = ReadChecked(a, true, &r);
-  MapData = false;
-  SigsOf(r.sqd, r.sqi, out->files);
+  int code = SqReadChecked(a, true, !keep, &r);
+  SqSigs(r.sqd, r.sqi, out->files);
   out->headok = r.headok && code != -4;
   out->nummes = r.nummes;
   out->eof = r.eof;
@@ -783,18 +483,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     for (int32_t k = 0; k < n; k++) {
       const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
       const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
-      SqTextAt_& x = t[k];
-      x = SqTextAt_{-1, 0, 0, 0, 0, 0, 0};
-      if (offs >= 0 && offs + SQ_CTRL_OFS <= int64_t(r.eof) && h[k].blen > 0) {
-        const unsigned char* fr = reinterpret_cast<const unsigned char*>(r.data) + offs;
-        x.frame = int32_t(offs);
-        x.toff = int32_t(h[k].p_body - (r.data + offs));
-        x.frlen = GetS32(fr + SQF_FRLEN);
-        x.msglen = GetS32(fr + SQF_MSGLEN);
-        x.ctrllen = GetS32(fr + SQF_CTRLLEN);
-        x.umsgid = GetS32(fr + SQF_SIZE + SQM_UMSGID);
-        x.hsum = HeadSum(fr, CtrlSpan(x, offs, r.eof));
-      }
+      t[k] = SqLocate(r.data, offs, r.eof, h[k].p_body, h[k].blen);
       h[k].p_body = nullptr;
     }
     unsigned char* idx = r.idx;
@@ -848,7 +537,7 @@ namespace {
 // become the area's current snapshot.
 int LoadData(Area_& a, int num) {
   if ((a.fmt != 'J' && !a.pSqi) || a.nmes.load() < 0) {
-    Read_ none;
+    SqRead_ none;
     none.sqd = BaseSigOfName(a, "SQD");
     none.sqi = BaseSigOfName(a, "SQI");
     return Fail(a, -3, none);
@@ -914,17 +603,7 @@ int SqLoad(int num, int mode) {
         Release(a);
         if (int rc = a.fmt == 'J' ? JamLoadIndex(a) : LoadIndex(a); rc != 0) return rc;
       }
-      FreeArticles(a);
-      free(a.pSqh);
-      a.pSqh = nullptr;
-      free(a.pSqb);
-      a.pSqb = nullptr;
-      free(a.pOvr);
-      a.pOvr = nullptr;
-      free(a.pOvo);
-      a.pOvo = nullptr;
-      delete a.view;
-      a.view = nullptr;
+      // Without a snapshot the record holds no blocks but the index of mode 1.
       return LoadData(a, num);
     default:
       return -1;
@@ -992,34 +671,8 @@ bool SqFilesMoved(const Area_& a) {
 bool SqReadText(const Area_& r, int32_t pos, std::string* out) {
   out->clear();
   if (!r.pTxt || !r.pSqh || pos < 0 || pos >= r.nmes.load(std::memory_order_relaxed)) return false;
-  const SqTextAt_& x = r.pTxt[pos];
-  const int32_t blen = r.pSqh[pos].blen;
-  if (x.frame < 0 || blen <= 0) return true;  // an empty text, as loaded
-  int fd = BaseOpen(r, "SQD");
-  if (fd < 0) return false;
-  int cmd = 0;
-  bool ok = BaseLockRead(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs),
-                     &cmd);
-  // The frame, message header and control block as the load saw them: the
-  // same message only when all of them are unchanged.
-  const int32_t ctrl = CtrlSpan(x, x.frame, int64_t(r.sqdsize.load(std::memory_order_relaxed)));
-  std::string head(size_t(SQ_CTRL_OFS + ctrl), '\0');
-  const unsigned char* fr = reinterpret_cast<const unsigned char*>(head.data());
-  if (ok) {
-    ok = BasePReadAll(fd, head.data(), head.size(), x.frame) && GetS32(fr + SQF_FRLEN) == x.frlen &&
-         GetS32(fr + SQF_MSGLEN) == x.msglen && GetS32(fr + SQF_CTRLLEN) == x.ctrllen &&
-         GetS32(fr + SQF_SIZE + SQM_UMSGID) == x.umsgid && HeadSum(fr, ctrl) == x.hsum;
-    if (ok) {
-      out->resize(size_t(blen));
-      // The text as loaded held no NUL: one inside it now is another text.
-      ok = BasePReadAll(fd, out->data(), size_t(blen), off_t(x.frame) + x.toff) &&
-           memchr(out->data(), 0, size_t(blen)) == nullptr;
-    }
-    BaseUnlock(fd, cmd);
-  }
-  close(fd);
-  if (!ok) out->clear();
-  return ok;
+  return SqReadAt(r, r.pTxt[pos], r.pSqh[pos].blen, int64_t(r.sqdsize.load(std::memory_order_relaxed)),
+                  out);
 }
 
 int SqReload(int num) {
@@ -1051,9 +704,9 @@ int SqRecount(int num) {
     FilesNow(a, a.rfiles);
     return 0;
   }
-  Read_ r;
-  int code = ReadChecked(a, false, &r);
-  SigsOf(r.sqd, r.sqi, a.rfiles);
+  SqRead_ r;
+  int code = SqReadChecked(a, false, false, &r);
+  SqSigs(r.sqd, r.sqi, a.rfiles);
   if (code == 0) TakeCounts(a, r);
   r.Free();
   return code;
@@ -1065,21 +718,21 @@ void SqCount(const Area_& a, SqCount_* out) {
     std::unique_ptr<JamView> v;
     BaseSig_ files[2];
     out->code = JamOpen(a, false, &v, files);
-    SigsOf(files[0], files[1], out->files);
+    SqSigs(files[0], files[1], out->files);
     if (out->code != 0) return;
     out->headok = true;
     out->nummes = out->hi = v->Visible();
     out->eof = int32_t(std::min<int64_t>(v->TextBytes(), INT32_MAX));
     return;
   }
-  Read_ r;
-  out->code = ReadChecked(a, false, &r);
-  SigsOf(r.sqd, r.sqi, out->files);
+  SqRead_ r;
+  out->code = SqReadChecked(a, false, false, &r);
+  SqSigs(r.sqd, r.sqi, out->files);
   out->headok = r.headok && out->code != -4;
   out->nummes = r.nummes;
   out->eof = r.eof;
   out->hi = r.nummes;
-  if (out->code == 0 && ArtNumbers == 1) IdRange(r.idx, r.nummes, &out->lo, &out->hi);
+  if (out->code == 0 && ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &out->lo, &out->hi);
   r.Free();
 }
 
@@ -1119,6 +772,54 @@ void SqFilesNow(const Area_& a, int64_t v[6]) { FilesNow(a, v); }
 
 const int64_t* SqReadFiles(const Area_& a) { return a.rfiles; }
 
+uint64_t IdHash(const char* id, size_t len) {
+  // FNV-1a, 64 bits.
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < len; ++i) {
+    h ^= static_cast<unsigned char>(id[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string_view LoadedId(const Area_& a, int32_t pos) {
+  if (HeadersMode == HDR_RFC5536) {
+    const ArtRec_* r = ArticleRecAt(a, pos);
+    return r ? ArticleIdCore(*r) : std::string_view();
+  }
+  return a.pSqh[pos].msgid;
+}
+
+bool BuildIdTable(Area_& a) {
+  const int32_t n = a.nmes.load(std::memory_order_relaxed);
+  IdPos_* t = static_cast<IdPos_*>(malloc(std::max<size_t>(size_t(n), 1) * sizeof(IdPos_)));
+  if (!t) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string_view id = LoadedId(a, i);
+    t[i] = IdPos_{IdHash(id.data(), id.size()), i};
+  }
+  std::sort(t, t + n, [](const IdPos_& x, const IdPos_& y) {
+    return x.hash < y.hash || (x.hash == y.hash && x.pos < y.pos);
+  });
+  a.pIds = t;
+  return true;
+}
+
+int32_t FindLoadedId(const Area_& a, const char* id, size_t len) {
+  if (!a.pIds || !a.pSqh) return -1;
+  const int32_t n = a.nmes.load(std::memory_order_relaxed);
+  const uint64_t h = IdHash(id, len);
+  const IdPos_* end = a.pIds + n;
+  const IdPos_* p = std::lower_bound(static_cast<const IdPos_*>(a.pIds), end, h,
+                                     [](const IdPos_& x, uint64_t v) { return x.hash < v; });
+  // Equal hashes in position order: the first copy of an id stored twice.
+  for (; p != end && p->hash == h; ++p) {
+    const std::string_view real = LoadedId(a, p->pos);
+    if (real.size() == len && memcmp(real.data(), id, len) == 0) return p->pos;
+  }
+  return -1;
+}
+
 int32_t SqLowerBound(const Area_& r, int32_t n) {
   int32_t lo = 0, hi = r.nmes.load(std::memory_order_relaxed);
   if (!r.pSqh) return 0;
@@ -1144,20 +845,6 @@ bool SqFilesChanged(const Area_& a) {
   return false;
 }
 
-int SqOpenView(const Area_& a, std::unique_ptr<BaseView>* out) {
-  Read_ r;
-  int code = ReadChecked(a, true, &r);
-  if (code != 0) {
-    r.Free();
-    return code;
-  }
-  out->reset(new (std::nothrow) SqView(r.idx, r.nummes, r.data, r.eof, true));
-  if (!*out) {
-    r.Free();
-    return -3;
-  }
-  return 0;
-}
 
 int BaseStamp(const Area_& a, int64_t* mtime, int64_t* size) {
   *mtime = *size = 0;
@@ -1203,59 +890,3 @@ int SqRefresh() {
   return 0;
 }
 
-void GetDate(char* datbuff, const unsigned char* ps) {
-  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
-  // of every load. Every field fits its width (day, hours <= 31, minutes <= 63,
-  // seconds <= 62, year 1980..2107), so the text is always 20 characters.
-  const uint32_t d = GetU32(ps + SQM_DATEW);
-  auto two = [](char* p, unsigned v) {
-    p[0] = char('0' + v / 10);
-    p[1] = char('0' + v % 10);
-  };
-  const unsigned year = ((d >> 9) & 127) + 1980;
-  char* p = datbuff;
-  two(p, d & 31);
-  p[2] = ' ';
-  memcpy(p + 3, mon_n[(d >> 5) & 15], 3);
-  p[6] = ' ';
-  two(p + 7, year / 100);
-  two(p + 9, year % 100);
-  p[11] = ' ';
-  two(p + 12, (d >> 27) & 31);
-  p[14] = ':';
-  two(p + 15, (d >> 21) & 63);
-  p[17] = ':';
-  two(p + 18, ((d >> 16) & 31) * 2);
-  p[20] = '\0';
-}
-
-void AsgnId(char* id, const unsigned char* cinfo, int ctrllen) {
-  id[0] = '\0';
-  if (!cinfo || ctrllen <= 0) return;
-  // The block ends at its length or at a NUL within it.
-  const unsigned char* z = static_cast<const unsigned char*>(memchr(cinfo, 0, size_t(ctrllen)));
-  const size_t end = z ? size_t(z - cinfo) : size_t(ctrllen);
-
-  static const char kKey[] = "MSGID:";
-  const size_t klen = sizeof kKey - 1;
-  const void* hit = memmem(cinfo, end, kKey, klen);
-  if (!hit) return;  // no message-id line: empty id
-  const size_t k = size_t(static_cast<const unsigned char*>(hit) - cinfo);
-
-  // The address starts after the keyword and one more character (the blank),
-  // and runs to a blank, '_' or the end; an SOH does not end it.
-  size_t a0 = std::min(k + klen + 1, end);
-  size_t a1 = a0;
-  while (a1 < end && cinfo[a1] != ' ' && cinfo[a1] != '_') a1++;
-  // The serial number follows the character that ended the address.
-  size_t s0 = a1 < end ? a1 + 1 : end;
-  size_t s1 = s0;
-  while (s1 < end && cinfo[s1] != ' ' && cinfo[s1] != '_' && cinfo[s1] != 0x01) s1++;
-
-  const size_t cap = sizeof(Sqh_::msgid) - 1;
-  size_t n = 0;
-  for (size_t i = s0; i < s1 && n < cap; i++) id[n++] = char(cinfo[i]);
-  if (n < cap) id[n++] = '@';
-  for (size_t i = a0; i < a1 && n < cap; i++) id[n++] = cinfo[i] == '@' ? '_' : char(cinfo[i]);
-  id[n] = '\0';
-}
