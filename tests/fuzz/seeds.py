@@ -105,6 +105,13 @@ def main():
              b".ADMIN fuzzpw\r\n.LINES\r\n.AREAS\r\n.DOWN\r\n")
     for mode in (0x20, 0x21, 0x33):
         session.append(bytes([mode]) + admin)
+    # The ids of the target's areas, asked for from another group and none.
+    ids = (b"ARTICLE <abc1@2:5020/9>\r\nGROUP fuzz.two\r\nHEAD <abc2@2:5020/9>\r\n"
+           b"BODY <1001@2:5020/3>\r\nSTAT <abc0@2:5020/9>\r\nOVER <abc1@2:5020/9>\r\n"
+           b"HDR References <abc1@2:5020/9>\r\nNEWNEWS fuzz.* 20000101 000000 GMT\r\n"
+           b"NEWGROUPS 20000101 000000\r\n")
+    for mode in (0x01, 0x03, 0x05, 0x07, 0x0D):
+        session.append(bytes([mode]) + ids)
     write(out, "session", session)
 
     # Area lists.
