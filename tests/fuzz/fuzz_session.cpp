@@ -14,7 +14,8 @@
 // start of lines, 8-bit text), FUZZ.TWO (JAM, two messages) and FUZZ.OFF
 // (excluded by AreaExcl). After the session every area is unloaded again;
 // checks: the greeting came, the session ended within 10 s of its input's
-// end, and no snapshot outlived it.
+// end, and no snapshot outlived it. FUZZ_SESSION_SHOW=1 in the environment
+// copies the server's replies to standard error.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,6 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SqLoad(i, 0);
   }
   Check(SnapCount.load() == snaps, "a snapshot outlived its session");
+  // FUZZ_SESSION_SHOW=1 shows what the server sent, to look at a finding.
+  static const bool show = getenv("FUZZ_SESSION_SHOW") != nullptr;
+  if (show) fwrite(out.data(), 1, out.size(), stderr);
   Check(out.compare(0, 4, "201 ") == 0 || out.compare(0, 4, "200 ") == 0, "no greeting");
   return 0;
 }
