@@ -346,29 +346,31 @@ void NotifyGroupWaiters() {
   GrpCv().notify_all();
 }
 
+namespace {
+// Wakes the main thread for a group request and waits until granted() holds.
+// The main thread notifies after every pass; the timed wait is only a safety
+// net.
+template <class Granted>
+void AskMain(Granted granted) {
+  MainWake(STAT_GROUPREQ);
+  std::unique_lock<std::mutex> lk(GrpLock());
+  while (!granted()) GrpCv().wait_for(lk, std::chrono::seconds(1));
+}
+}  // namespace
+
 void RequestGroup(int id, int an) {
   ThreadId_& t = pTId[id];
   const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
   t.grp_rq.store(an, std::memory_order_release);
   t.rq_seq.store(seq, std::memory_order_release);
-  Status.fetch_or(STAT_GROUPREQ);
-  SysEventPost(hSem);
-  std::unique_lock<std::mutex> lk(GrpLock());
-  // The main thread notifies after every pass; the timed wait is only a
-  // safety net.
-  while (t.gr_seq.load(std::memory_order_acquire) != seq)
-    GrpCv().wait_for(lk, std::chrono::seconds(1));
+  AskMain([&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
 }
 
 void RequestHold(int id, int an) {
   ThreadId_& t = pTId[id];
   if (t.hold_gr.load(std::memory_order_acquire) == an) return;
   t.hold_rq.store(an, std::memory_order_release);
-  Status.fetch_or(STAT_GROUPREQ);
-  SysEventPost(hSem);
-  std::unique_lock<std::mutex> lk(GrpLock());
-  while (t.hold_gr.load(std::memory_order_acquire) != an)
-    GrpCv().wait_for(lk, std::chrono::seconds(1));
+  AskMain([&] { return t.hold_gr.load(std::memory_order_acquire) == an; });
 }
 
 void SlotAddr(int tid, char* out) {
