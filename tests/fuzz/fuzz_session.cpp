@@ -32,6 +32,7 @@
 
 #include "config/access.h"
 #include "config/cfg.h"
+#include "areas/loader.h"
 #include "areas/snapshot.h"
 #include "nntp/cmds.h"
 #include "nntp/server.h"
@@ -127,6 +128,8 @@ void Setup() {
   pTId = new ThreadId_[1];
   Check(SysEventCreate(&hSem) == 0, "no event");
   SqRetryPauseMs.store(0);
+  // Squish areas are read on loader threads, as the server reads them.
+  Check(LoaderStart(2) == 0, "no loader threads");
   // The full command set's start-up once, for the id index and the data
   // files' times; its summary completion is switched with the command set.
   CmdSet = CMDS_RFC3977;
