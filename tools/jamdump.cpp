@@ -19,12 +19,15 @@
 #include <ctime>
 #include <string>
 
+#include "base/jam.h"
+
 namespace {
 
-constexpr uint64_t kHeadSize = 1024;
-constexpr uint64_t kMsgSize = 76;
-constexpr uint64_t kSubSize = 8;
-constexpr uint64_t kIdxSize = 8;
+// The layout of base/jam.h, as unsigned 64-bit values for the checked reads.
+constexpr uint64_t kHeadSize = JAMHEAD_SIZE;
+constexpr uint64_t kMsgSize = JAMMSG_SIZE;
+constexpr uint64_t kSubSize = JAMSUB_SIZE;
+constexpr uint64_t kIdxSize = JAMIDX_SIZE;
 
 struct Blob {
   std::string d;

@@ -1,25 +1,17 @@
 // Writer of JAM message bases (see jamwrite.h).
 //
-// The layout is spelled out here on its own, independent of the server's
-// reader, so that tests built with this writer check the reader against a
-// second description of the same files. Integers are little-endian.
+// The layout and the split of control lines into subfields are the ones the
+// server uses (base/jam.h, base/append.h), shared so that they are written
+// down once. Integers are little-endian.
 #include "jamwrite.h"
+
+#include "base/append.h"
+#include "base/jam.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// ---- Base header: 1024 bytes at the start of .jhr.
-constexpr size_t kHeadSize = 1024;
-constexpr size_t kHeadCreated = 4, kHeadModCounter = 8, kHeadActive = 12;
-constexpr size_t kHeadPwCrc = 16, kHeadBaseNum = 20;
-// ---- Message header: 76 bytes, then SubfieldLen bytes of subfields.
-constexpr size_t kMsgSize = 76;
-constexpr size_t kMsgRev = 4, kMsgSubLen = 8, kMsgIdCrc = 16, kMsgReplyCrc = 20;
-constexpr size_t kMsgDateW = 36, kMsgDateP = 44, kMsgNumber = 48, kMsgAttr = 52;
-constexpr size_t kMsgTxtOfs = 60, kMsgTxtLen = 64, kMsgPwCrc = 68;
-constexpr uint32_t kAttrEcho = 0x01000000u, kAttrDeleted = 0x80000000u;
 
 void Put16(std::string& b, size_t at, uint16_t v) {
   b[at] = char(v & 0xFF);
@@ -35,20 +27,12 @@ void App32(std::string& b, uint32_t v) {
 
 bool Prefix(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
 
-// One kludge line (without SOH) as a subfield; false for a line that is dropped.
+// One kludge line (without SOH) as the subfield a tosser makes of it;
+// false for a line that is dropped.
 bool Kludge(const std::string& l, std::vector<std::pair<uint16_t, std::string>>* subs) {
-  static const struct { const char* key; uint16_t id; } kMap[] = {
-      {"MSGID: ", 4}, {"REPLY: ", 5}, {"PID: ", 7}, {"TZUTC: ", 2004},
-      {"FLAGS ", 2003}, {"Via ", 8},  {"PATH: ", 2002}};
-  if (Prefix(l, "INTL ") || Prefix(l, "FMPT ") || Prefix(l, "TOPT ")) return false;
-  for (const auto& k : kMap) {
-    size_t n = strlen(k.key);
-    if (l.size() > n && Prefix(l, k.key)) {
-      subs->emplace_back(k.id, l.substr(n));
-      return true;
-    }
-  }
-  subs->emplace_back(2000, l);
+  std::pair<uint16_t, std::string> sub;
+  if (!JamKludge(l, &sub)) return false;
+  subs->push_back(std::move(sub));
   return true;
 }
 
@@ -63,24 +47,10 @@ int WriteFile(const std::string& name, const std::string& data) {
 }  // namespace
 
 uint32_t JamwTime(int year, int mon, int day, int hour, int min, int sec) {
-  const int y = year - (mon <= 2);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * ((mon + 9) % 12) + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = int64_t(era) * 146097 + doe - 719468;
-  return uint32_t(days * 86400 + hour * 3600 + min * 60 + sec);
+  return JamTime(MsgDate_{year, mon, day, hour, min, sec});
 }
 
-uint32_t JamwCrc(const std::string& s) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = uint8_t(ch - 'A' + 'a');
-    c ^= ch;
-    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return c;
-}
+uint32_t JamwCrc(const std::string& s) { return JamCrc(s); }
 
 void JamwSplit(const JamwMsg& m, std::vector<std::pair<uint16_t, std::string>>* subs,
                std::string* text) {
@@ -106,7 +76,7 @@ void JamwSplit(const JamwMsg& m, std::vector<std::pair<uint16_t, std::string>>* 
     if (!l.empty() && l[0] == '\x01') {
       Kludge(l.substr(1), subs);
     } else if (Prefix(l, "SEEN-BY: ")) {
-      subs->emplace_back(2001, l.substr(9));
+      subs->emplace_back(JAMSF_SEENBY, l.substr(9));
     } else {
       *text += l;
       *text += '\r';
@@ -115,7 +85,7 @@ void JamwSplit(const JamwMsg& m, std::vector<std::pair<uint16_t, std::string>>* 
 }
 
 int JamwWrite(const std::string& base, const std::vector<JamwMsg>& msgs, const JamwOptions& opt) {
-  std::string jhr(kHeadSize, '\0'), jdt, jdx;
+  std::string jhr(JAMHEAD_SIZE, '\0'), jdt, jdx;
   memcpy(jhr.data(), "JAM", 4);
   uint32_t active = 0;
   std::vector<std::string> moved;  // headers appended after all others
@@ -126,7 +96,7 @@ int JamwWrite(const std::string& base, const std::vector<JamwMsg>& msgs, const J
   std::vector<std::string> texts(msgs.size());
   std::vector<uint32_t> txtofs(msgs.size());
   for (size_t i = 0; i < msgs.size(); i++) {
-    allsubs[i] = {{2, msgs[i].from}, {3, msgs[i].to}, {6, msgs[i].subj}};
+    allsubs[i] = {{JAMSF_SENDER, msgs[i].from}, {JAMSF_RECEIVER, msgs[i].to}, {JAMSF_SUBJECT, msgs[i].subj}};
     JamwSplit(msgs[i], &allsubs[i], &texts[i]);
     for (const auto& r : msgs[i].raw) allsubs[i].push_back(r);
   }
@@ -147,22 +117,22 @@ int JamwWrite(const std::string& base, const std::vector<JamwMsg>& msgs, const J
       Put16(sf, sf.size() - 4, id);
       App32(sf, uint32_t(data.size()));
       sf += data;
-      if (id == 4) idcrc = JamwCrc(data);
-      if (id == 5) replycrc = JamwCrc(data);
+      if (id == JAMSF_MSGID) idcrc = JamCrc(data);
+      if (id == JAMSF_REPLYID) replycrc = JamCrc(data);
     }
-    std::string h(kMsgSize, '\0');
+    std::string h(JAMMSG_SIZE, '\0');
     memcpy(h.data(), "JAM", 4);
-    Put16(h, kMsgRev, 1);
-    Put32(h, kMsgSubLen, uint32_t(sf.size()));
-    Put32(h, kMsgIdCrc, idcrc);
-    Put32(h, kMsgReplyCrc, replycrc);
-    Put32(h, kMsgDateW, m.datew);
-    Put32(h, kMsgDateP, m.datep ? m.datep : m.datew);
-    Put32(h, kMsgNumber, opt.basenum + uint32_t(i));
-    Put32(h, kMsgAttr, kAttrEcho | (m.deleted ? kAttrDeleted : 0));
-    Put32(h, kMsgTxtOfs, txtofs[i]);
-    Put32(h, kMsgTxtLen, m.deleted ? 0 : uint32_t(text.size()));
-    Put32(h, kMsgPwCrc, 0xFFFFFFFFu);
+    Put16(h, JAMMSG_REV, 1);
+    Put32(h, JAMMSG_SUBLEN, uint32_t(sf.size()));
+    Put32(h, JAMMSG_MSGIDCRC, idcrc);
+    Put32(h, JAMMSG_REPLYCRC, replycrc);
+    Put32(h, JAMMSG_DATEW, m.datew);
+    Put32(h, JAMMSG_DATEP, m.datep ? m.datep : m.datew);
+    Put32(h, JAMMSG_NUMBER, opt.basenum + uint32_t(i));
+    Put32(h, JAMMSG_ATTR, JAM_ATTR_TYPEECHO | (m.deleted ? JAM_ATTR_DELETED : 0));
+    Put32(h, JAMMSG_TXTOFS, txtofs[i]);
+    Put32(h, JAMMSG_TXTLEN, m.deleted ? 0 : uint32_t(text.size()));
+    Put32(h, JAMMSG_PWCRC, 0xFFFFFFFFu);
     h += sf;
     if (!m.deleted) active++;
 
@@ -174,8 +144,8 @@ int JamwWrite(const std::string& base, const std::vector<JamwMsg>& msgs, const J
       // The old copy stays, marked deleted with TxtLen 0; the index names
       // the new one at the end of the file.
       std::string old = h;
-      Put32(old, kMsgAttr, kAttrEcho | kAttrDeleted);
-      Put32(old, kMsgTxtLen, 0);
+      Put32(old, JAMMSG_ATTR, JAM_ATTR_TYPEECHO | JAM_ATTR_DELETED);
+      Put32(old, JAMMSG_TXTLEN, 0);
       jhr += old;
       moved.push_back(h);
       moved_idx.push_back(i);
@@ -187,11 +157,11 @@ int JamwWrite(const std::string& base, const std::vector<JamwMsg>& msgs, const J
     Put32(jdx, moved_idx[k] * 8 + 4, uint32_t(jhr.size()));
     jhr += moved[k];
   }
-  Put32(jhr, kHeadCreated, 1700000000u);
-  Put32(jhr, kHeadModCounter, 1);
-  Put32(jhr, kHeadActive, opt.active >= 0 ? uint32_t(opt.active) : active);
-  Put32(jhr, kHeadPwCrc, 0xFFFFFFFFu);
-  Put32(jhr, kHeadBaseNum, opt.basenum);
+  Put32(jhr, JAMHEAD_CREATED, 1700000000u);
+  Put32(jhr, JAMHEAD_MODCOUNT, 1);
+  Put32(jhr, JAMHEAD_ACTIVE, opt.active >= 0 ? uint32_t(opt.active) : active);
+  Put32(jhr, JAMHEAD_PWCRC, 0xFFFFFFFFu);
+  Put32(jhr, JAMHEAD_BASENUM, opt.basenum);
 
   if (WriteFile(base + ".jhr", jhr) != 0) return -1;
   if (WriteFile(base + ".jdt", jdt) != 0) return -1;

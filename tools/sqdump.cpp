@@ -19,22 +19,21 @@
 #include <cstring>
 #include <string>
 
+#include "base/squish.h"
+
 namespace {
 
-// ---- Base header, offset 0 of the data file.
-constexpr uint64_t kHeadSize = 256;
-// ---- Index entry.
-constexpr uint64_t kIdxSize = 12;
-// ---- Frame header.
-constexpr uint64_t kFrSize = 28;
-constexpr uint32_t kFrSignature = 0xAFAE4453u;
-// ---- Message header, after the frame header; control information follows it.
-constexpr uint64_t kMsgSize = 238;
-constexpr uint64_t kMsgFrom = 4, kMsgFromLen = 36;
-constexpr uint64_t kMsgTo = 40, kMsgToLen = 36;
-constexpr uint64_t kMsgSubj = 76, kMsgSubjLen = 72;
-constexpr uint64_t kMsgDateW = 164, kMsgDateA = 168;
-constexpr uint64_t kMsgReplyTo = 174, kMsgUmsgId = 214;
+// The layout of base/sq.h, as unsigned 64-bit values for the checked reads.
+constexpr uint64_t kHeadSize = SQHEAD_SIZE;
+constexpr uint64_t kIdxSize = SQI_SIZE;
+constexpr uint64_t kFrSize = SQF_SIZE;
+constexpr uint32_t kFrSignature = SQF_SIGNATURE;
+constexpr uint64_t kMsgSize = SQM_SIZE;
+constexpr uint64_t kMsgFrom = SQM_FROM, kMsgFromLen = SQM_FROM_LEN;
+constexpr uint64_t kMsgTo = SQM_TO, kMsgToLen = SQM_TO_LEN;
+constexpr uint64_t kMsgSubj = SQM_SUBJ, kMsgSubjLen = SQM_SUBJ_LEN;
+constexpr uint64_t kMsgDateW = SQM_DATEW, kMsgDateA = SQM_DATEA;
+constexpr uint64_t kMsgReplyTo = SQM_REPLYTO, kMsgUmsgId = SQM_UMSGID;
 
 // A file read whole, with checked access.
 struct Blob {
@@ -227,8 +226,8 @@ int main(int argc, char** argv) {
     printf("%s.sqi: cannot be read\n", base.c_str());
 
   DumpHeader(sqd);
-  int64_t nummes = sqd.Has(0, kHeadSize) ? sqd.S32(4) : 0;
-  int32_t eof = sqd.Has(0, kHeadSize) ? sqd.S32(120) : 0;
+  int64_t nummes = sqd.Has(0, kHeadSize) ? sqd.S32(SQHEAD_NUMMES) : 0;
+  int32_t eof = sqd.Has(0, kHeadSize) ? sqd.S32(SQHEAD_P_EOF) : 0;
   uint64_t limit = eof < 0 ? 0 : uint64_t(eof);
   uint64_t entries = sqi.d.size() / kIdxSize;
   if (nummes < 0) printf("nummes is negative\n");

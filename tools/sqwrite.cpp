@@ -1,6 +1,12 @@
 // sqwrite: builds a Squish message base from a plain-text description.
 //
 //   sqwrite BASEPATH [FILE]
+//   sqwrite -a BASEPATH [FILE]
+//
+// With -a the messages are appended to the existing base instead, one at a
+// time, each under the mail processor's write lock, the way a tosser adds
+// mail (the server's own appending writer; the date written is the one
+// described, the message numbers and Id lines are the base's next ones).
 //
 // Reads the description from FILE, or from standard input when FILE is
 // missing or "-", and writes BASEPATH.sqd and BASEPATH.sqi (BASEPATH is used
@@ -63,6 +69,8 @@
 #include <string>
 #include <vector>
 
+#include "base/append.h"
+#include "base/msgbase.h"
 #include "msgdesc.h"
 #include "sqwrite.h"
 
@@ -77,9 +85,37 @@ bool ReadAll(FILE* f, std::string& out) {
 
 }  // namespace
 
+// Appends the described messages to the base, each under the lock.
+static int Append(const std::string& base, const std::vector<SqwMsg>& msgs) {
+  static BaseId_ a;
+  snprintf(a.path, sizeof a.path, "%s", base.c_str());
+  a.fmt = 'S';
+  for (const SqwMsg& s : msgs) {
+    AppendMsg_ m;
+    m.from = s.from;
+    m.to = s.to;
+    m.subj = s.subj;
+    m.written = SqUnpackDate(s.datew);
+    m.ctrl = s.ctrl;
+    m.text = s.text;
+    uint32_t n = 0;
+    if (BaseAppend(a, m, 10000, &n) != APPEND_OK) {
+      fprintf(stderr, "sqwrite: cannot append to %s\n", base.c_str());
+      return 1;
+    }
+  }
+  printf("sqwrite: %s: %zu message(s) appended\n", base.c_str(), msgs.size());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  const bool append = argc > 1 && strcmp(argv[1], "-a") == 0;
+  if (append) {
+    argv++;
+    argc--;
+  }
   if (argc < 2 || argc > 3 || argv[1][0] == '\0') {
-    fprintf(stderr, "usage: sqwrite BASEPATH [FILE]   (description on standard input without FILE)\n");
+    fprintf(stderr, "usage: sqwrite [-a] BASEPATH [FILE]   (description on standard input without FILE)\n");
     return 1;
   }
   const std::string base = argv[1];
@@ -125,6 +161,7 @@ int main(int argc, char** argv) {
     m.text_nul = true;
     msgs.push_back(std::move(m));
   }
+  if (append) return Append(base, msgs);
   if (SqwWrite(base, msgs) != 0) {
     fprintf(stderr, "sqwrite: cannot write %s.sqd / %s.sqi\n", base.c_str(), base.c_str());
     return 1;

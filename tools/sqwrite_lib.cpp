@@ -1,10 +1,13 @@
 // Writer of Squish message bases (see sqwrite.h).
 //
-// The layout is spelled out here on its own, independent of the server's
-// reader, so that tests built with this writer check the reader against a
-// second description of the same files. All integers are little-endian and
-// every record is packed: fields are stored byte by byte at named offsets.
+// The layout is the one the server's reader uses (base/sq.h), shared so that
+// it is written down once; the tests spell the offsets out again on their
+// own. All integers are little-endian and every record is packed: fields
+// are stored byte by byte at named offsets.
 #include "sqwrite.h"
+
+#include "base/append.h"
+#include "base/squish.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,51 +20,6 @@
 #include <cstring>
 
 namespace {
-
-// ---- Base header, offset 0 of the data file: 256 bytes.
-constexpr size_t kHeadSize = 256;
-constexpr size_t kHeadLen = 0;         // u16: size of this header (256)
-constexpr size_t kHeadNumMes = 4;      // s32: number of messages
-constexpr size_t kHeadHighest = 8;     // u32: highest message number
-constexpr size_t kHeadSkip = 12;       // u32: messages to keep (0: no limit)
-constexpr size_t kHeadHwm = 16;        // u32: high water mark (0: nothing scanned)
-constexpr size_t kHeadUid = 20;        // u32: next unique message number
-constexpr size_t kHeadName = 24;       // 80 characters: base name
-constexpr size_t kHeadNameLen = 80;
-constexpr size_t kHeadFirst = 104;     // u32: first frame of the message chain
-constexpr size_t kHeadLast = 108;      // u32: last frame of the message chain
-constexpr size_t kHeadFirstFree = 112; // u32: first free frame (0: none)
-constexpr size_t kHeadLastFree = 116;  // u32: last free frame (0: none)
-constexpr size_t kHeadEof = 120;       // s32: bytes of the data file in use
-constexpr size_t kHeadFrSize = 130;    // u16: size of a frame header (28)
-
-// ---- Index entry: 12 bytes each, one per message, in message order.
-constexpr size_t kIdxSize = 12;
-constexpr size_t kIdxOffs = 0;   // s32: frame offset in the data file
-constexpr size_t kIdxId = 4;     // s32: unique message number
-constexpr size_t kIdxHash = 8;   // u32: hash of the addressee's name
-
-// ---- Frame header: 28 bytes at the start of each frame.
-constexpr size_t kFrSize = 28;
-constexpr uint32_t kFrSignature = 0xAFAE4453u;
-constexpr size_t kFrId = 0;       // u32: signature
-constexpr size_t kFrNext = 4;     // u32: next frame of the chain (0: none)
-constexpr size_t kFrPrev = 8;     // u32: previous frame of the chain (0: none)
-constexpr size_t kFrFrLen = 12;   // s32: frame length after this header
-constexpr size_t kFrMsgLen = 16;  // u32: message header + control + text
-constexpr size_t kFrCtrlLen = 20; // s32: control information length
-constexpr size_t kFrType = 24;    // u16: 0 for a frame in use
-
-// ---- Message header: 238 bytes directly after the frame header.
-constexpr size_t kMsgSize = 238;
-constexpr size_t kMsgFrom = 4;    constexpr size_t kMsgFromLen = 36;
-constexpr size_t kMsgTo = 40;     constexpr size_t kMsgToLen = 36;
-constexpr size_t kMsgSubj = 76;   constexpr size_t kMsgSubjLen = 72;
-constexpr size_t kMsgDateW = 164; // packed date written
-constexpr size_t kMsgDateA = 168; // packed date arrived
-constexpr size_t kMsgUmsgId = 214;
-constexpr size_t kMsgAzDate = 218; constexpr size_t kMsgAzDateLen = 20;
-static_assert(kMsgAzDate + kMsgAzDateLen == kMsgSize, "message header is 238 bytes");
 
 void PutU16(std::string& b, size_t at, uint16_t v) {
   b[at] = char(v & 0xFF);
@@ -78,32 +36,9 @@ void PutText(std::string& b, size_t at, size_t len, const std::string& s) {
   b.replace(at, std::min(len, s.size()), s, 0, std::min(len, s.size()));
 }
 
-// Squish's hash of a name: lower-cased, 4 bits per character, the high
-// nibble folded back in, kept to 31 bits.
-uint32_t NameHash(const std::string& s) {
-  uint32_t h = 0;
-  for (unsigned char c : s) {
-    if (c == 0) break;
-    h = (h << 4) + uint32_t(std::tolower(c));
-    uint32_t g = h & 0xF0000000u;
-    if (g) {
-      h ^= g >> 24;
-      h &= ~g;
-    }
-  }
-  return h & 0x7FFFFFFFu;
-}
-
-// "DD Mon YY  HH:MM:SS", the text date a mail editor keeps beside the packed one.
+// The text date a mail editor keeps beside the packed one.
 void PutAzDate(std::string& b, size_t at, uint32_t d) {
-  static const char* const kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  unsigned day = d & 31, mon = (d >> 5) & 15, year = (1980 + ((d >> 9) & 127)) % 100;
-  unsigned sec = ((d >> 16) & 31) * 2, min = (d >> 21) & 63, hour = (d >> 27) & 31;
-  char t[32];
-  snprintf(t, sizeof t, "%02u %s %02u  %02u:%02u:%02u", day,
-           mon >= 1 && mon <= 12 ? kMon[mon - 1] : "???", year, hour, min, sec);
-  PutText(b, at, kMsgAzDateLen - 1, t);
+  PutText(b, at, SQM_AZDATE_LEN - 1, SqAzDate(SqUnpackDate(d)));
 }
 
 int WriteFile(const std::string& name, const std::string& data) {
@@ -148,14 +83,14 @@ int WriteInPlace(const std::string& base, const std::string& sqd, const std::str
     close(fd);
     return -1;
   }
-  bool ok = PWriteAll(fd, sqd.data() + kHeadSize, sqd.size() - kHeadSize, off_t(kHeadSize));
+  bool ok = PWriteAll(fd, sqd.data() + SQHEAD_SIZE, sqd.size() - SQHEAD_SIZE, off_t(SQHEAD_SIZE));
   Pause(pause_us);
   int ifd = open((base + ".sqi").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ok = ok && ifd >= 0 && PWriteAll(ifd, sqi.data(), sqi.size(), 0) &&
        ftruncate(ifd, off_t(sqi.size())) == 0;
   if (ifd >= 0 && close(ifd) != 0) ok = false;
   Pause(pause_us);
-  ok = ok && PWriteAll(fd, sqd.data(), kHeadSize, 0);
+  ok = ok && PWriteAll(fd, sqd.data(), SQHEAD_SIZE, 0);
   Pause(pause_us);
   ok = ok && ftruncate(fd, off_t(sqd.size())) == 0;
   fl.l_type = F_UNLCK;
@@ -167,11 +102,7 @@ int WriteInPlace(const std::string& base, const std::string& sqd, const std::str
 }  // namespace
 
 uint32_t SqwDate(int year, int mon, int day, int hour, int min, int sec) {
-  uint32_t date = uint32_t(day & 31) | (uint32_t(mon & 15) << 5) |
-                  (uint32_t((year - 1980) & 127) << 9);
-  uint32_t time = uint32_t((sec / 2) & 31) | (uint32_t(min & 63) << 5) |
-                  (uint32_t(hour & 31) << 11);
-  return date | (time << 16);
+  return SqPackDate(MsgDate_{year, mon, day, hour, min, sec});
 }
 
 std::string SqwCtrl(const std::string& msgid_addr, const std::string& serial,
@@ -201,13 +132,13 @@ int SqwWrite(const std::string& base, const std::vector<SqwMsg>& msgs,
 
   // Frame offsets, laid out one after another behind the base header.
   std::vector<uint64_t> offs(n);
-  uint64_t eof = kHeadSize;
+  uint64_t eof = SQHEAD_SIZE;
   for (size_t k = 0; k < n; k++) {
     const SqwMsg& m = msgs[order[k]];
     offs[order[k]] = eof;
-    uint64_t msglen = kMsgSize + m.ctrl.size() + (m.ctrl_nul ? 1 : 0) + m.text.size() +
+    uint64_t msglen = SQM_SIZE + m.ctrl.size() + (m.ctrl_nul ? 1 : 0) + m.text.size() +
                       (m.text_nul ? 1 : 0);
-    eof += kFrSize + msglen + m.slack;
+    eof += SQF_SIZE + msglen + m.slack;
   }
   if (eof > 0x7FFFFFFF) return -1;  // offsets are signed 32-bit in the files
 
@@ -219,51 +150,51 @@ int SqwWrite(const std::string& base, const std::vector<SqwMsg>& msgs,
   }
 
   std::string sqd(size_t(eof), '\0');
-  PutU16(sqd, kHeadLen, uint16_t(kHeadSize));
-  PutU32(sqd, kHeadNumMes, uint32_t(n));
-  PutU32(sqd, kHeadHighest, highest);
-  PutU32(sqd, kHeadSkip, 0);
-  PutU32(sqd, kHeadHwm, 0);
-  PutU32(sqd, kHeadUid, highest + 1);
+  PutU16(sqd, SQHEAD_LEN, uint16_t(SQHEAD_SIZE));
+  PutU32(sqd, SQHEAD_NUMMES, uint32_t(n));
+  PutU32(sqd, SQHEAD_HIGHMSG, highest);
+  PutU32(sqd, SQHEAD_SKIP, 0);
+  PutU32(sqd, SQHEAD_HWM, 0);
+  PutU32(sqd, SQHEAD_UID, highest + 1);
   {
     size_t slash = base.find_last_of('/');
-    PutText(sqd, kHeadName, kHeadNameLen - 1,
+    PutText(sqd, SQHEAD_NAME, SQHEAD_NAME_LEN - 1,
             slash == std::string::npos ? base : base.substr(slash + 1));
   }
-  PutU32(sqd, kHeadFirst, n ? uint32_t(offs[0]) : 0);
-  PutU32(sqd, kHeadLast, n ? uint32_t(offs[n - 1]) : 0);
-  PutU32(sqd, kHeadFirstFree, 0);
-  PutU32(sqd, kHeadLastFree, 0);
-  PutU32(sqd, kHeadEof, uint32_t(eof));
-  PutU16(sqd, kHeadFrSize, uint16_t(kFrSize));
+  PutU32(sqd, SQHEAD_FIRST, n ? uint32_t(offs[0]) : 0);
+  PutU32(sqd, SQHEAD_LAST, n ? uint32_t(offs[n - 1]) : 0);
+  PutU32(sqd, SQHEAD_FREE, 0);
+  PutU32(sqd, SQHEAD_LASTFREE, 0);
+  PutU32(sqd, SQHEAD_P_EOF, uint32_t(eof));
+  PutU16(sqd, SQHEAD_FRSIZE, uint16_t(SQF_SIZE));
 
-  std::string sqi((n + size_t(std::max(opt.blank_index_entries, 0))) * kIdxSize, '\0');
+  std::string sqi((n + size_t(std::max(opt.blank_index_entries, 0))) * SQI_SIZE, '\0');
   for (size_t i = 0; i < n; i++) {
     const SqwMsg& m = msgs[i];
     const size_t f = size_t(offs[i]);
     const uint32_t ctrllen = uint32_t(m.ctrl.size() + (m.ctrl_nul ? 1 : 0));
-    const uint32_t msglen = uint32_t(kMsgSize + ctrllen + m.text.size() + (m.text_nul ? 1 : 0));
+    const uint32_t msglen = uint32_t(SQM_SIZE + ctrllen + m.text.size() + (m.text_nul ? 1 : 0));
 
     // The message chain runs in message order, whatever the file order.
-    PutU32(sqd, f + kFrId, kFrSignature);
-    PutU32(sqd, f + kFrNext, i + 1 < n ? uint32_t(offs[i + 1]) : 0);
-    PutU32(sqd, f + kFrPrev, i > 0 ? uint32_t(offs[i - 1]) : 0);
-    PutU32(sqd, f + kFrFrLen, msglen + m.slack);
-    PutU32(sqd, f + kFrMsgLen, msglen);
-    PutU32(sqd, f + kFrCtrlLen, ctrllen);
-    PutU16(sqd, f + kFrType, 0);
+    PutU32(sqd, f + SQF_ID, SQF_SIGNATURE);
+    PutU32(sqd, f + SQF_NEXT, i + 1 < n ? uint32_t(offs[i + 1]) : 0);
+    PutU32(sqd, f + SQF_PREV, i > 0 ? uint32_t(offs[i - 1]) : 0);
+    PutU32(sqd, f + SQF_FRLEN, msglen + m.slack);
+    PutU32(sqd, f + SQF_MSGLEN, msglen);
+    PutU32(sqd, f + SQF_CTRLLEN, ctrllen);
+    PutU16(sqd, f + SQF_TYPE, 0);
 
-    const size_t h = f + kFrSize;
-    PutText(sqd, h + kMsgFrom, kMsgFromLen, m.from);
-    PutText(sqd, h + kMsgTo, kMsgToLen, m.to);
-    PutText(sqd, h + kMsgSubj, kMsgSubjLen, m.subj);
-    PutU32(sqd, h + kMsgDateW, m.datew);
-    PutU32(sqd, h + kMsgDateA, m.datew);
-    PutU32(sqd, h + kMsgUmsgId, uint32_t(ids[i]));
-    PutAzDate(sqd, h + kMsgAzDate, m.datew);
+    const size_t h = f + SQF_SIZE;
+    PutText(sqd, h + SQM_FROM, SQM_FROM_LEN, m.from);
+    PutText(sqd, h + SQM_TO, SQM_TO_LEN, m.to);
+    PutText(sqd, h + SQM_SUBJ, SQM_SUBJ_LEN, m.subj);
+    PutU32(sqd, h + SQM_DATEW, m.datew);
+    PutU32(sqd, h + SQM_DATEA, m.datew);
+    PutU32(sqd, h + SQM_UMSGID, uint32_t(ids[i]));
+    PutAzDate(sqd, h + SQM_AZDATE, m.datew);
 
     // Control information, its NUL (already zero), the text, its NUL, slack.
-    size_t p = h + kMsgSize;
+    size_t p = h + SQM_SIZE;
     sqd.replace(p, m.ctrl.size(), m.ctrl);
     p += ctrllen;
     sqd.replace(p, m.text.size(), m.text);
@@ -271,15 +202,15 @@ int SqwWrite(const std::string& base, const std::vector<SqwMsg>& msgs,
     size_t stale = std::min<size_t>(m.stale.size(), m.slack);
     sqd.replace(p, stale, m.stale, 0, stale);
 
-    PutU32(sqi, i * kIdxSize + kIdxOffs, uint32_t(offs[i]));
-    PutU32(sqi, i * kIdxSize + kIdxId, uint32_t(ids[i]));
-    PutU32(sqi, i * kIdxSize + kIdxHash, NameHash(m.to));
+    PutU32(sqi, i * SQI_SIZE + SQI_OFFS, uint32_t(offs[i]));
+    PutU32(sqi, i * SQI_SIZE + SQI_ID, uint32_t(ids[i]));
+    PutU32(sqi, i * SQI_SIZE + SQI_HASH, SqNameHash(m.to));
   }
   // Blank entries, as a mail processor leaves them behind after deletions.
-  for (size_t i = n; i < sqi.size() / kIdxSize; i++) {
-    PutU32(sqi, i * kIdxSize + kIdxOffs, 0);
-    PutU32(sqi, i * kIdxSize + kIdxId, 0xFFFFFFFFu);
-    PutU32(sqi, i * kIdxSize + kIdxHash, 0xFFFFFFFFu);
+  for (size_t i = n; i < sqi.size() / SQI_SIZE; i++) {
+    PutU32(sqi, i * SQI_SIZE + SQI_OFFS, 0);
+    PutU32(sqi, i * SQI_SIZE + SQI_ID, 0xFFFFFFFFu);
+    PutU32(sqi, i * SQI_SIZE + SQI_HASH, 0xFFFFFFFFu);
   }
 
   if (opt.in_place) return WriteInPlace(base, sqd, sqi, opt.lock, opt.step_pause_us);

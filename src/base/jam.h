@@ -49,6 +49,8 @@ constexpr int JAMMSG_PWCRC = 68;
 constexpr int JAMMSG_COST = 72;
 static_assert(JAMMSG_COST + 4 == JAMMSG_SIZE, "message header is 76 bytes");
 
+constexpr uint32_t JAM_ATTR_LOCAL = 0x00000001u;
+constexpr uint32_t JAM_ATTR_TYPEECHO = 0x01000000u;
 constexpr uint32_t JAM_ATTR_DELETED = 0x80000000u;
 
 // ---- Subfield: an 8-byte head, then DatLen bytes of data.

@@ -16,10 +16,10 @@
 
 namespace {
 
-int OpenRead(const char* name) {
+int OpenRead(const char* name, int flags = O_RDONLY) {
   int fd;
   do {
-    fd = open(name, O_RDONLY | O_CLOEXEC);
+    fd = open(name, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -42,21 +42,23 @@ BaseSig_ BaseSigOf(const struct stat& st) {
 // name in lower case, the usual spelling on disk, are tried first: the lookup
 // reads whole directories, and a directory of a few thousand bases would make
 // the start-up pass quadratic.
-int BaseOpen(const BaseId_& a, const char* ext) {
+int BaseOpen(const BaseId_& a, const char* ext) { return BaseOpenFlags(a, ext, O_RDONLY); }
+
+int BaseOpenFlags(const BaseId_& a, const char* ext, int flags) {
   char want[sizeof a.path + 8];
   snprintf(want, sizeof want, "%s.%s", a.path, ext);
-  int fd = OpenRead(want);
+  int fd = OpenRead(want, flags);
   if (fd >= 0 || errno != ENOENT) return fd;
   char lower[sizeof want];
   for (size_t i = 0;; i++) {
     lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
     if (!want[i]) break;
   }
-  fd = OpenRead(lower);
+  fd = OpenRead(lower, flags);
   if (fd >= 0 || errno != ENOENT) return fd;
   char found[PATH_MAX];
   if (SysFindPath(want, found, sizeof found) != 0) return -1;
-  return OpenRead(found);
+  return OpenRead(found, flags);
 }
 
 int64_t BaseFileSize(int fd) {
@@ -118,8 +120,16 @@ BaseSig_ BaseSigOfName(const BaseId_& a, const char* ext) {
 // byte stayed locked. A file system without locking is read unlocked, and
 // the checks of what was read stay.
 bool BaseLockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd) {
+  return BaseLockByte(fd, F_RDLCK, deadline, cmd);
+}
+
+bool BaseLockWrite(int fd, std::chrono::steady_clock::time_point deadline, int* cmd) {
+  return BaseLockByte(fd, F_WRLCK, deadline, cmd);
+}
+
+bool BaseLockByte(int fd, short type, std::chrono::steady_clock::time_point deadline, int* cmd) {
   struct flock fl {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;

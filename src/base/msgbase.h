@@ -82,6 +82,8 @@ int OpenBaseView(const BaseId_& a, std::unique_ptr<BaseView>* out);
 // the name as stored, then in lower case, then whatever case is on disk.
 // Returns a descriptor or -1.
 int BaseOpen(const BaseId_& a, const char* ext);
+// The same with the open(2) flags given (O_RDWR for a writer).
+int BaseOpenFlags(const BaseId_& a, const char* ext, int flags);
 // Size of the open file, or -1.
 int64_t BaseFileSize(int fd);
 // Reads exactly n bytes from the file's current position: one logical read,
@@ -114,4 +116,8 @@ BaseSig_ BaseSigOfName(const BaseId_& a, const char* ext);
 // Read lock on byte 0 of fd, polled until deadline; false when the byte
 // stayed locked. *cmd is what BaseUnlock needs (0: no locking here).
 bool BaseLockRead(int fd, std::chrono::steady_clock::time_point deadline, int* cmd);
+// The same with a write lock, as a writer takes it while it changes the base.
+bool BaseLockWrite(int fd, std::chrono::steady_clock::time_point deadline, int* cmd);
+// Either lock (F_RDLCK, F_WRLCK) on byte 0 of fd, as the two above.
+bool BaseLockByte(int fd, short type, std::chrono::steady_clock::time_point deadline, int* cmd);
 void BaseUnlock(int fd, int cmd);

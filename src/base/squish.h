@@ -16,9 +16,20 @@
 
 // ---- Base header _SqHead: offset 0 of the data file (.SQD).
 constexpr int SQHEAD_SIZE = 256;
+constexpr int SQHEAD_LEN = 0;         // u16: size of this header (256)
 constexpr int SQHEAD_NUMMES = 4;      // s32: number of messages = index entries
+constexpr int SQHEAD_HIGHMSG = 8;     // u32: highest message number (= nummes)
+constexpr int SQHEAD_SKIP = 12;       // u32: messages to keep (0: no limit)
+constexpr int SQHEAD_HWM = 16;        // u32: high-water mark (0: nothing scanned)
 constexpr int SQHEAD_UID = 20;        // s32: unique number the next message gets
+constexpr int SQHEAD_NAME = 24;       // 80 characters: base name
+constexpr int SQHEAD_NAME_LEN = 80;
+constexpr int SQHEAD_FIRST = 104;     // u32: first frame of the message chain (0: none)
+constexpr int SQHEAD_LAST = 108;      // u32: last frame of the message chain (0: none)
+constexpr int SQHEAD_FREE = 112;      // u32: first free frame (0: none)
+constexpr int SQHEAD_LASTFREE = 116;  // u32: last free frame (0: none)
 constexpr int SQHEAD_P_EOF = 120;     // s32: bytes of the data file in use
+constexpr int SQHEAD_FRSIZE = 130;    // u16: size of a frame header (28)
 
 // ---- Index entry _SqI: the index file (.SQI) is an array of them.
 constexpr int SQI_SIZE = 12;
@@ -29,17 +40,19 @@ constexpr int SQI_HASH = 8;           // u32: not read
 // ---- Frame header _SqF, at the frame's offset.
 constexpr int SQF_SIZE = 28;
 constexpr int SQF_ID = 0;             // u32 signature, not checked
+constexpr uint32_t SQF_SIGNATURE = 0xAFAE4453u;
 constexpr int SQF_NEXT = 4;
 constexpr int SQF_PREV = 8;
 constexpr int SQF_FRLEN = 12;         // s32: frame length after this header
 constexpr int SQF_MSGLEN = 16;        // u32: header + control + text length
 constexpr int SQF_CTRLLEN = 20;       // s32: control information length
-constexpr int SQF_TYPE = 24;
+constexpr int SQF_TYPE = 24;         // u16: 0 for a frame in use
 constexpr int SQF_RES = 26;
 
 // ---- Message header _SqM, directly after the frame header.
 constexpr int SQM_SIZE = 238;
-constexpr int SQM_ATTR = 0;
+constexpr int SQM_ATTR = 0;           // u32: attribute bits
+constexpr uint32_t SQ_ATTR_LOCAL = 0x0100u;  // written here; a scan exports it
 constexpr int SQM_FROM = 4;    constexpr int SQM_FROM_LEN = 36;
 constexpr int SQM_TO = 40;     constexpr int SQM_TO_LEN = 36;
 constexpr int SQM_SUBJ = 76;   constexpr int SQM_SUBJ_LEN = 72;
@@ -52,6 +65,7 @@ constexpr int SQM_REPLYTO = 174;
 constexpr int SQM_REPLIES = 178;  // nine u32
 constexpr int SQM_UMSGID = 214;
 constexpr int SQM_AZDATE = 218;   // 20 characters
+constexpr int SQM_AZDATE_LEN = 20;
 static_assert(SQM_AZDATE + 20 == SQM_SIZE, "message header is 238 bytes");
 static_assert(SQF_RES + 2 == SQF_SIZE, "frame header is 28 bytes");
 static_assert(SQI_HASH + 4 == SQI_SIZE, "index entry is 12 bytes");

@@ -12,6 +12,8 @@ AccRule_ AccRules[ACC_RULES_MAX];
 int NAccRules = 0;
 int IdleTimeout = 0;
 int MaxPerHost = 0;
+int PerNet4 = 32;
+int PerNet6 = 128;
 char AdminPassword[128] = "";
 bool ResolveHosts = true;
 
@@ -22,6 +24,8 @@ void AccessDefaults() {
   NAccRules = 0;
   IdleTimeout = 0;
   MaxPerHost = 0;
+  PerNet4 = 32;
+  PerNet6 = 128;
   AdminPassword[0] = 0;
   ResolveHosts = true;
 }
@@ -33,6 +37,20 @@ const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 void MapV4(const in_addr& a4, unsigned char out[16]) {
   memcpy(out, kMapped, 12);
   memcpy(out + 12, &a4, 4);
+}
+
+// An IPv4 address kept in its IPv4-mapped form.
+bool IsMapped(const unsigned char key[16]) { return memcmp(key, kMapped, 12) == 0; }
+
+// Whether the first `bits` bits of a and b agree.
+bool SamePrefix(const unsigned char a[16], const unsigned char b[16], int bits) {
+  for (int i = 0; i < 16; ++i) {
+    int keep = bits - 8 * i;
+    if (keep <= 0) break;
+    unsigned char m = keep >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - keep));
+    if ((a[i] & m) != (b[i] & m)) return false;
+  }
+  return true;
 }
 
 // An IPv4 or IPv6 address, the latter optionally in brackets. *v4 tells
@@ -124,6 +142,9 @@ bool AddRule(const char* kw, const char* value, bool allow) {
     bits = max;
     if (slash) ok = ParseCount(slash + 1, max, &bits);
     if (v4) bits += 96;
+    // Written in the IPv4-mapped form, a network inside the mapped range is
+    // an IPv4 network.
+    if (!v4 && bits >= 96 && IsMapped(net)) v4 = true;
   }
   if (!ok) {
     printf("- Bad network for %s, %s (address or address/prefix) !\n", kw, value);
@@ -142,22 +163,41 @@ bool AddRule(const char* kw, const char* value, bool allow) {
   }
   r.bits = bits;
   r.allow = allow;
+  r.v4 = v4;
   return true;
 }
 
+// An IPv6 rule, even ::/0, never matches an IPv4 client, nor an IPv4 rule
+// an IPv6 one.
 bool InNet(const unsigned char key[16], const AccRule_& r) {
-  for (int i = 0; i < 16; ++i) {
-    int keep = r.bits - 8 * i;
-    if (keep <= 0) break;
-    unsigned char m = keep >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - keep));
-    if ((key[i] & m) != r.net[i]) return false;
+  return IsMapped(key) == r.v4 && SamePrefix(key, r.net, r.bits);
+}
+
+// "MaxPerNet PREFIXLEN4 PREFIXLEN6": both numbers, nothing after them.
+bool SetPerNet(const char* value, const char* rest) {
+  char six[16];
+  size_t skip = strspn(rest, " \t");
+  size_t n = strcspn(rest + skip, " \t");
+  int p4 = 0, p6 = 0;
+  bool ok = n < sizeof six && rest[skip + n + strspn(rest + skip + n, " \t")] == 0;
+  if (ok) {
+    memcpy(six, rest + skip, n);
+    six[n] = 0;
+    ok = ParseCount(value, 32, &p4) && ParseCount(six, 128, &p6);
   }
+  if (!ok) {
+    printf("- Bad value for MAXPERNET, %s %s (IPv4 prefix 0 to 32, then IPv6 prefix 0 to 128) !\n", value,
+           rest + skip);
+    return false;
+  }
+  PerNet4 = p4;
+  PerNet6 = p6;
   return true;
 }
 
 }  // namespace
 
-int AccessKeyword(const char* kw, const char* value) {
+int AccessKeyword(const char* kw, const char* value, const char* rest) {
   if (!strcmp(kw, "LISTEN")) return AddListen(value) ? 1 : 0;
   if (!strcmp(kw, "ALLOW")) return AddRule(kw, value, true) ? 1 : 0;
   if (!strcmp(kw, "DENY")) return AddRule(kw, value, false) ? 1 : 0;
@@ -172,6 +212,7 @@ int AccessKeyword(const char* kw, const char* value) {
     printf("- Bad value for MAXPERHOST, %s (sessions, 0 for no limit) !\n", value);
     return 0;
   }
+  if (!strcmp(kw, "MAXPERNET")) return SetPerNet(value, rest ? rest : "") ? 1 : 0;
   if (!strcmp(kw, "ADMINPASSWORD")) {
     size_t n = strlen(value);
     if (n == 0 || n >= sizeof AdminPassword) {
@@ -218,6 +259,14 @@ bool AccessAllowed(const unsigned char key[16]) {
   return !any_allow;
 }
 
+bool CountsByNet(const unsigned char key[16]) { return IsMapped(key) ? PerNet4 < 32 : PerNet6 < 128; }
+
+bool SameNet(const unsigned char a[16], const unsigned char b[16]) {
+  const bool v4 = IsMapped(a);
+  if (v4 != IsMapped(b)) return false;
+  return SamePrefix(a, b, v4 ? 96 + PerNet4 : PerNet6);
+}
+
 bool IsOperatorAddr(const unsigned char key[16]) {
   static const unsigned char v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
   static const unsigned char v6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -240,13 +289,34 @@ bool AdminPasswordOk(const char* arg) {
   return diff == 0 && pn != 0;
 }
 
-const char* MaskAdminLine(const char* line, char* out, size_t outsz) {
-  if (!AdminPassword[0] || strncasecmp(line, ".ADMIN", 6) != 0) return line;
-  const char* p = line + 6;
-  if (*p != ' ' && *p != '\t') return line;
-  while (*p == ' ' || *p == '\t') ++p;
-  size_t end = strcspn(p, "\r\n");
+namespace {
+// The word at p (after any blanks and tabs) as the dispatcher takes it:
+// *start and *len; returns what follows it.
+const char* Word(const char* p, const char** start, size_t* len) {
+  p += strspn(p, " \t");
+  *start = p;
+  *len = strcspn(p, " \t\r\n");
+  return p + *len;
+}
+bool Is(const char* w, size_t n, const char* name) { return n == strlen(name) && strncasecmp(w, name, n) == 0; }
+}  // namespace
+
+const char* MaskSecrets(const char* line, char* out, size_t outsz) {
+  const char* w;
+  size_t n;
+  const char* p = Word(line, &w, &n);
+  if (Is(w, n, ".ADMIN")) {
+    if (!AdminPassword[0]) return line;
+  } else if (Is(w, n, "AUTHINFO")) {
+    p = Word(p, &w, &n);
+    if (!Is(w, n, "PASS") && !Is(w, n, "SASL")) return line;
+  } else {
+    return line;
+  }
+  // p is just past the word whose argument is the secret.
+  const char* arg = p + strspn(p, " \t");
+  size_t end = strcspn(arg, "\r\n");
   if (end == 0) return line;
-  snprintf(out, outsz, "%.*s*****%s", static_cast<int>(p - line), line, p + end);
+  snprintf(out, outsz, "%.*s*****%s", static_cast<int>(arg - line), line, arg + end);
   return out;
 }

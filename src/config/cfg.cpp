@@ -18,6 +18,7 @@
 #include "config/access.h"
 #include "config/chrs.h"
 #include "config/fidocfg.h"
+#include "config/postcfg.h"
 #include "areas/snapshot.h"
 #include "platform/sys.h"
 
@@ -71,6 +72,7 @@ void CfgDefaults() {
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
+  PostDefaults();
   HeadersMode = HDR_CLASSIC;
   CharsetN[0] = '\0';
   strcpy(DefCharsetN, "IBM866");
@@ -384,7 +386,7 @@ bool SetTimeZone(const char* v) {
 }
 
 // Acts on one keyword line. False ends the reading with failure.
-bool DoKeyword(char* kw, char* value) {
+bool DoKeyword(char* kw, char* value, const char* rest) {
   UpCase(kw);
   if (!strcmp(kw, "SQUISHCONFIG")) {
     SquishGiven = true;
@@ -475,7 +477,8 @@ bool DoKeyword(char* kw, char* value) {
     memcpy(DescN, value, len + 1);  // a file name keeps its case
     return true;
   }
-  if (int r = AccessKeyword(kw, value); r >= 0) return r == 1;
+  if (int r = AccessKeyword(kw, value, rest); r >= 0) return r == 1;
+  if (int r = PostKeyword(kw, value); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);
   if (!strcmp(kw, "DEFAULTCHARSET")) return SetCharset(kw, value, true);
@@ -606,8 +609,11 @@ int ReadConfig(const char* cfgname) {
     char* pos = buf;
     char* kw = NextToken(&pos);
     if (!*kw) continue;  // blank or comment only
-    char* value = NextToken(&pos);
-    if (!DoKeyword(kw, value)) {
+    // An Origin text is the rest of the line, blanks and all.
+    const bool whole = strcasecmp(kw, "ORIGIN") == 0;
+    char* value = whole ? pos + strspn(pos, kSeps) : NextToken(&pos);
+    for (size_t n = strlen(value); n && (value[n - 1] == ' ' || value[n - 1] == '\t');) value[--n] = 0;
+    if (!DoKeyword(kw, value, whole ? "" : pos)) {
       ok = false;
       break;
     }

@@ -45,3 +45,18 @@ const char* ChrsToMime(std::string_view chrs, int codepage) {
     if (SameName(chrs, c.chrs)) return c.mime;
   return nullptr;
 }
+
+const char* MimeToChrs(const char* mime) {
+  static const struct {
+    const char* mime;
+    const char* chrs;
+  } kLevels[] = {{"US-ASCII", "ASCII 1"},      {"IBM437", "CP437 2"},       {"IBM850", "CP850 2"},
+                 {"IBM852", "CP852 2"},        {"IBM866", "CP866 2"},       {"IBM848", "CP848 2"},
+                 {"windows-1250", "CP1250 2"}, {"windows-1251", "CP1251 2"}, {"windows-1252", "CP1252 2"},
+                 {"ISO-8859-1", "LATIN-1 2"},  {"ISO-8859-2", "LATIN-2 2"},  {"ISO-8859-9", "LATIN-5 2"},
+                 {"ISO-8859-15", "LATIN-9 2"}, {"macintosh", "MAC 2"},       {"KOI8-R", "KOI8-R 2"},
+                 {"UTF-8", "UTF-8 4"}};
+  for (const auto& l : kLevels)
+    if (SameName(mime, l.mime)) return l.chrs;
+  return nullptr;
+}

@@ -7,3 +7,7 @@
 // it, level already cut off; any case), or null when the name is not known.
 // codepage is the number of a CODEPAGE line (0: none); it refines IBMPC.
 const char* ChrsToMime(std::string_view chrs, int codepage = 0);
+
+// The CHRS line value ("CP866 2", "LATIN-1 2", "UTF-8 4", ...) that names
+// the iconv charset mime, or null when no CHRS name stands for it.
+const char* MimeToChrs(const char* mime);

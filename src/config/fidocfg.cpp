@@ -87,6 +87,7 @@ bool Tokens(const std::string& s, std::vector<std::string>* out) {
 struct AreaOpts_ {
   char type = 'M';     // 'S' Squish, 'J' JAM, 'M' *.MSG (the format's default), 'P' passthrough
   std::string desc;
+  std::string aka;     // -a address
 };
 
 // One branch of a conditional: whether lines are taken now, whether any
@@ -403,12 +404,29 @@ class Reader {
       if (o.type == 'P') {
         ++out_->pass;
       } else if ((o.type == 'S' || o.type == 'J') && FidoFormatServed(o.type)) {
-        out_->areas.push_back({t[0], t[1], o.desc, o.type});
+        out_->areas.push_back({t[0], t[1], o.desc, o.type, o.aka});
       } else {
         ++out_->other;
       }
       return true;
     }
+    // The node's own lines, which a message it writes carries.
+    if (Same(kw, "address")) {
+      std::vector<std::string> t;
+      if (Tokens(rest, &t) && !t.empty()) out_->addresses.push_back(t[0]);
+      return true;
+    }
+    static const struct {
+      const char* kw;
+      std::string FidoList_::*field;
+    } kNode[] = {{"sysop", &FidoList_::sysop},     {"origin", &FidoList_::origin},
+                 {"echotosslog", &FidoList_::tosslog}, {"seqdir", &FidoList_::seqdir},
+                 {"seqoutrun", &FidoList_::seqoutrun}};
+    for (const auto& k : kNode)
+      if (Same(kw, k.kw)) {
+        out_->*k.field = Unquote(rest);
+        return true;
+      }
     return true;  // the many other keywords of the format are not ours
   }
 
@@ -436,6 +454,8 @@ class Reader {
       } else if (Same(w, "-d")) {
         if (i + 1 >= t.size()) return *why = "-d without a description", false;
         o->desc = t[++i];
+      } else if (Same(w, "-a") && i + 1 < t.size()) {
+        o->aka = t[++i];
       }
     }
     return true;

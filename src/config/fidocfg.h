@@ -15,6 +15,7 @@ struct FidoArea_ {
   std::string path;   // base path as written, without extension
   std::string desc;   // -d value; "" when none
   char fmt = 'S';     // base format: 'S' Squish, 'J' JAM
+  std::string aka;    // -a address the area is fed from; "" when none
 };
 
 struct FidoList_ {
@@ -22,6 +23,11 @@ struct FidoList_ {
   int pass = 0;                   // passthrough areas, skipped
   int other = 0;                  // areas of base formats not served, skipped
   std::vector<std::string> notes; // "FILE:LINE: reason" for each line skipped
+  // The node's own lines, for the messages it writes: every Address in
+  // order, the Sysop, Origin, EchoTossLog, SeqDir and SeqOutrun values as
+  // written (the last line of each counts; "" when none).
+  std::vector<std::string> addresses;
+  std::string sysop, origin, tosslog, seqdir, seqoutrun;
 };
 
 // The base formats that become area records: Squish and JAM.

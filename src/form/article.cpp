@@ -9,6 +9,7 @@
 #include <new>
 
 #include "config/cfg.h"
+#include "config/postcfg.h"
 #include "form/charset.h"
 #include "areas/snapshot.h"
 
@@ -80,6 +81,7 @@ void EachKludge(std::string_view ctrl, F f) {
 // The control lines the header uses, found in one pass.
 struct Kludges_ {
   std::string_view msgid, reply, chrs, codepage, tzutc;
+  std::string_view origid, origref;  // a posted article's own Message-ID and References
   bool has_msgid = false, has_chrs = false, has_tz = false;
 };
 
@@ -98,6 +100,10 @@ Kludges_ ReadKludges(std::string_view ctrl) {
       r.has_msgid = true;
     } else if (is("REPLY") && r.reply.empty()) {
       r.reply = v;
+    } else if (is("ORIGID") && r.origid.empty()) {
+      r.origid = v;
+    } else if (is("ORIGREF") && r.origref.empty()) {
+      r.origref = v;
     } else if (is("CHRS") && (!r.has_chrs || charset)) {
       r.chrs = v;
       r.has_chrs = true;
@@ -163,6 +169,24 @@ bool IsNetId(std::string_view s) {
     if (c <= 0x20 || c >= 0x7F || c == '<' || c == '>' || (c == '@' && i != at)) return false;
   }
   return true;
+}
+
+// Appends the ids of an ORIGREF value that are ids, blank-separated; false
+// when there is none.
+bool PutRefs(std::string* out, std::string_view v) {
+  bool any = false;
+  while (!v.empty()) {
+    size_t b = v.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    size_t e = v.find_first_of(" \t", b);
+    std::string_view t = v.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    v = e == std::string_view::npos ? std::string_view() : v.substr(e);
+    if (!IsNetId(t)) continue;
+    if (any) *out += ' ';
+    *out += t;
+    any = true;
+  }
+  return any;
 }
 
 uint32_t CrcTable[256];
@@ -630,7 +654,9 @@ std::string ArticleId(const MsgView& m, const Area_& a) {
     ClassicId(id, m, a.name);
     return std::string("<") + id + ">";
   }
-  std::string id = GatewayMsgId(ReadKludges(m.ctrl).msgid);
+  const Kludges_ kl = ReadKludges(m.ctrl);
+  if (PostingOn && IsNetId(kl.origid)) return std::string(kl.origid);
+  std::string id = GatewayMsgId(kl.msgid);
   return id.empty() ? NoMsgId(m) : id;
 }
 
@@ -919,12 +945,20 @@ void BuildHead(std::string& h, const MsgView& m, const Area_& a, int n, ArtRec_*
   span(AF_DATE, at);
   name("Message-ID");
   at = h.size();
-  if (!PutMsgId(&h, kl.msgid)) h += NoMsgId(m);
+  // With posting, a message written from a posted article keeps the id and
+  // References its poster's newsreader made, as gateways show them.
+  const bool orig = PostingOn && IsNetId(kl.origid);
+  if (orig)
+    h += kl.origid;
+  else if (!PutMsgId(&h, kl.msgid))
+    h += NoMsgId(m);
   span(AF_ID, at);
   const size_t refs_at = h.size();
   name("References");
   at = h.size();
-  if (PutMsgId(&h, kl.reply))
+  if (orig && PutRefs(&h, kl.origref))
+    span(AF_REFS, at);
+  else if (PutMsgId(&h, kl.reply))
     span(AF_REFS, at);
   else
     h.resize(refs_at);

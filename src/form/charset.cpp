@@ -173,6 +173,17 @@ void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
   }
 }
 
+bool ConvStrict(const char* to, const char* from, std::string_view in, std::string* out) {
+  out->clear();
+  iconv_t cd = iconv_open(to, from);
+  if (cd == iconv_t(-1)) return false;
+  size_t used = 0;
+  int err = 0;
+  bool ok = Run(cd, in.data(), in.size(), out, &used, &err);
+  iconv_close(cd);
+  return ok;
+}
+
 void ConvReset() {
   std::lock_guard<std::mutex> lk(ConvLock());
   DropAll();

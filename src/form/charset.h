@@ -39,5 +39,11 @@ const Conv_* ConvFor(const char* src);
 // none). Any thread.
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
 
+// Converts all of in from charset `from` to charset `to` with a converter of
+// the calling thread's own (any thread). False, out then unspecified, when
+// a charset is unknown or some byte sequence is invalid in `from` or has no
+// equivalent in `to`: nothing is replaced.
+bool ConvStrict(const char* to, const char* from, std::string_view in, std::string* out);
+
 // Drops every converter (for tests that change the settings).
 void ConvReset();

@@ -13,6 +13,7 @@
 #include "config/access.h"
 #include "form/article.h"
 #include "config/cfg.h"
+#include "config/postcfg.h"
 #include "nntp/cmdutil.h"
 #include "areas/msgid.h"
 #include "nntp/server.h"
@@ -89,7 +90,7 @@ char* Tok(char* s) {
 // ---------------------------------------------------------------- basics
 
 int F_HELLO(char*, int id) {
-  Reply(id, LOG_REPLY, s_HELLO);
+  Reply(id, LOG_REPLY, PostingOn ? s_HELLO_POST : s_HELLO);
   return 0;
 }
 
@@ -97,7 +98,7 @@ int F_MODE(char* rstr, int id) {
   Tok(rstr);
   char* w = Tok(nullptr);
   if (!w || strcasecmp(w, "READER") != 0) return RC_SYNTAX;
-  Reply(id, LOG_REPLY, s_HELLO);
+  Reply(id, LOG_REPLY, PostingOn ? s_HELLO_POST : s_HELLO);
   return 0;
 }
 

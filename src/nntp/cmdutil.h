@@ -18,6 +18,7 @@
 #include "nntp/tcp.h"
 
 inline constexpr char s_HELLO[] = "201 orvex server ready - no posting allowed\r\n";
+inline constexpr char s_HELLO_POST[] = "200 orvex server ready - posting allowed\r\n";
 inline constexpr char s_QUIT[] = "205 closing connection - goodbye!\r\n";
 inline constexpr char s_LI1[] = "215 list of newsgroups follows\r\n";
 inline constexpr char s_LI2[] = "215 Order of fields in overview database.\r\n";

@@ -15,6 +15,7 @@
 #include "config/access.h"
 #include "form/article.h"
 #include "config/cfg.h"
+#include "config/postcfg.h"
 #include "nntp/cmdutil.h"
 #include "areas/msgid.h"
 #include "nntp/server.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-const char s_POST[] = "440 posting not permitted\r\n";
 const char s_NEXT[] = "421 no next article in this group\r\n";
 const char s_LAST[] = "422 no previous article in this group\r\n";
 const char s_RANGE[] = "423 no articles in that range\r\n";
@@ -453,7 +453,8 @@ bool ParseWhen(const char* d, const char* tm, const char* gmt, int64_t* out) {
 
 void ActiveLine(int id, const Area_& a) {
   char tstr[514];
-  snprintf(tstr, sizeof tstr, "%s %d %d n\r\n", Shown(a).n, ArtHigh(a), ArtLow(a));
+  snprintf(tstr, sizeof tstr, "%s %d %d %c\r\n", Shown(a).n, ArtHigh(a), ArtLow(a),
+           PostAllowed(a.name) ? 'y' : 'n');
   Reply(id, LOG_TEXT, tstr);
 }
 
@@ -759,9 +760,9 @@ int F_CAPS(char* rstr, int id) {
   char tstr[200];
   snprintf(tstr, sizeof tstr,
            "VERSION 2\r\nREADER\r\nHDR\r\nOVER MSGID\r\n"
-           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nNEWNEWS\r\nIMPLEMENTATION ORVEX %s\r\n"
+           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nNEWNEWS\r\n%sIMPLEMENTATION ORVEX %s\r\n"
            ".\r\n",
-           VerStr);
+           PostingOn ? "POST\r\n" : "", VerStr);
   Reply(id, LOG_TEXT, tstr);
   return 0;
 }
@@ -770,7 +771,7 @@ int F_HELP(char* rstr, int id) {
   char* w[1];
   if (!Args(rstr, w, 0)) return RC_SYNTAX;
   Reply(id, LOG_REPLY, "100 help text follows\r\n");
-  Reply(id, LOG_TEXT,
+  std::string t =
         "  ARTICLE [number|<message-id>]\r\n"
         "  BODY [number|<message-id>]\r\n"
         "  CAPABILITIES\r\n"
@@ -786,12 +787,14 @@ int F_HELP(char* rstr, int id) {
         "  NEWGROUPS [yy]yymmdd hhmmss [GMT]\r\n"
         "  NEWNEWS wildmat [yy]yymmdd hhmmss [GMT]\r\n"
         "  NEXT\r\n"
-        "  OVER [range|<message-id>]\r\n"
-        "  QUIT\r\n"
-        "  STAT [number|<message-id>]\r\n"
-        "  XHDR field [range|<message-id>]\r\n"
-        "  XOVER [range]\r\n"
-        ".\r\n");
+        "  OVER [range|<message-id>]\r\n";
+  if (PostingOn) t += "  POST\r\n";
+  t += "  QUIT\r\n"
+       "  STAT [number|<message-id>]\r\n"
+       "  XHDR field [range|<message-id>]\r\n"
+       "  XOVER [range]\r\n"
+       ".\r\n";
+  Reply(id, LOG_TEXT, t.c_str());
   return 0;
 }
 
@@ -805,10 +808,5 @@ int F_DATE(char* rstr, int id) {
   snprintf(tstr, sizeof tstr, "111 %04d%02d%02d%02d%02d%02d\r\n", t.tm_year + 1900, t.tm_mon + 1,
            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   Reply(id, LOG_REPLY, tstr);
-  return 0;
-}
-
-int F_POST(char*, int id) {
-  Reply(id, LOG_REPLY, s_POST);
   return 0;
 }

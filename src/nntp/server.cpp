@@ -24,6 +24,8 @@
 
 #include "config/access.h"
 #include "config/cfg.h"
+#include "config/postcfg.h"
+#include "areas/post.h"
 #include "nntp/cli.h"
 #include "nntp/cmds.h"
 #include "areas/msgid.h"
@@ -146,7 +148,10 @@ bool StartRead(int an, bool first) {
     need = SqStale(a);
     if (!need) CacheLog("taken from the cache", a);
   } else {
-    need = first ? true : (a.avail.load() == 'E' ? SqFilesChanged(a) : Rescan > 0 && SqStale(a));
+    // With posting, a base this server wrote into is read anew at the next
+    // GROUP, as with rescans.
+    need = first ? true
+                 : (a.avail.load() == 'E' ? SqFilesChanged(a) : (Rescan > 0 || PostingOn) && SqStale(a));
   }
   if (!need) return false;
   if (!LoaderRunning()) {
@@ -415,11 +420,12 @@ int OpenListeners(int* socks) {
   return n;
 }
 
-// Sessions from the address of key, in slots that serve.
+// Sessions from the address of key (or its network, with MaxPerNet), in
+// slots that serve, the kept operator slot included.
 int SessionsFrom(const unsigned char key[16]) {
   int n = 0;
   for (int i = 0; i < MaxThreads + ReserveSlots; ++i)
-    if (pTId[i].stat.load(std::memory_order_acquire) == 'B' && memcmp(pTId[i].key, key, 16) == 0) ++n;
+    if (pTId[i].stat.load(std::memory_order_acquire) == 'B' && SameNet(pTId[i].key, key)) ++n;
   return n;
 }
 
@@ -448,7 +454,8 @@ void TakeClient(int cs, const sockaddr_storage& peer) {
       slot = i;
       break;
     }
-  if (slot < 0 && ReserveSlots && oper && pTId[MaxThreads].stat.load(std::memory_order_acquire) == 'F')
+  if (slot < 0 && !crowded && ReserveSlots && oper &&
+      pTId[MaxThreads].stat.load(std::memory_order_acquire) == 'F')
     slot = MaxThreads;
   if (slot >= 0) {
     ThreadId_& t = pTId[slot];
@@ -483,7 +490,9 @@ void TakeClient(int cs, const sockaddr_storage& peer) {
   }
   if (slot < 0) {
     snprintf(line, sizeof line, "Cannot connect: %s, %s\r\n", addr,
-             crowded ? "too many sessions from this address" : "no free threads");
+             !crowded            ? "no free threads"
+             : CountsByNet(key) ? "too many sessions from this network"
+                                : "too many sessions from this address");
     WLog(-1, LOG_ERROR, line);
     SendStr("500 Cannot work\r\n", cs);
     CloseTCP(cs);
@@ -534,6 +543,11 @@ void* WaitConn(void*) {
 
 // ---------------------------------------------------------------- session
 
+namespace {
+// Seconds the kept operator slot waits for a good ".ADMIN password".
+constexpr int kKeptSlotS = 5;
+}  // namespace
+
 void* ServeClient(void* arg) {
   const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   ThreadId_& t = pTId[id];
@@ -544,6 +558,10 @@ void* ServeClient(void* arg) {
   char shown[600];
   const char* why = "Connection lost/terminated";
   TcpBindSession(lsock);
+  // The kept operator slot is only for the operator: a client in it that
+  // has not given the password within a few seconds is closed.
+  const bool kept = id >= MaxThreads;
+  if (kept) TcpDeadline(kKeptSlotS * 1000);
   // The host name is looked up here, on the session's own thread, before
   // the connection is logged and greeted; only this client waits for it.
   if (ResolveHosts) {
@@ -563,13 +581,16 @@ void* ServeClient(void* arg) {
   for (;;) {
     if (RecvStr(rStr, lsock, id) < 0) break;
     int rc = DoCmd(rStr, id, adm);
-    const char* echo = MaskAdminLine(rStr, shown, sizeof shown);
+    const char* echo = MaskSecrets(rStr, shown, sizeof shown);
     if (rc & RC_UNKNOWN) {
       snprintf(tStr, sizeof tStr, "500 command not recognized (%s)\r\n", echo);
       WLog(id, LOG_ERROR, tStr);
       SendStr(tStr, lsock);
     }
-    if (rc & RC_ADMIN) adm = 1;
+    if (rc & RC_ADMIN) {
+      adm = 1;
+      TcpDeadline(-1);
+    }
     if (rc & RC_SYNTAX) {
       snprintf(tStr, sizeof tStr, "501 command syntax error (%s)\r\n", echo);
       WLog(id, LOG_ERROR, tStr);
@@ -589,8 +610,11 @@ void* ServeClient(void* arg) {
   }
   char whyb[80];
   if (int to = TcpTimedOut()) {
-    snprintf(whyb, sizeof whyb, to == TCP_IDLE ? "No command for %d s" : "Reply not taken for %d s",
-             IdleTimeout);
+    if (to == TCP_DEADLINE)
+      snprintf(whyb, sizeof whyb, "No .ADMIN for %d s", kKeptSlotS);
+    else
+      snprintf(whyb, sizeof whyb, to == TCP_IDLE ? "No command for %d s" : "Reply not taken for %d s",
+               IdleTimeout);
     why = whyb;
   }
   char line[600];
@@ -636,6 +660,10 @@ int DoCmd(char* rStr, int id, int adm_mod) {
   strncpy(cmdn, rStr, 39);
   cmdn[39] = 0;
   char* w = Tok(cmdn);
+  // A word cut at the end of the copy is not the word of the line and
+  // matches nothing, so that the dispatcher and the mask of secrets, which
+  // reads the whole line, always see the same command.
+  if (w && w + strlen(w) == cmdn + 39 && rStr[39] && rStr[39] != ' ' && rStr[39] != '\t') return RC_UNKNOWN;
   if (CmdSet == CMDS_RFC3977) {
     // An empty or blank line is a command too, and an unknown one.
     if (!w) return RC_UNKNOWN;
@@ -713,6 +741,9 @@ int ServerMain(int argc, char** argv) {
   if (r == -1) Fail(fido ? "?-FidoConfig read error\n" : "?-Squish config read error\n");
   if (r == 0) Fail("?-No valid areas found\n");
   if (r < 0) Fail("?-Memory allocation error\n");
+  if (PostSetup(fido, fido ? FidoConfigN : SquishConfigN) != 0)
+    Fail("?-Main config read error or Wrong parameters\n");
+  PostStart(GenN, VerStr);
   NAreas = r & 0xFFFF;
   NArTot = static_cast<int>(static_cast<unsigned>(r) >> 16);
   if (opt.check) {

@@ -59,8 +59,9 @@ struct ThreadId_ {
 };
 extern ThreadId_* pTId;
 // Slots beyond MaxThreads (0 or 1): with an operator password, one slot is
-// kept for a client from 127.0.0.1 or ::1 when all others are taken. Set
-// before the listener starts.
+// kept for a client from 127.0.0.1 or ::1 when all others are taken, within
+// MaxPerHost; a session in it that has not given ".ADMIN password" within
+// a few seconds is closed. Set before the listener starts.
 extern int ReserveSlots;
 extern int OrdConN;                  // listener only
 extern std::atomic<int> ThActive;    // raised by the listener, lowered by main

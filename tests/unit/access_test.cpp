@@ -219,6 +219,134 @@ TEST_F(AccessCfg, OperatorAddressesAndPassword) {
   EXPECT_STREQ(MaskAdminLine(".ADMIN SESAME\r\n", buf, sizeof buf), ".ADMIN SESAME\r\n");
 }
 
+// The key of an IPv4 or IPv6 address text.
+bool KeyOf(const char* addr, unsigned char key[16]) {
+  sockaddr_storage ss{};
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (inet_pton(AF_INET, addr, &s4->sin_addr) == 1)
+    s4->sin_family = AF_INET;
+  else if (inet_pton(AF_INET6, addr, &s6->sin6_addr) == 1)
+    s6->sin6_family = AF_INET6;
+  else
+    return false;
+  return AddrKey(reinterpret_cast<sockaddr*>(&ss), key);
+}
+
+TEST_F(AccessCfg, RulesOfOneFamilyNeverMatchClientsOfTheOther) {
+  struct Case {
+    const char* rules;
+    const char* addr;
+    bool in;
+  } cases[] = {
+      {"Allow ::/0\nDeny 0.0.0.0/0\n", "127.0.0.1", false},
+      {"Allow ::/0\nDeny 0.0.0.0/0\n", "::1", true},
+      {"Deny ::/0\n", "127.0.0.1", true},
+      {"Deny ::/0\n", "::ffff:127.0.0.1", true},  // mapped: an IPv4 client
+      {"Deny ::/0\n", "::1", false},
+      {"Allow ::1\nDeny ::/0\nAllow 127.0.0.1\n", "127.0.0.1", true},
+      {"Allow ::1\nDeny ::/0\nAllow 127.0.0.1\n", "127.0.0.2", false},
+      {"Allow ::1\nDeny ::/0\nAllow 127.0.0.1\n", "::1", true},
+      {"Deny ::/1\n", "10.0.0.1", true},
+      {"Deny ::ffff:0:0/95\n", "10.0.0.1", true},         // wider than the mapped range: IPv6
+      {"Deny ::ffff:10.0.0.0/104\n", "10.1.2.3", false},  // inside it: IPv4
+      {"Deny ::ffff:10.0.0.0/104\n", "::a01:203", true},
+      {"Deny 0.0.0.0/0\n", "::ffff:10.1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.addr);
+    int rc = 0;
+    Read(c.rules, &rc);
+    ASSERT_EQ(rc, 0);
+    unsigned char key[16];
+    ASSERT_TRUE(KeyOf(c.addr, key));
+    EXPECT_EQ(AccessAllowed(key), c.in);
+  }
+}
+
+TEST_F(AccessCfg, MaxPerNetTakesTwoPrefixLengths) {
+  const std::string bad[] = {"MaxPerNet\n",          "MaxPerNet 24\n",       "MaxPerNet 33 64\n",
+                             "MaxPerNet 24 129\n",   "MaxPerNet x 64\n",     "MaxPerNet 24 64 1\n",
+                             "MaxPerNet -1 64\n",    "MaxPerNet 24 6x4\n",   "MaxPerNet 24/64\n"};
+  for (const std::string& line : bad) {
+    SCOPED_TRACE(line);
+    int rc = 0;
+    std::string out = Read(line, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out.rfind("- Bad value for MAXPERNET, ", 0), 0u) << out;
+  }
+  int rc = 0;
+  EXPECT_EQ(Read("MaxPerNet\t20  48 ; per network\n", &rc), "");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(PerNet4, 20);
+  EXPECT_EQ(PerNet6, 48);
+  Read("", &rc);
+  EXPECT_EQ(PerNet4, 32);
+  EXPECT_EQ(PerNet6, 128);
+}
+
+TEST_F(AccessCfg, MaxPerNetGroupsTheAddressesOfOneNetwork) {
+  struct Case {
+    const char* cfg;
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"", "127.0.0.2", "127.0.0.2", true},
+      {"", "127.0.0.2", "127.0.0.3", false},
+      {"", "127.0.0.1", "::ffff:127.0.0.1", true},
+      {"MaxPerNet 24 64\n", "127.0.0.2", "127.0.0.250", true},
+      {"MaxPerNet 24 64\n", "127.0.0.2", "127.0.1.2", false},
+      {"MaxPerNet 24 64\n", "2001:db8::1", "2001:db8::ffff:1", true},
+      {"MaxPerNet 24 64\n", "2001:db8::1", "2001:db8:0:1::1", false},
+      {"MaxPerNet 20 48\n", "127.0.15.1", "127.0.0.1", true},
+      {"MaxPerNet 20 48\n", "127.0.16.1", "127.0.0.1", false},
+      {"MaxPerNet 0 0\n", "10.0.0.1", "192.0.2.1", true},
+      {"MaxPerNet 0 0\n", "0.0.0.0", "::", false},  // never across the families
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cfg) + c.a + " / " + c.b);
+    int rc = 0;
+    Read(c.cfg, &rc);
+    ASSERT_EQ(rc, 0);
+    unsigned char a[16], b[16];
+    ASSERT_TRUE(KeyOf(c.a, a));
+    ASSERT_TRUE(KeyOf(c.b, b));
+    EXPECT_EQ(SameNet(a, b), c.same);
+    EXPECT_EQ(SameNet(b, a), c.same);
+  }
+}
+
+TEST_F(AccessCfg, MaskOfSecretsFindsTheWordsAsTheDispatcherDoes) {
+  struct Case {
+    const char* cfg;
+    const char* line;
+    const char* shown;  // null: the line as it is
+  } cases[] = {
+      {"AdminPassword s3cret\n", " .ADMIN s3cret\r\n", " .ADMIN *****\r\n"},
+      {"AdminPassword s3cret\n", "\t.admin\ts3cret", "\t.admin\t*****"},
+      {"AdminPassword s3cret\n", "  \t .ADMIN   s3cret extra\r\n", "  \t .ADMIN   *****\r\n"},
+      {"AdminPassword s3cret\n", " .ADMINX s3cret", nullptr},
+      {"AdminPassword s3cret\n", "GROUP .ADMIN s3cret", nullptr},
+      {"", " .ADMIN s3cret", nullptr},  // without a password the word is no secret
+      {"", "AUTHINFO PASS secret\r\n", "AUTHINFO PASS *****\r\n"},
+      {"", " authinfo\tpass  secret", " authinfo\tpass  *****"},
+      {"", "AUTHINFO SASL PLAIN AHVzZXIAcGFzcw==\r\n", "AUTHINFO SASL *****\r\n"},
+      {"", "AUTHINFO USER joe\r\n", nullptr},
+      {"", "AUTHINFO PASS\r\n", nullptr},
+      {"", "AUTHINFO PASSWORD x", nullptr},
+      {"", "XAUTHINFO PASS x", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cfg) + c.line);
+    int rc = 0;
+    Read(c.cfg, &rc);
+    ASSERT_EQ(rc, 0);
+    char buf[600];
+    EXPECT_STREQ(MaskSecrets(c.line, buf, sizeof buf), c.shown ? c.shown : c.line);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // End to end
 
@@ -240,6 +368,16 @@ class AccessE2e : public testing::Test {
   void Start(const std::string& extra, int n = 3) {
     WriteBase(n);
     ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\n" + extra)) << srv_.Output();
+  }
+  // Start() with the hanging resolver of slowresolve.cpp preloaded.
+  void StartSlowResolver(const std::string& extra) {
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("LD_PRELOAD", SLOWRESOLVE_LIB, 1);
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    Start(extra);
+    unsetenv("LD_PRELOAD");
+    if (asan.empty()) unsetenv("ASAN_OPTIONS");
+    else setenv("ASAN_OPTIONS", asan.c_str(), 1);
   }
   // Connects from `from` and returns the first line.
   std::string First(Client& c, const char* from = nullptr) {
@@ -444,13 +582,7 @@ TEST_F(AccessE2e, SighupMovesTheLogToAFileMadeAnew) {
 TEST_F(AccessE2e, HostLookupHoldsUpOnlyItsOwnClient) {
   // The lookup of 127.0.0.5 hangs for three seconds. Meanwhile another
   // client is greeted and served, and a denied one refused, at once.
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  setenv("LD_PRELOAD", SLOWRESOLVE_LIB, 1);
-  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-  Start("MaxThreads 4\nDeny 127.0.0.6\nLogToScreen 103\n");
-  unsetenv("LD_PRELOAD");
-  if (asan.empty()) unsetenv("ASAN_OPTIONS");
-  else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  StartSlowResolver("MaxThreads 4\nDeny 127.0.0.6\nLogToScreen 103\n");
   Client slow, quick, denied;
   ASSERT_TRUE(slow.Connect(srv_.port(), "127.0.0.5"));
   EXPECT_EQ(First(quick), kHello);
@@ -635,6 +767,207 @@ TEST_F(AccessE2e, HostileClientsCannotShutOutAPermittedOne) {
   EXPECT_TRUE(WaitMatch(srv_, "Closing session with 127\\.0\\.0\\.2 \\(Unknown\\)  \\(No command for 2 s\\)"));
   Client again;
   EXPECT_TRUE(Greeted(again, "127.0.0.4"));
+}
+
+// Seconds since t, for the figures the attacks below print.
+double Since(harness::Clock::time_point t) {
+  return std::chrono::duration<double>(harness::Clock::now() - t).count();
+}
+
+TEST_F(AccessE2e, Ipv6RulesLeaveIpv4ClientsAlone) {
+  struct Case {
+    const char* rules;
+    bool served;  // 127.0.0.1
+  } cases[] = {
+      {"Allow ::/0\nDeny 0.0.0.0/0\n", false},
+      {"Deny ::/0\n", true},
+      {"Allow ::1\nDeny ::/0\nAllow 127.0.0.1\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    Start(std::string(c.rules) + "ResolveHosts no\n");
+    Client k;
+    EXPECT_EQ(First(k), c.served ? kHello : kDenied);
+    EXPECT_EQ(srv_.Stop(SIGTERM), 0);
+  }
+}
+
+TEST_F(AccessE2e, ACommandLineMustBeCompleteWithinIdleTimeout) {
+  Start("MaxThreads 2\nIdleTimeout 2\nResolveHosts no\nLogToScreen 103\n");
+  const std::string trickle = "MODE READER\r\n";
+  struct Case {
+    const char* name;
+    int chunks;                     // sent one after the other, until closed
+    std::string (*chunk)(int i);    // the i-th
+    int every_ms;
+  } cases[] = {
+      // Without the bound, the line is complete after 13 x 0.3 s and answered.
+      {"slow loris, one byte every 0.3 s", 13,
+       [](int i) { return std::string(1, "MODE READER\r\n"[i]); }, 300},
+      // Bytes beyond the 512th are dropped as they come, and never end the wait.
+      {"a line without end, 512 bytes every 50 ms", 200, [](int) { return std::string(512, 'X'); }, 50},
+  };
+  int ord = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client k;
+    ASSERT_TRUE(Greeted(k));
+    ++ord;
+    const auto t0 = harness::Clock::now();
+    for (int i = 0; i < c.chunks; ++i) {
+      k.Send(c.chunk(i));
+      if (!k.Quiet(c.every_ms)) break;
+    }
+    EXPECT_TRUE(k.ClosedByPeer(3000));  // closed, and not one byte of a reply
+    const double secs = Since(t0);
+    printf("[ figure ] %s: closed after %.2f s (IdleTimeout 2)\n", c.name, secs);
+    EXPECT_TRUE(WaitMatch(srv_, "Ord \\[" + std::to_string(ord) +
+                                    "\\]  Closing session with 127\\.0\\.0\\.1 \\(Unknown\\)  \\(No command for 2 s\\)\r\n"));
+  }
+  // A line that comes whole is served as before.
+  Client ok;
+  ASSERT_TRUE(Greeted(ok));
+  EXPECT_EQ(ok.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+}
+
+TEST_F(AccessE2e, AHangingHostLookupIsCutShortAndCountsAgainstIdleTimeout) {
+  // The lookups of 127.0.0.7 hang for 30 s. Without IdleTimeout the wait is
+  // cut after 3 s; with it, also to what is left of the first line's time.
+  for (const char* idle : {"", "IdleTimeout 4\n"}) {
+    SCOPED_TRACE(idle);
+    StartSlowResolver(std::string("MaxThreads 2\nLogToScreen 103\n") + idle);
+    Client a, b;
+    const auto t0 = harness::Clock::now();
+    ASSERT_TRUE(a.Connect(srv_.port(), "127.0.0.7"));
+    ASSERT_TRUE(b.Connect(srv_.port(), "127.0.0.7"));
+    EXPECT_EQ(a.Line(), kHello);
+    EXPECT_EQ(b.Line(), kHello);
+    const double greeted = Since(t0);
+    EXPECT_TRUE(WaitMatch(srv_, "Ord \\[2\\]  Client connected: 127\\.0\\.0\\.7 \\(Unknown\\)  "));
+    if (!*idle) {
+      EXPECT_EQ(a.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+      printf("[ figure ] lookups hanging 30 s: greeted after %.2f s\n", greeted);
+      EXPECT_EQ(srv_.Stop(SIGTERM), 0);
+      continue;
+    }
+    // Both slots are free again after the 4 s, the lookup's 3 s included.
+    EXPECT_TRUE(a.ClosedByPeer());
+    EXPECT_TRUE(b.ClosedByPeer());
+    const double closed = Since(t0);
+    EXPECT_LT(closed, 6.5);  // not 3 + 4 s
+    Client c;
+    EXPECT_TRUE(Greeted(c));
+    EXPECT_EQ(c.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+    printf("[ figure ] lookups hanging 30 s, IdleTimeout 4: greeted after %.2f s, slots free after %.2f s, "
+           "next client served after %.2f s\n", greeted, closed, Since(t0));
+    EXPECT_EQ(Count(srv_.Output(), "Closing session with 127.0.0.7 (Unknown)  (No command for 4 s)\r\n"), 2u);
+  }
+}
+
+TEST_F(AccessE2e, SecretsAreMaskedInEveryEchoAndLogLine) {
+  struct Case {
+    const char* line;
+    const char* quoted;  // in the 500 reply; null: admin mode is granted
+  } cases[] = {
+      {"\t.ADMIN wrongpass", "\t.ADMIN *****"},
+      {" .ADMIN wrongpass", " .ADMIN *****"},
+      {"AUTHINFO PASS secretpw", "AUTHINFO PASS *****"},
+      {" authinfo\tpass  secretpw", " authinfo\tpass  *****"},
+      {"AUTHINFO SASL PLAIN AGpvZQBzZWNyZXRwdw==", "AUTHINFO SASL *****"},
+      {" .ADMIN s3cret", nullptr},
+  };
+  auto up = [](std::string t) {
+    for (char& ch : t) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  for (const char* set : {"classic", "rfc3977"}) {
+    SCOPED_TRACE(set);
+    const bool classic = set[0] == 'c';
+    ASSERT_TRUE(dir_.Write("orvex.log", ""));  // made anew for each command set
+    Start(std::string("Commands ") + set + "\nAdminPassword s3cret\nLogFile orvex.log\nResolveHosts no\n");
+    Client op;
+    ASSERT_EQ(First(op), kHello);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      const std::string q = c.quoted ? (classic ? up(c.quoted) : c.quoted) : "";
+      EXPECT_EQ(op.Cmd(c.line), c.quoted ? "500 command not recognized (" + q + ")\r\n" : "Admin mode\r\n");
+      if (c.quoted) {
+        EXPECT_TRUE(srv_.WaitOutput("Line [1] " + q + "\r\n"));
+        EXPECT_TRUE(harness::WaitFile(dir_ / "orvex.log", "Line [1] " + q + "\r\n"));
+      }
+    }
+    EXPECT_EQ(op.Cmd("QUIT"), kBye);
+    ASSERT_TRUE(harness::WaitFile(dir_ / "orvex.log", "QUIT received"));
+    for (const std::string& where : {srv_.Output(), dir_.Read("orvex.log")})
+      for (const char* secret : {"s3cret", "wrongpass", "secretpw", "AGpvZQBzZWNyZXRwdw"}) {
+        EXPECT_EQ(where.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(where.find(up(secret)), std::string::npos) << secret;
+      }
+    // A command word cut by the dispatcher's 39 characters is no command at
+    // all, though the password follows it.
+    Client cut;
+    ASSERT_EQ(First(cut), kHello);
+    const std::string line = std::string(33, ' ') + ".ADMINX s3cret";
+    EXPECT_EQ(cut.Cmd(line), "500 command not recognized (" + (classic ? up(line) : line) + ")\r\n");
+    EXPECT_EQ(cut.Cmd(".LINES"), "500 command not recognized (.LINES)\r\n");
+    EXPECT_EQ(srv_.Stop(SIGTERM), 0);
+  }
+}
+
+TEST_F(AccessE2e, KeptOperatorSlotClosesAClientWithoutThePassword) {
+  Start("MaxThreads 1\nAdminPassword Sesame\nResolveHosts no\nLogToScreen 103\n");
+  Client reader, squatter, op;
+  ASSERT_EQ(First(reader, "127.0.0.2"), kHello);
+  // A loopback client in the kept slot that talks but never logs in.
+  ASSERT_EQ(First(squatter), kHello);
+  const auto t0 = harness::Clock::now();
+  EXPECT_EQ(squatter.Cmd(".ADMIN wrong"), "500 command not recognized (.ADMIN *****)\r\n");
+  EXPECT_EQ(squatter.Cmd("MODE READER"), kHello);
+  EXPECT_EQ(First(op), kFull);  // while it holds the slot
+  EXPECT_TRUE(squatter.ClosedByPeer());
+  printf("[ figure ] kept slot squatter closed after %.2f s\n", Since(t0));
+  EXPECT_TRUE(WaitMatch(srv_, "Closing session with 127\\.0\\.0\\.1 \\(Unknown\\)  \\(No \\.ADMIN for 5 s\\)\r\n"));
+  // The operator then gets the slot and, logged in, keeps it.
+  ASSERT_TRUE(Greeted(op));
+  ASSERT_EQ(op.Cmd(".ADMIN Sesame"), "Admin mode\r\n");
+  harness::SleepMs(5500);
+  const std::string r = op.CmdMulti(".LINES");
+  EXPECT_NE(r.find("Active 2 "), std::string::npos) << r;
+  EXPECT_EQ(reader.Cmd("MODE READER"), kHello);  // a normal slot has no such limit
+}
+
+TEST_F(AccessE2e, KeptOperatorSlotCountsInMaxPerHost) {
+  Start("MaxThreads 1\nMaxPerHost 1\nAdminPassword Sesame\nResolveHosts no\n");
+  Client first, second;
+  ASSERT_EQ(First(first), kHello);
+  EXPECT_EQ(First(second), kFull);
+  EXPECT_TRUE(WaitMatch(srv_, "____ Cannot connect: 127\\.0\\.0\\.1 \\(Unknown\\) , too many sessions from this address\r\n"));
+  EXPECT_EQ(first.Cmd(".ADMIN Sesame"), "Admin mode\r\n");
+}
+
+TEST_F(AccessE2e, MaxPerNetCountsTheSessionsOfOneNetworkTogether) {
+  Start("MaxThreads 8\nMaxPerHost 2\nMaxPerNet 24 64\nResolveHosts no\n");
+  // One local user tries every slot through 20 addresses of one /24.
+  std::vector<Client> many(20);
+  int greeted = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = "127.0.0." + std::to_string(i + 2);
+    const std::string first = First(many[size_t(i)], from.c_str());
+    if (first == kHello) ++greeted;
+    else EXPECT_EQ(first, kFull) << from;
+  }
+  printf("[ figure ] 20 addresses of one /24 hold %d of 8 slots (MaxPerHost 2, MaxPerNet 24 64)\n", greeted);
+  EXPECT_EQ(greeted, 2);
+  EXPECT_TRUE(WaitMatch(srv_, "____ Cannot connect: 127\\.0\\.0\\.4 \\(Unknown\\) , too many sessions from this network\r\n"));
+  // Another network still has room.
+  Client other;
+  EXPECT_EQ(First(other, "127.0.1.2"), kHello);
+  EXPECT_EQ(other.Cmd("GROUP FIDO.NET"), "211 3 1 3 FIDO.NET group selected\r\n");
+  // A session that ends makes room for its network again.
+  EXPECT_EQ(many[0].Cmd("QUIT"), kBye);
+  EXPECT_TRUE(many[0].ClosedByPeer());
+  Client again;
+  EXPECT_TRUE(Greeted(again, "127.0.0.99"));
 }
 
 }  // namespace

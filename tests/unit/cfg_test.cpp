@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/cfg.h"
+#include "config/postcfg.h"
 #include "nntp/server.h"
 #include "areas/snapshot.h"
 
@@ -644,3 +645,83 @@ TEST_F(CfgTest, LiveMailSettings) {
 }
 
 }  // namespace
+
+// ---- Posting ------------------------------------------------------------
+
+TEST_F(CfgTest, PostingKeywordsAndTheNodesData) {
+  ASSERT_EQ(Config("Commands rfc3977\nHeaders rfc5536\nPosting yes\nPostAreas fido.*,!fido.local\n"
+                   "PostCharset LATIN-1\nMaxPostSize 10000\nOrigin   My node, the city  ; note\n"),
+            0)
+      << out_;
+  EXPECT_TRUE(PostingOn);
+  EXPECT_STREQ(PostAreasN, "fido.*,!fido.local");
+  EXPECT_STREQ(PostCharsetN, "ISO-8859-1");
+  EXPECT_EQ(MaxPostSize, 10000);
+  EXPECT_STREQ(OriginN, "My node, the city");
+  Write("fido.cfg",
+        "Address 2:5020/1.0@fidonet\nAddress 2:5020/9\nSysop Test Sysop\nOrigin From fidoconfig\n"
+        "EchoTossLog toss.log\nSeqOutrun 2y\n"
+        "EchoArea FIDO.TEST base/test -b Squish -a 2:5020/7\nEchoArea Fido.Local base/l -b Jam\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(PostSetup(true, "fido.cfg"), 0) << testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(PostNode.addr, "2:5020/1.0@fidonet");
+  EXPECT_EQ(PostAddrFor("fido.test"), "2:5020/7");
+  EXPECT_EQ(PostAddrFor("FIDO.LOCAL"), "2:5020/1.0@fidonet");
+  EXPECT_EQ(PostTagFor("FIDO.LOCAL"), "Fido.Local");
+  EXPECT_EQ(PostNode.origin, "My node, the city");
+  EXPECT_EQ(PostNode.tosslog, "toss.log");
+  EXPECT_EQ(PostNode.outrun, int64_t(2) * 365 * 86400);
+  EXPECT_TRUE(PostAllowed("FIDO.TEST"));
+  EXPECT_FALSE(PostAllowed("FIDO.LOCAL"));
+  EXPECT_FALSE(PostAllowed("RU.TEST"));
+}
+
+TEST_F(CfgTest, PostingBadValuesAreRefused) {
+  const char* const bad[] = {"Posting maybe", "PostAreas a[b", "PostCharset X-NO-SUCH", "PostCharset IBM1047",
+                             "MaxPostSize 10", "MaxPostSize 12x", "Origin", "EchoTossLog"};
+  for (const char* line : bad) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Config(std::string(line) + "\n"), -1);
+    EXPECT_EQ(out_.rfind("- ", 0), 0u) << out_;
+  }
+}
+
+TEST_F(CfgTest, PostingNeedsTheFullSetAndAnAddress) {
+  Write("fido.cfg", "Sysop Nobody\nEchoArea A base/a -b Squish\n");
+  Write("squish.cfg", "Address 2:5030/204\nEchoToss echotoss.log\nOrigin Amber Coast\n");
+  const struct {
+    const char* cfg;
+    bool fido;
+    const char* file;
+    const char* complaint;  // "" when accepted
+  } cases[] = {
+      {"Posting yes\n", true, "fido.cfg", "needs Commands rfc3977 and Headers rfc5536"},
+      {"Commands rfc3977\nPosting yes\n", true, "fido.cfg", "needs Commands rfc3977"},
+      {"Commands rfc3977\nHeaders rfc5536\nPosting yes\n", true, "fido.cfg", "needs the node's address"},
+      {"Commands rfc3977\nHeaders rfc5536\nPosting yes\n", false, "squish.cfg", ""},
+      {"Posting no\n", true, "fido.cfg", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    CfgDefaults();
+    ASSERT_EQ(Config(c.cfg), 0) << out_;
+    testing::internal::CaptureStdout();
+    int rc = PostSetup(c.fido, c.file);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, *c.complaint ? -1 : 0) << out;
+    if (*c.complaint) {
+      EXPECT_NE(out.find(c.complaint), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(PostNode.addr, "");  // the last case: posting off, nothing read
+  CfgDefaults();
+  ASSERT_EQ(Config("Commands rfc3977\nHeaders rfc5536\nPosting yes\n"), 0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(PostSetup(false, "squish.cfg"), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(PostNode.addr, "2:5030/204");
+  EXPECT_EQ(PostNode.tosslog, "echotoss.log");
+  EXPECT_EQ(PostNode.origin, "Amber Coast");
+  EXPECT_STREQ(PostCharsetN, "IBM866");  // DefaultCharset
+}
