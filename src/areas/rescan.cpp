@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <array>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,17 +48,22 @@ std::vector<std::array<int64_t, 6>>& Seen() {
 // every offered area whose files changed since the last look (rescan thread).
 void Read(Pass_* p) {
   std::vector<AreaDef_> defs;
-  int got = -1;
-  try {
-    got = ReadAreaDefs(&defs);
-  } catch (const std::exception&) {
-    got = -1;  // no memory for what the list expands to: as unreadable
-  }
-  char line[300];
+  std::string why;
+  // ReadAreaDefs fails alone, running out of memory included: the list is
+  // then taken as unreadable.
+  const int got = ReadAreaDefs(&defs, &why);
+  char line[600];
   // An area list that cannot be read, or holds no area at all, is taken for
   // one being rewritten: the table stays as it is until the next pass.
   const bool listok = got > 0;
-  if (!listok) WLog(-1, LOG_ERROR, "Rescan: the area list cannot be read, areas kept as they are\r\n");
+  if (!listok && why.empty()) {
+    WLog(-1, LOG_ERROR, "Rescan: the area list cannot be read, areas kept as they are\r\n");
+  } else if (!listok) {
+    snprintf(line, sizeof line,
+             "Rescan: the area list cannot be read (%.400s), areas kept as they are\r\n",
+             why.c_str());
+    WLog(-1, LOG_ERROR, line);
+  }
   int total = NArTot.load(std::memory_order_acquire);
   if (listok) {
     std::unordered_map<std::string, size_t> want;

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/access.h"
 #include "config/chrs.h"
@@ -118,31 +121,76 @@ bool ReadLine(FILE* f, bool ctrlz_ends, char (&buf)[LINE_BUF], bool* failed) {
   return true;
 }
 
+// Largest file a configuration names that is read: the main configuration,
+// the Squish area list, the Descriptions file.
+constexpr off_t CFG_FILE_MAX = 64 * 1024 * 1024;
+
+// Why OpenFound gave no file.
+enum OpenWhy { OPEN_FAILED, OPEN_NOT_REGULAR, OPEN_TOO_LARGE };
+
 // Opens a file named in a configuration: the exact name when it exists, else
-// the name found regardless of case. Directories are refused.
-FILE* OpenFound(const char* name, const char* mode) {
+// the name found regardless of case. Only a regular file of at most
+// CFG_FILE_MAX bytes is taken: a device never ends and a FIFO may never
+// speak, so either is refused before it is opened (opening a FIFO waits for
+// a writer) and again once open. *why, when given, says why there is none.
+FILE* OpenFound(const char* name, const char* mode, OpenWhy* why = nullptr) {
+  OpenWhy dummy;
+  if (!why) why = &dummy;
+  *why = OPEN_FAILED;
   if (!name || !*name) return nullptr;
   char found[256];
   struct stat st;
   const char* use = name;
   if (stat(name, &st) != 0 && SysFindPath(name, found, sizeof found) == 0) use = found;
-  FILE* f = fopen(use, mode);
-  if (!f) return nullptr;
-  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    fclose(f);
+  if (stat(use, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) *why = OPEN_NOT_REGULAR;
     return nullptr;
   }
+  const int fd = open(use, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) *why = OPEN_NOT_REGULAR;
+    close(fd);
+    return nullptr;
+  }
+  if (st.st_size > CFG_FILE_MAX) {
+    *why = OPEN_TOO_LARGE;
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, mode);
+  if (!f) close(fd);
   return f;
 }
 
 // Opens a configuration file for reading, or says why not.
 FILE* OpenConfig(const char* cfgname) {
-  FILE* f = OpenFound(cfgname, "r");
+  OpenWhy why;
+  FILE* f = OpenFound(cfgname, "r", &why);
   if (!f) {
-    printf("- Cannot open file: <%s>\n", cfgname ? cfgname : "");
+    const char* n = cfgname ? cfgname : "";
+    if (why == OPEN_NOT_REGULAR)
+      printf("- Cannot open file: <%s>, not a regular file\n", n);
+    else if (why == OPEN_TOO_LARGE)
+      printf("- Cannot open file: <%s>, larger than %d MB\n", n, int(CFG_FILE_MAX >> 20));
+    else
+      printf("- Cannot open file: <%s>\n", n);
     fflush(stdout);
   }
   return f;
+}
+
+// The text of a description as LIST NEWSGROUPS sends it, one field of one
+// line: blanks and tabs at either end dropped, every tab, CR and LF within
+// made a blank.
+std::string DescText(const char* p) {
+  p += strspn(p, kSeps);
+  size_t n = strlen(p);
+  while (n && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+  std::string d(p, n);
+  for (char& c : d)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return d;
 }
 
 void UpCase(char* s) {
@@ -499,8 +547,8 @@ void FillAreaDef(Area_& a, const AreaDef_& d) {
   a.desc = d.desc.empty() ? nullptr : strdup(d.desc.c_str());
 }
 
-int ReadAreaDefs(std::vector<AreaDef_>* out) {
-  out->clear();
+namespace {
+int ReadAreaDefsOnce(std::vector<AreaDef_>* out, std::string* why) {
   auto add = [out](const char* tag, const char* path, char fmt, const std::string& desc) {
     if (strlen(tag) > size_t(TAG_MAX) || strlen(path) > size_t(PATH_MAX_LEN)) return;
     if (out->size() >= size_t(AREAS_MAX)) return;
@@ -509,24 +557,46 @@ int ReadAreaDefs(std::vector<AreaDef_>* out) {
     UpCase(d.name);
     snprintf(d.path, sizeof d.path, "%s", path);
     d.fmt = fmt;
-    d.desc = desc;
+    d.desc = DescText(desc.c_str());
     out->push_back(d);
   };
   if (FidoConfigN[0]) {
     FidoList_ list;
-    std::string err;
-    if (ReadFidoConfig(FidoConfigN, &list, &err) != 0) return -1;
+    if (ReadFidoConfig(FidoConfigN, &list, why) != 0) return -1;
     for (const FidoArea_& a : list.areas) add(a.tag.c_str(), a.path.c_str(), a.fmt, a.desc);
     return int(out->size());
   }
-  FILE* f = OpenFound(SquishConfigN, "r");
-  if (!f) return -1;
+  OpenWhy ow;
+  FILE* f = OpenFound(SquishConfigN, "r", &ow);
+  if (!f) {
+    *why = std::string(SquishConfigN) + (ow == OPEN_NOT_REGULAR ? ": not a regular file"
+                                         : ow == OPEN_TOO_LARGE ? ": too large"
+                                                                : ": cannot open file");
+    return -1;
+  }
   char buf[LINE_BUF];
   char *tag, *path;
   while (ReadLine(f, true, buf, nullptr))
     if (ParseAreaLine(buf, &tag, &path) == AREA_OK) add(tag, path, 'S', std::string());
   fclose(f);
   return int(out->size());
+}
+}  // namespace
+
+int ReadAreaDefs(std::vector<AreaDef_>* out, std::string* why) {
+  std::string w;
+  if (!why) why = &w;
+  why->clear();
+  out->clear();
+  // A reading that runs out of memory fails alone: the caller keeps the
+  // areas it has.
+  try {
+    return ReadAreaDefsOnce(out, why);
+  } catch (const std::exception& e) {
+    out->clear();
+    *why = std::string("out of memory (") + e.what() + ")";
+    return -1;
+  }
 }
 
 int ReadConfig(const char* cfgname) {
@@ -645,19 +715,14 @@ int ReadDescriptions(const char* fname) {
     char* tag = p;
     p += strcspn(p, kSeps);
     if (*p) *p++ = '\0';
-    p += strspn(p, kSeps);
-    size_t dl = strlen(p);
-    while (dl && (p[dl - 1] == ' ' || p[dl - 1] == '\t')) p[--dl] = '\0';
-    // Tabs would split a LIST NEWSGROUPS line: they become blanks.
-    for (char* q = p; *q; ++q)
-      if (*q == '\t' || *q == '\r') *q = ' ';
+    const std::string text = DescText(p);
     UpCase(tag);
     for (int i = 0; i < NArTot; ++i) {
       Area_& a = pAreas[i];
       if (strcmp(a.name, tag) != 0) continue;
-      char* d = static_cast<char*>(malloc(dl + 1));
+      char* d = static_cast<char*>(malloc(text.size() + 1));
       if (!d) break;
-      memcpy(d, p, dl + 1);
+      memcpy(d, text.c_str(), text.size() + 1);
       free(a.desc);
       a.desc = d;
     }
@@ -714,7 +779,8 @@ int ReadFidoAreas(const char* cfgname) {
     UpCase(tag);
     FillArea(pAreas[i], tag, take[i]->path.c_str());
     pAreas[i].fmt = take[i]->fmt;
-    if (!take[i]->desc.empty()) pAreas[i].desc = strdup(take[i]->desc.c_str());
+    const std::string desc = DescText(take[i]->desc.c_str());
+    if (!desc.empty()) pAreas[i].desc = strdup(desc.c_str());
     if (pAreas[i].enabl == 'Y') ++enabled;
   }
   fflush(stdout);

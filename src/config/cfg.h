@@ -89,8 +89,10 @@ struct AreaDef_ {
 };
 // Reads the configured area list again (Squish area list or fidoconfig),
 // printing nothing: the areas it would take, in file order. -1 when it
-// cannot be read, else the number of areas.
-int ReadAreaDefs(std::vector<AreaDef_>* out);
+// cannot be read (*why, when given, then says where and why; no failure,
+// running out of memory included, goes further than the caller), else the
+// number of areas.
+int ReadAreaDefs(std::vector<AreaDef_>* out, std::string* why = nullptr);
 struct Area_;
 // Fills a record of the area table from d, with the AreaIncl/AreaExcl
 // patterns applied.

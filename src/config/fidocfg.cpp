@@ -1,17 +1,37 @@
 #include "config/fidocfg.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fcntl.h>
 #include <fnmatch.h>
-#include <fstream>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace {
 
 constexpr int INCLUDE_DEPTH_MAX = 32;
 constexpr int VAR_EXPAND_MAX = 64;  // expansions per line: a value holding its own name stops
+
+// What one line may hold as read and once its variables are expanded: a
+// line that doubles a variable forty times must fail, not take all memory.
+constexpr size_t FIDO_LINE_MAX = 64 * 1024;
+// What one reading of the area list may take from its files, includes
+// together (a file included again and again counts each time).
+constexpr long long FIDO_READ_MAX = 64LL * 1024 * 1024;
+
+// Closes the file of one reading whichever way the reading ends.
+struct FileCloser {
+  FILE* f;
+  ~FileCloser() {
+    if (f) fclose(f);
+  }
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -82,17 +102,30 @@ struct Cond_ {
 class Reader {
  public:
   Reader(FidoList_* out, std::string* err) : out_(out), err_(err) {
-    vars_.emplace_back("OS", "UNIX");
-    vars_.emplace_back("MODULE", "orvex");
+    vars_.emplace("OS", "UNIX");
+    vars_.emplace("MODULE", "orvex");
   }
 
   bool File(const std::string& name, int depth) {
     if (depth > INCLUDE_DEPTH_MAX) return Fail(name, 0, "includes nested too deeply");
-    std::ifstream in(name, std::ios::binary);
+    // Only a regular file is read: a device never ends and a FIFO may never
+    // speak. It is looked at before it is opened (opening a FIFO waits for
+    // a writer) and again once open, in case it was replaced in between.
     struct stat st;
-    if (!in || stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (stat(name.c_str(), &st) != 0) return Fail(name, 0, "cannot open file");
+    if (!S_ISREG(st.st_mode)) return Fail(name, 0, "cannot open file: not a regular file");
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat fst;
+    if (fd < 0) return Fail(name, 0, "cannot open file");
+    FileCloser in{fdopen(fd, "rb")};
+    if (!in.f) {
+      close(fd);
       return Fail(name, 0, "cannot open file");
-    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    }
+    if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode))
+      return Fail(name, 0, "cannot open file: not a regular file");
+    if (fst.st_size > FIDO_READ_MAX - used_) return TooLarge(name);
+    std::pair<dev_t, ino_t> id{fst.st_dev, fst.st_ino};
     for (const auto& o : open_)
       if (o == id) return Fail(name, 0, "include loop: the file includes itself");
     open_.push_back(id);
@@ -100,10 +133,18 @@ class Reader {
     std::string raw;
     int ln = 0;
     bool ok = true;
-    while (ok && std::getline(in, raw)) {
+    int more = 0;
+    while (ok && (more = GetLine(in.f, &raw)) > 0) {
       ++ln;
-      ok = Line(name, ln, raw, depth, conds);
+      if (more == 2) {
+        ok = Fail(name, ln, "line longer than " + std::to_string(FIDO_LINE_MAX) + " bytes");
+      } else if (used_ > FIDO_READ_MAX) {
+        ok = TooLarge(name);
+      } else {
+        ok = Line(name, ln, raw, depth, conds);
+      }
     }
+    if (ok && more < 0) ok = Fail(name, ln + 1, std::string("read error: ") + strerror(errno));
     if (ok && !conds.empty()) ok = Fail(name, conds.back().line, "if without endif");
     open_.pop_back();
     return ok;
@@ -123,23 +164,55 @@ class Reader {
     *err_ = std::move(e);
     return false;
   }
+  bool TooLarge(const std::string& file) {
+    return Fail(file, 0, "too large: the area list and its includes may hold at most " +
+                             std::to_string(FIDO_READ_MAX >> 20) + " MB");
+  }
+
+  // Reads the next line without its LF into *line, counting its bytes in
+  // used_. 1: a line; 2: a line longer than FIDO_LINE_MAX (the reading
+  // stops there); 0: the end of the file; -1: a read error. A last line
+  // without LF is a line.
+  int GetLine(FILE* f, std::string* line) {
+    line->clear();
+    bool any = false;
+    for (;;) {
+      const int c = getc_unlocked(f);  // the reading's own stream
+      if (c == EOF) return ferror(f) ? -1 : any ? 1 : 0;
+      any = true;
+      ++used_;
+      if (c == '\n') return 1;
+      if (line->size() >= FIDO_LINE_MAX) return 2;
+      line->push_back(char(c));
+    }
+  }
+
   void Note(const std::string& file, int ln, const std::string& why) {
     out_->notes.push_back(file + ":" + std::to_string(ln) + ": " + why);
   }
 
   bool Active(const std::vector<Cond_>& conds) const { return conds.empty() || conds.back().active; }
 
+  // Variable names are kept upper-cased: looked up regardless of case in
+  // one step however many there are.
+  static std::string Key(const std::string& name) {
+    std::string k = name;
+    for (char& c : k)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return k;
+  }
   const std::string* Var(const std::string& name) const {
-    for (const auto& v : vars_)
-      if (Same(v.first, name.c_str())) return &v.second;
-    return nullptr;
+    auto it = vars_.find(Key(name));
+    return it == vars_.end() ? nullptr : &it->second;
   }
   bool Defined(const std::string& name) const { return Var(name) || getenv(name.c_str()); }
 
   // [NAME] becomes the variable's value, else the environment variable's,
-  // else nothing. A '[' without a closing ']' stays as it is.
-  std::string Expand(const std::string& s) const {
-    std::string r;
+  // else nothing. A '[' without a closing ']' stays as it is. False when the
+  // line would grow beyond FIDO_LINE_MAX.
+  bool Expand(const std::string& s, std::string* out) const {
+    std::string& r = *out;
+    r.clear();
     size_t i = 0;
     int n = 0;
     while (i < s.size()) {
@@ -147,17 +220,32 @@ class Reader {
       if (s[i] == '[' && n < VAR_EXPAND_MAX && (e = s.find(']', i + 1)) != std::string::npos &&
           e > i + 1) {
         std::string name = s.substr(i + 1, e - i - 1);
-        if (const std::string* v = Var(name))
+        const char* env = nullptr;
+        const std::string* v = Var(name);
+        if (!v) env = getenv(name.c_str());
+        const size_t add = v ? v->size() : env ? strlen(env) : 0;
+        if (add > FIDO_LINE_MAX - r.size()) return false;
+        if (v)
           r += *v;
-        else if (const char* env = getenv(name.c_str()))
+        else if (env)
           r += env;
         ++n;
         i = e + 1;
       } else {
+        if (r.size() >= FIDO_LINE_MAX) return false;
         r += s[i++];
       }
     }
-    return r;
+    return true;
+  }
+  // Expands the rest of a line, trimmed, or fails the reading at it.
+  bool ExpandLine(const std::string& file, int ln, const std::string& s, std::string* out) {
+    if (Expand(s, out)) {
+      *out = Trim(*out);
+      return true;
+    }
+    return Fail(file, ln,
+                "line expands to more than " + std::to_string(FIDO_LINE_MAX) + " bytes");
   }
 
   // "A==B", "A!=B" (text compared regardless of case), "A=~PAT", "A!~PAT"
@@ -190,7 +278,8 @@ class Reader {
     if (Same(kw, "if") || Same(kw, "ifdef") || Same(kw, "ifndef")) {
       bool v = false;
       if (on) {
-        std::string arg = Trim(Expand(s.substr(kend)));
+        std::string arg;
+        if (!ExpandLine(file, ln, s.substr(kend), &arg)) return false;
         if (arg.empty()) return Fail(file, ln, kw + " without a condition");
         if (Same(kw, "if")) {
           int c = Compare(arg);
@@ -215,7 +304,8 @@ class Reader {
       }
       c.active = false;
       if (parent && !c.taken) {
-        std::string arg = Trim(Expand(s.substr(kend)));
+        std::string arg;
+        if (!ExpandLine(file, ln, s.substr(kend), &arg)) return false;
         int v = Compare(arg);
         if (v < 0) return Fail(file, ln, "condition without ==, !=, =~ or !~: " + arg);
         c.active = c.taken = v == 1;
@@ -229,7 +319,8 @@ class Reader {
     }
     if (!on) return true;
 
-    std::string rest = Trim(Expand(s.substr(kend)));
+    std::string rest;
+    if (!ExpandLine(file, ln, s.substr(kend), &rest)) return false;
     if (Same(kw, "set")) {
       size_t eq = rest.find('=');
       std::string name = Trim(rest.substr(0, eq));
@@ -237,13 +328,11 @@ class Reader {
         Note(file, ln, "set without a variable name, line skipped");
         return true;
       }
-      for (auto it = vars_.begin(); it != vars_.end(); ++it)
-        if (Same(it->first, name.c_str())) {
-          vars_.erase(it);
-          break;
-        }
       // "set NAME" alone removes the variable.
-      if (eq != std::string::npos) vars_.emplace_back(name, Unquote(Trim(rest.substr(eq + 1))));
+      if (eq == std::string::npos)
+        vars_.erase(Key(name));
+      else
+        vars_[Key(name)] = Unquote(Trim(rest.substr(eq + 1)));
       return true;
     }
     if (Same(kw, "include")) {
@@ -293,6 +382,18 @@ class Reader {
                            ", line skipped");
         return true;
       }
+      // A quoted tag may be empty or hold blanks and control bytes: such a
+      // name cannot be a group name, nor an empty path a base.
+      if (t[0].empty() || t[1].empty()) {
+        Note(file, ln, std::string("EchoArea with an empty ") + (t[0].empty() ? "tag" : "path") +
+                           ", line skipped");
+        return true;
+      }
+      for (unsigned char c : t[0])
+        if (c <= ' ' || c == 0x7F) {
+          Note(file, ln, "EchoArea tag holds a blank or a control character, line skipped");
+          return true;
+        }
       AreaOpts_ o = defaults_;
       std::string why;
       if (!Options(t, 2, &o, &why)) {
@@ -362,8 +463,9 @@ class Reader {
 
   FidoList_* out_;
   std::string* err_;
-  std::vector<std::pair<std::string, std::string>> vars_;
+  std::unordered_map<std::string, std::string> vars_;  // upper-cased name -> value
   std::vector<std::pair<dev_t, ino_t>> open_;
+  long long used_ = 0;  // bytes read from every file so far
   AreaOpts_ defaults_;
 };
 
@@ -373,5 +475,13 @@ int ReadFidoConfig(const std::string& file, FidoList_* out, std::string* err) {
   *out = FidoList_();
   err->clear();
   Reader r(out, err);
-  return r.File(file, 0) ? 0 : -1;
+  // Memory running out part way is a failure of this reading, never of the
+  // server that asked for it: a rescan keeps the areas it has.
+  try {
+    return r.File(file, 0) ? 0 : -1;
+  } catch (const std::exception& e) {
+    *out = FidoList_();
+    *err = file + ": cannot be read whole (" + e.what() + ")";
+    return -1;
+  }
 }

@@ -3,7 +3,8 @@
 // '#', keywords in any case, set/[VAR] variables, if/ifdef/ifndef/elseif/
 // else/endif, Include, EchoAreaDefaults, EchoArea) and hands back plain
 // records; building the area table from them is the configuration module's
-// job. Everything here runs on the main thread during start-up.
+// job. A reading keeps no state of its own beyond its call: it runs on the
+// thread that reads the area list (start-up, rescans).
 #pragma once
 #include <string>
 #include <vector>
@@ -34,5 +35,7 @@ inline bool FidoFormatServed(char fmt) { return fmt == 'S' || fmt == 'J'; }
 
 // Reads a fidoconfig file and the files it includes. 0 on success; -1 when
 // the file cannot be used as a whole (a missing include, an include loop, an
-// unbalanced conditional): *err then says where and why.
+// unbalanced conditional, a file that is not a regular file, a line longer
+// than 64 KB as read or once its variables are expanded, more than 64 MB
+// read from the files together, no memory): *err then says where and why.
 int ReadFidoConfig(const std::string& file, FidoList_* out, std::string* err);

@@ -23,28 +23,9 @@
 #include "base/jam.h"
 #include "areas/snapshot.h"
 #include "fuzz_checks.h"
-
-// The area table's counts live in the server, not linked here.
-std::atomic<int> NAreas{0};
-std::atomic<int> NArTot{0};
-int AreaRoom = 0;
+#include "fuzz_files.h"
 
 namespace {
-
-bool WriteFile(const std::string& name, const uint8_t* p, size_t n) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) {
-      close(fd);
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return close(fd) == 0;
-}
 
 void Walk(const Area_& a, int32_t counted) {
   const int32_t n = a.nmes.load();
@@ -117,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snprintf(HostN, sizeof HostN, "%s", "fuzz.example");
   a %= uint32_t(size + 1);
   b %= uint32_t(size - a + 1);
-  if (!WriteFile(jdx, data, a) || !WriteFile(jhr, data + a, b) ||
-      !WriteFile(jdt, data + a + b, size - a - b))
+  if (!FuzzWrite(jdx, data, a) || !FuzzWrite(jhr, data + a, b) ||
+      !FuzzWrite(jdt, data + a + b, size - a - b))
     return 0;
 
   area.avail.store('U');

@@ -22,28 +22,9 @@
 #include "config/cfg.h"
 #include "areas/snapshot.h"
 #include "fuzz_checks.h"
-
-// The area table's counts live in the server's main module, not linked here.
-std::atomic<int> NAreas{0};
-std::atomic<int> NArTot{0};
-int AreaRoom = 0;
+#include "fuzz_files.h"
 
 namespace {
-
-bool WriteFile(const char* name, const uint8_t* p, size_t n) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) {
-      close(fd);
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return close(fd) == 0;
-}
 
 // Reads every byte a session could be handed.
 void Walk(const Area_& a) {
@@ -108,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snprintf(CharsetN, sizeof CharsetN, "%s", "UTF-8");
   snprintf(HostN, sizeof HostN, "%s", "fuzz.example");
   n %= uint32_t(size + 1);
-  if (!WriteFile(sqi.c_str(), data, n) || !WriteFile(sqd.c_str(), data + n, size - n)) return 0;
+  if (!FuzzWrite(sqi.c_str(), data, n) || !FuzzWrite(sqd.c_str(), data + n, size - n)) return 0;
 
   area.avail.store('U');
   if (SqLoad(0, 1) == 0) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -316,6 +317,57 @@ TEST_F(CfgTest, ConfigFileMissingOrDirectory) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("- Cannot open file: <") + name + ">\n");
   }
+}
+
+// Only a regular file of at most 64 MB is read, by every reader of a file
+// the configuration names: a FIFO would hold the start-up (or a rescan) for
+// as long as it stays silent, a device would be read without end.
+TEST_F(CfgTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  ASSERT_EQ(mkfifo((fs::path(dir_) / "fifo").c_str(), 0600), 0);
+  Write("big.cfg", "");
+  fs::resize_file(fs::path(dir_) / "big.cfg", (64u << 20) + 1);  // sparse: no blocks written
+  Write("edge.cfg", "");
+  fs::resize_file(fs::path(dir_) / "edge.cfg", 64u << 20);
+  struct Case {
+    const char* name;
+    const char* complaint;  // "" = read
+  } const cases[] = {
+      {"fifo", ", not a regular file"},
+      {"/dev/zero", ", not a regular file"},
+      {"big.cfg", ", larger than 64 MB"},
+      {"edge.cfg", ""},
+  };
+  using Reader = int (*)(const char*);
+  const std::pair<const char*, Reader> readers[] = {
+      {"main configuration", ReadConfig},
+      {"Squish area list", ReadSquishCfg},
+      {"Descriptions", ReadDescriptions},
+  };
+  for (const auto& [what, read] : readers)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(what) + ": " + c.name);
+      CfgDefaults();
+      testing::internal::CaptureStdout();
+      const int rc = read(c.name);
+      const std::string out = testing::internal::GetCapturedStdout();
+      if (*c.complaint) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out, std::string("- Cannot open file: <") + c.name + ">" + c.complaint + "\n");
+      } else {
+        EXPECT_EQ(rc, 0);  // NUL bytes only: no keyword, no area line
+        EXPECT_EQ(out, "");
+      }
+    }
+  // The translation table, and the area list a rescan reads, the same.
+  ASSERT_EQ(mkfifo((fs::path(dir_) / "FIFO.CHR").c_str(), 0600), 0);
+  CfgDefaults();
+  EXPECT_EQ(Config("ENCODING fifo\n"), -1);
+  EXPECT_EQ(out_, "- Cannot open " + std::string(GenN) + "FIFO.CHR !\n");
+  std::vector<AreaDef_> defs;
+  std::string why;
+  snprintf(SquishConfigN, sizeof SquishConfigN, "FIFO");
+  EXPECT_EQ(ReadAreaDefs(&defs, &why), -1);
+  EXPECT_EQ(why, "FIFO: not a regular file");
 }
 
 TEST_F(CfgTest, ConfigFileFoundRegardlessOfCase) {

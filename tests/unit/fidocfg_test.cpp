@@ -4,6 +4,7 @@
 // that FidoConfig and SquishConfig exclude each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,18 @@ std::vector<std::string> Show(const FidoList_& l) {
   for (const FidoArea_& a : l.areas)
     v.push_back(a.tag + " " + a.path + " " + a.fmt + (a.desc.empty() ? "" : " [" + a.desc + "]"));
   return v;
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+// "set vK=valueK" for K below n.
+std::string ManyVars(int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += "set v" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+  return r;
 }
 
 struct Case {
@@ -184,6 +197,15 @@ const Case kCases[] = {
        "EchoArea GOOD good -b Squish\n"
        "set =value\n"}},
      {"GOOD good S"}, 0, 0, "config:4: unknown base type Hudson, area T skipped", ""},
+    {"bad tags: empty, with a blank, with a CR; an empty path",
+     {{"config",
+       "EchoArea \"\" empty.tag -b Squish\n"
+       "EchoArea \"A B\" blank -b Squish\n"
+       "EchoArea \"A\rB\" cr -b Squish\n"
+       "EchoArea \"A\tB\" tab -b Squish\n"
+       "EchoArea EMPTY.PATH \"\" -b Squish\n"
+       "EchoArea GOOD good -b Squish\n"}},
+     {"GOOD good S"}, 0, 0, "config:5: EchoArea with an empty path, line skipped", ""},
     {"missing include", {{"config", "EchoArea A a -b Squish\nInclude nothere.cfg\n"}}, {}, 0, 0,
      "", "config:2: cannot open include file nothere.cfg"},
     {"include loop", {{"config", "Include b.cfg\n"}, {"b.cfg", "Include config\n"}}, {}, 0, 0, "",
@@ -200,6 +222,24 @@ const Case kCases[] = {
      "config:1: Include needs one file name"},
     {"a directory as the file", {{"config", "Include areas\n"}, {"areas/x", ""}}, {}, 0, 0, "",
      "areas: cannot open file"},
+    {"a device as the file: refused, not read without end",
+     {{"config", "EchoArea A a -b Squish\nInclude /dev/zero\n"}}, {}, 0, 0, "",
+     "/dev/zero: cannot open file: not a regular file"},
+    {"a variable doubled line after line stops at 64 KB",
+     {{"config", "set A=x\n" + Repeat("set A=[A][A]\n", 40) + "EchoArea A [A] -b Squish\n"}}, {},
+     0, 0, "", "config:17: line expands to more than 65536 bytes"},
+    {"a line of 64 KB is read, a longer one stops the reading",
+     {{"config", "EchoArea A a -b Squish -d \"" + std::string(65536 - 28, 'd') + "\"\n"}},
+     {"A a S [" + std::string(65536 - 28, 'd') + "]"}, 0, 0, "", ""},
+    {"a line longer than 64 KB", {{"config", "EchoArea B b\n" + std::string(65537, 'x') + "\n"}},
+     {}, 0, 0, "", "config:2: line longer than 65536 bytes"},
+    {"a file included again and again stops at 64 MB read",
+     {{"config", Repeat("Include mb.cfg\n", 70)}, {"mb.cfg", Repeat("#" + std::string(1023, 'c') + "\n", 1024)}},
+     {}, 0, 0, "", "mb.cfg: too large: the area list and its includes may hold at most 64 MB"},
+    {"many variables: each name keeps its last value, regardless of case",
+     {{"config", ManyVars(100000) + "set v7=last\nset V99999\n"
+                 "EchoArea A [v0]/[V7]/[v99998]/[v99999] -b Squish\n"}},
+     {"A value0/last/value99998/ S"}, 0, 0, "", ""},
 };
 
 TEST_F(FidoCfgTest, Snippets) {
@@ -229,7 +269,9 @@ TEST_F(FidoCfgTest, Snippets) {
     }
     if (std::string(c.name).rfind("bad", 0) == 0) {
       // Every bad line but the last good one was named.
-      EXPECT_EQ(list.notes.size(), 7u) << testing::PrintToString(list.notes);
+      EXPECT_EQ(list.notes.size(), std::count(c.files.at("config").begin(),
+                                              c.files.at("config").end(), '\n') - 1)
+          << testing::PrintToString(list.notes);
     } else {
       EXPECT_TRUE(list.notes.empty()) << testing::PrintToString(list.notes);
     }
@@ -325,6 +367,59 @@ TEST_F(FidoCfgTest, AreaTableFromFidoConfig) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "- Area tag longer than 127 characters, line skipped: " + std::string(128, 'T') +
                 "\n- Base path longer than 251 characters, area OK skipped\n");
+}
+
+// A -d description reaches the area table as a Descriptions file's text
+// does: one field of one LIST NEWSGROUPS line, whether read at start-up or
+// at a rescan.
+TEST_F(FidoCfgTest, DescriptionsAreCleanedAsTheEchoListIs) {
+  Write("config",
+        "EchoArea TABS t -b Squish -d \"a\tb\rc\"\n"
+        "EchoArea ENDS e -b Squish -d \" \t padded\t \"\n"
+        "EchoArea BLANK b -b Squish -d \" \t \"\n");
+  const char* const want[] = {"a b c", "padded", nullptr};
+  testing::internal::CaptureStdout();
+  const int r = ReadFidoAreas("config");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(r, (3 << 16) | 3);
+  NArTot = 3;
+  snprintf(FidoConfigN, sizeof FidoConfigN, "config");
+  std::vector<AreaDef_> defs;
+  ASSERT_EQ(ReadAreaDefs(&defs), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(pAreas[i].name);
+    if (want[i]) {
+      ASSERT_NE(pAreas[i].desc, nullptr);
+      EXPECT_STREQ(pAreas[i].desc, want[i]);
+      EXPECT_EQ(defs[size_t(i)].desc, want[i]);
+    } else {
+      EXPECT_EQ(pAreas[i].desc, nullptr);
+      EXPECT_EQ(defs[size_t(i)].desc, "");
+    }
+  }
+}
+
+// The area list a rescan reads fails with its reason, whatever the reason:
+// the caller keeps the areas it has.
+TEST_F(FidoCfgTest, AFailedRereadSaysWhy) {
+  snprintf(FidoConfigN, sizeof FidoConfigN, "config");
+  struct Case {
+    std::string text;
+    const char* why;
+  } const cases[] = {
+      {"set A=x\n" + Repeat("set A=[A][A]\n", 40), "config:17: line expands to more than 65536 bytes"},
+      {"Include /dev/zero\n", "/dev/zero: cannot open file: not a regular file"},
+      {"if a==a\n", "config:1: if without endif"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Write("config", c.text);
+    std::vector<AreaDef_> defs(1);
+    std::string why;
+    EXPECT_EQ(ReadAreaDefs(&defs, &why), -1);
+    EXPECT_EQ(why, c.why);
+    EXPECT_TRUE(defs.empty());
+  }
 }
 
 TEST_F(FidoCfgTest, FidoConfigKeyword) {
