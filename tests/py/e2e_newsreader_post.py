@@ -88,6 +88,8 @@ class Screen:
 
 
 class NewsreaderReply(unittest.TestCase):
+    server_rc = 0  # the server's exit status (the sanitizers' findings end it with another)
+
     @classmethod
     def setUpClass(cls):
         if not shutil.which("tmux"):
@@ -112,7 +114,7 @@ class NewsreaderReply(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.srv.stop()
+        cls.server_rc = cls.srv.stop()
 
     def nntp(self, *commands):
         """Sends commands; the reply lines of each (a multi-line reply whole)."""
@@ -123,7 +125,7 @@ class NewsreaderReply(unittest.TestCase):
             for cmd in commands:
                 c.sendall(cmd.encode() + b"\r\n")
                 lines = [f.readline().rstrip(b"\r\n")]
-                if lines[0][:3] in (b"220", b"221", b"222"):
+                if lines[0][:3] in (b"220", b"221", b"222", b"224"):
                     for l in iter(f.readline, b""):
                         if l == b".\r\n":
                             break
@@ -154,7 +156,11 @@ class NewsreaderReply(unittest.TestCase):
         g = self.nntp("GROUP " + group)[0][0].split()
         self.assertEqual(g[0], "211")
         self.assertEqual(int(g[1]), before + 1)
-        art = self.nntp("GROUP " + group, "ARTICLE " + g[3])[1]
+        got = self.nntp("GROUP " + group, "ARTICLE " + g[3], "OVER " + g[3])
+        art, over = got[1], got[2]
+        # The overview newsreaders thread by names the parent too.
+        self.assertTrue(over[0].startswith("224"), over[0])
+        self.assertEqual(over[1].split("\t")[5].split()[-1], parent_id)
         self.assertTrue(art[0].startswith("220 "), art[0])
         head = {}
         for l in re.sub(r"\n[ \t]", " ", "\n".join(art[1:art.index("")])).split("\n"):
@@ -295,6 +301,9 @@ def main():
     ARGS, rest = p.parse_known_args()
     prog = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     r = prog.result
+    if NewsreaderReply.server_rc != 0:
+        print("server exit status %r" % NewsreaderReply.server_rc)
+        return 1
     if not r.wasSuccessful():
         return 1
     return SKIPPED if r.testsRun == 0 or len(r.skipped) == r.testsRun else 0
