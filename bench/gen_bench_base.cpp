@@ -6,9 +6,10 @@
 // DIR receives msgbase/bench.big.{sqd,sqi} (one area of N messages, 100,000
 // by default), msgbase/bench.sNN.{sqd,sqi} (50 areas of 500 messages by
 // default), squish.cfg naming them as the areas BENCH.BIG and BENCH.S01 ...,
-// and orvex.cfg (port PORT, 32 sessions, no log file, a screen log without
-// texts and bodies). With --config-only only the two configuration files
-// are written, so that a base generated once can be served on another port.
+// and orvex.cfg (port PORT on 127.0.0.1 only, 32 sessions, no log file, a
+// screen log without texts and bodies). With --config-only only the two
+// configuration files are written, so that a base generated once can be
+// served on another port.
 // With --jam the large area is also written as a JAM base holding the same
 // messages, msgbase/bench.bigjam.{jhr,jdt,jdx}, and the areas are named in a
 // fidoconfig (fido.cfg) instead, BENCH.BIGJAM after BENCH.BIG, so that the
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
            "; Server configuration of the network load benchmark.\n"
            "%s\n"
            "NNTPPort %d\n"
+           "Listen 127.0.0.1\n"
            "MaxThreads 32\n"
            "LogToScreen 10F\n"
            "LogToFile 10F\n",

@@ -37,6 +37,20 @@
 //   hold      every small area held by a session of its own, then the
 //             server's resident memory (--pid) against the areas' data files
 //             (--base), and sequential ARTICLEs in one of them
+//   rescan    GROUP of small areas while the server's rescan (Rescan set)
+//             finds --rescan-areas new areas in the area list whose bases
+//             this process keeps locked for --rescan-secs, as a mail
+//             processor would (needs --base)
+//   rss       the server's resident memory (--pid) before, while every
+//             small area is held by a session of its own, and after they
+//             all left (the lowest figure within --settle seconds)
+//   cmp       side by side, in turns within every run: XOVER of the large
+//             group, sequential ARTICLE, the sessions test (each session in
+//             a group of its own) and GROUP of unloaded small areas, each
+//             against a replay of the server's own reply bytes from memory
+//             (the ceiling) and against a peer server fed the same messages
+//             (--peer-port); the median of the runs' ratios is reported.
+//             cmpxover, cmparticle, cmpsessions, cmpgroup select one.
 //
 // With --replay the sessions test is also run against a replay server in
 // this process that answers every command with the very bytes the server
@@ -106,10 +120,20 @@ struct Options {
   std::string base;         // base directory, for the hold test's data sizes
   int busy_samples = 200;   // GROUPs measured per run of the busygroup test
   int busy_sessions = 15;   // sessions sending ARTICLEs in the busyload test
+  int peer_port = 0;        // cmp: a peer server on the same host, fed the same messages
+  int peer_articles = 200;  // cmp: sequential ARTICLEs asked of the peer per run
+  int rescan_areas = 10;    // rescan: new areas added to the area list, kept locked
+  int rescan_secs = 25;     // rescan: how long their bases stay locked
+  int settle = 10;          // rss: seconds watched after the sessions left
 };
 
 Options opt;
 sockaddr_in server_addr;
+
+bool Wants(const char* test) {
+  std::string l = "," + opt.only + ",";
+  return l.find(std::string(",") + test + ",") != std::string::npos;
+}
 
 [[noreturn]] void Die(const char* fmt, ...) {
   va_list ap;
@@ -343,10 +367,14 @@ class Conn {
     if (!(what)) Die("%s: %s", #what, (conn).err().c_str());           \
   } while (0)
 
-// Connects and reads the greeting.
-void Open(Conn& c, bool tuned) {
-  CHECK(c, c.Connect(tuned));
-  CHECK(c, c.Expect(201));
+// Connects and reads the greeting: 201 from this server (no posting); a
+// peer given by `to` may greet 200 (posting allowed) as well.
+void Open(Conn& c, bool tuned, const sockaddr_in* to = nullptr) {
+  CHECK(c, c.Connect(tuned, to));
+  std::string_view l;
+  const int code = c.ReadStatus(&l);
+  if (code != 201 && !(to && code == 200))
+    Die("greeting: \"%.*s\" %s", int(std::min<size_t>(l.size(), 80)), l.data(), c.err().c_str());
 }
 
 struct GroupInfo {
@@ -752,6 +780,91 @@ void TestSessionsCeiling(int groups) {
   Verdict(what, served / ceiling >= 0.75, ">= 0.75");
 }
 
+// One run of the sessions test against the server at `to`: every session
+// connects, then all start together.
+struct SessionsRun {
+  double rate = 0;        // articles/s over the whole sessions
+  double arate = 0;       // articles/s over the ARTICLE phase
+  double last_group = 0;  // ms from the start: last GROUP answered,
+  double last_xover = 0;  // last XOVER done (= last ARTICLE phase begun),
+  double wall = 0;        // last session done
+  std::vector<double> lat;  // every ARTICLE's time, seconds
+};
+
+SessionsRun SessionsOnce(int groups, int r, const sockaddr_in& to) {
+  const int ns = opt.sessions;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int k = 0; k < ns; k++) {
+    conns.push_back(std::make_unique<Conn>());
+    Open(*conns.back(), false, &to);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  int ready = 0;
+  Clock::time_point start;
+  std::vector<Clock::time_point> done(static_cast<size_t>(ns)), art0(static_cast<size_t>(ns)),
+      grp(static_cast<size_t>(ns));
+  std::vector<std::vector<double>> samples(static_cast<size_t>(ns));
+  std::vector<std::string> errs(static_cast<size_t>(ns));
+  std::vector<std::thread> th;
+  for (int k = 0; k < ns; k++) {
+    th.emplace_back([&, k] {
+      Conn& c = *conns[size_t(k)];
+      std::vector<double>& t = samples[size_t(k)];
+      t.reserve(size_t(opt.session_articles));
+      {
+        std::unique_lock<std::mutex> lk(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+      }
+      auto fail = [&](const char* what) { errs[size_t(k)] = what + (": " + c.err()); };
+      GroupInfo gi;
+      if (!Group(c, SmallName(k % groups + 1), &gi)) return fail("GROUP");
+      grp[size_t(k)] = Clock::now();
+      Conn::Block b;
+      if (!c.Command("XOVER %ld-%ld", gi.first, gi.last) || !c.Expect(224) || !c.ReadBlock(&b))
+        return fail("XOVER");
+      if (long(b.lines) != gi.count) return fail("XOVER line count");
+      art0[size_t(k)] = Clock::now();
+      for (long num : SessionArticles(k, r, gi)) {
+        auto t0 = Clock::now();
+        Conn::Block a;
+        if (!c.Command("ARTICLE %ld", num) || !c.Expect(220) || !c.ReadBlock(&a))
+          return fail("ARTICLE");
+        t.push_back(Secs(Clock::now() - t0));
+      }
+      done[size_t(k)] = Clock::now();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lk(m);
+    if (!cv.wait_for(lk, std::chrono::duration<double>(opt.timeout), [&] { return ready == ns; }))
+      Die("session threads did not start");
+    start = Clock::now();
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : th) t.join();
+  for (int k = 0; k < ns; k++)
+    if (!errs[size_t(k)].empty()) Die("session %d: %s", k + 1, errs[size_t(k)].c_str());
+  SessionsRun out;
+  Clock::time_point end = *std::max_element(done.begin(), done.end());
+  Clock::time_point a0 = *std::min_element(art0.begin(), art0.end());
+  double total = double(ns) * opt.session_articles;
+  out.rate = total / Secs(end - start);
+  out.arate = total / Secs(end - a0);
+  for (auto& s : samples) out.lat.insert(out.lat.end(), s.begin(), s.end());
+  out.last_group = Secs(*std::max_element(grp.begin(), grp.end()) - start) * 1e3;
+  out.last_xover = Secs(*std::max_element(art0.begin(), art0.end()) - start) * 1e3;
+  out.wall = Secs(end - start) * 1e3;
+  for (auto& c : conns) {
+    if (c->Command("QUIT") && c->Expect(205)) c->ReadEof();
+  }
+  return out;
+}
+
 // Returns the median articles/s over the whole sessions.
 double TestSessions(int groups, const char* against) {
   const int ns = opt.sessions;
@@ -763,78 +876,13 @@ double TestSessions(int groups, const char* against) {
   std::vector<double> rate, arate, last_group, last_xover, wall;
   Lat lat;
   for (int r = 0; r < opt.session_runs; r++) {
-    std::vector<std::unique_ptr<Conn>> conns;
-    for (int k = 0; k < ns; k++) {
-      conns.push_back(std::make_unique<Conn>());
-      Open(*conns.back(), false);
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool go = false;
-    int ready = 0;
-    Clock::time_point start;
-    std::vector<Clock::time_point> done(static_cast<size_t>(ns)), art0(static_cast<size_t>(ns)),
-        grp(static_cast<size_t>(ns));
-    std::vector<std::vector<double>> samples(static_cast<size_t>(ns));
-    std::vector<std::string> errs(static_cast<size_t>(ns));
-    std::vector<std::thread> th;
-    for (int k = 0; k < ns; k++) {
-      th.emplace_back([&, k] {
-        Conn& c = *conns[size_t(k)];
-        std::vector<double>& t = samples[size_t(k)];
-        t.reserve(size_t(opt.session_articles));
-        {
-          std::unique_lock<std::mutex> lk(m);
-          ++ready;
-          cv.notify_all();
-          cv.wait(lk, [&] { return go; });
-        }
-        auto fail = [&](const char* what) { errs[size_t(k)] = what + (": " + c.err()); };
-        GroupInfo gi;
-        if (!Group(c, SmallName(k % groups + 1), &gi)) return fail("GROUP");
-        grp[size_t(k)] = Clock::now();
-        Conn::Block b;
-        if (!c.Command("XOVER %ld-%ld", gi.first, gi.last) || !c.Expect(224) || !c.ReadBlock(&b))
-          return fail("XOVER");
-        if (long(b.lines) != gi.count) return fail("XOVER line count");
-        art0[size_t(k)] = Clock::now();
-        for (long num : SessionArticles(k, r, gi)) {
-          auto t0 = Clock::now();
-          Conn::Block a;
-          if (!c.Command("ARTICLE %ld", num) || !c.Expect(220) || !c.ReadBlock(&a))
-            return fail("ARTICLE");
-          t.push_back(Secs(Clock::now() - t0));
-        }
-        done[size_t(k)] = Clock::now();
-      });
-    }
-    {
-      std::unique_lock<std::mutex> lk(m);
-      if (!cv.wait_for(lk, std::chrono::duration<double>(opt.timeout), [&] { return ready == ns; }))
-        Die("session threads did not start");
-      start = Clock::now();
-      go = true;
-    }
-    cv.notify_all();
-    for (auto& t : th) t.join();
-    for (int k = 0; k < ns; k++)
-      if (!errs[size_t(k)].empty()) Die("session %d: %s", k + 1, errs[size_t(k)].c_str());
-    Clock::time_point end = *std::max_element(done.begin(), done.end());
-    Clock::time_point a0 = *std::min_element(art0.begin(), art0.end());
-    double total = double(ns) * opt.session_articles;
-    rate.push_back(total / Secs(end - start));
-    arate.push_back(total / Secs(end - a0));
-    std::vector<double> all;
-    for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-    lat.Add(all);
-    // Where the time of the run went: the last GROUP answered, the last
-    // XOVER done (= last ARTICLE phase begun), the last session done.
-    last_group.push_back(Secs(*std::max_element(grp.begin(), grp.end()) - start) * 1e3);
-    last_xover.push_back(Secs(*std::max_element(art0.begin(), art0.end()) - start) * 1e3);
-    wall.push_back(Secs(end - start) * 1e3);
-    for (auto& c : conns) {
-      if (c->Command("QUIT") && c->Expect(205)) c->ReadEof();
-    }
+    SessionsRun one = SessionsOnce(groups, r, server_addr);
+    rate.push_back(one.rate);
+    arate.push_back(one.arate);
+    lat.Add(one.lat);
+    last_group.push_back(one.last_group);
+    last_xover.push_back(one.last_xover);
+    wall.push_back(one.wall);
   }
   double m = Median(rate);
   printf("%d concurrent sessions in %d group%s: GROUP, XOVER of the whole group, %d ARTICLEs "
@@ -1012,21 +1060,27 @@ long RssKb(int pid) {
   return kb;
 }
 
+// Sum of the small areas' data files, bytes (0 without --base).
+double SmallDataBytes() {
+  double data = 0;
+  for (int k = 1; k <= opt.nsmall && !opt.base.empty(); k++) {
+    char p[64];
+    snprintf(p, sizeof p, "/msgbase/bench.s%02d.sqd", k);
+    struct stat st;
+    if (stat((opt.base + p).c_str(), &st) == 0) data += double(st.st_size);
+  }
+  return data;
+}
+
 void TestHold() {
   std::vector<std::unique_ptr<Conn>> conns;
   GroupInfo gi;
-  double data = 0;
   for (int k = 1; k <= opt.nsmall; k++) {
     conns.push_back(std::make_unique<Conn>());
     Open(*conns.back(), true);
     CHECK(*conns.back(), Group(*conns.back(), SmallName(k), &gi));
-    if (!opt.base.empty()) {
-      char p[64];
-      snprintf(p, sizeof p, "/msgbase/bench.s%02d.sqd", k);
-      struct stat st;
-      if (stat((opt.base + p).c_str(), &st) == 0) data += double(st.st_size);
-    }
   }
+  const double data = SmallDataBytes();
   const long rss = opt.pid ? RssKb(opt.pid) : -1;
   printf("%d sessions holding %d areas of %ld articles each\n", opt.nsmall, opt.nsmall, gi.count);
   if (rss >= 0 && data > 0) {
@@ -1269,6 +1323,385 @@ void TestMixId() {
   if (c.Command("QUIT") && c.Expect(205)) c.ReadEof();
 }
 
+// ---------------------------------------------------------------- rescan
+
+bool ReadFile(const std::string& path, std::string* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  char b[65536];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out->append(b, n);
+  fclose(f);
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+// GROUP latency while the server's rescan finds --rescan-areas new areas in
+// its area list whose bases a mail processor keeps locked (a write lock on
+// byte 0 of each .sqd, held by this process) for --rescan-secs seconds. The
+// server must run with Rescan set; the base directory (--base) must be the
+// one it serves, made by gen_bench_base (squish.cfg or, with --jam,
+// fido.cfg). The new areas are copies of the first small area. The same
+// GROUPs are first timed for a while with no new area, for the machine's own
+// spread. At the end the locks go, the test waits (bounded) until the first
+// new area answers GROUP, and the area list and the copies are put back as
+// they were, also when a GROUP failed.
+void TestRescan() {
+  if (opt.base.empty() || opt.nsmall < 1) {
+    printf("rescan: needs --base and a small area, skipped\n");
+    return;
+  }
+  struct stat st;
+  const bool fido = stat((opt.base + "/fido.cfg").c_str(), &st) == 0;
+  const std::string list = opt.base + (fido ? "/fido.cfg" : "/squish.cfg");
+  std::string before, sqd, sqi;
+  if (!ReadFile(list, &before) || !ReadFile(opt.base + "/msgbase/bench.s01.sqd", &sqd) ||
+      !ReadFile(opt.base + "/msgbase/bench.s01.sqi", &sqi))
+    Die("rescan: cannot read the base in %s", opt.base.c_str());
+  {
+    Conn k;
+    Open(k, true);
+    std::string_view l;
+    CHECK(k, k.Command("GROUP BENCH.NEW01"));
+    if (k.ReadStatus(&l) == 211) Die("rescan: BENCH.NEW01 is offered already (left by an earlier run?)");
+    if (k.Command("QUIT") && k.Expect(205)) k.ReadEof();
+  }
+  std::vector<int> locked;
+  std::vector<std::string> made;
+  std::string added;
+  for (int k = 1; k <= opt.rescan_areas; k++) {
+    char stem[64], line[160];
+    snprintf(stem, sizeof stem, "msgbase/bench.new%02d", k);
+    snprintf(line, sizeof line, fido ? "EchoArea BENCH.NEW%02d %s -b Squish\n"
+                                     : "EchoArea BENCH.NEW%02d %s -$ 2:5020/1\n",
+             k, stem);
+    added += line;
+    const std::string p = opt.base + "/" + stem;
+    if (!WriteFile(p + ".sqd", sqd) || !WriteFile(p + ".sqi", sqi)) Die("rescan: cannot write %s", p.c_str());
+    made.push_back(p + ".sqd");
+    made.push_back(p + ".sqi");
+    int fd = open((p + ".sqd").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) Die("rescan: cannot lock %s.sqd", p.c_str());
+    locked.push_back(fd);
+  }
+  Conn c;
+  Open(c, true);
+  GroupInfo gi;
+  // GROUPs of the small areas in turn (each loads one) for `secs` seconds;
+  // false when one failed or took longer than --timeout.
+  auto sample = [&](double secs, std::vector<double>* t) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(secs));
+    for (int i = 0; Clock::now() < until && i < 10000000; i++) {
+      auto t0 = Clock::now();
+      if (!Group(c, SmallName(1 + i % opt.nsmall), &gi)) return false;
+      t->push_back(Secs(Clock::now() - t0));
+    }
+    return true;
+  };
+  // The same GROUPs without a rescan to do: the machine's own spread.
+  std::vector<double> calm, t;
+  bool ok = sample(opt.rescan_secs / 2.5, &calm);
+  // Then the new areas, locked, for the whole time they stay so.
+  if (ok && !WriteFile(list, before + added)) Die("rescan: cannot write %s", list.c_str());
+  ok = ok && sample(opt.rescan_secs, &t);
+  const std::string err = c.err();
+  for (int fd : locked) close(fd);  // the locks go with the descriptors
+  // The areas come in once they can be read: the rescan did find them.
+  double seen = -1;
+  const auto t1 = Clock::now();
+  while (ok && Secs(Clock::now() - t1) < opt.timeout) {
+    if (!c.Command("GROUP BENCH.NEW01")) break;
+    std::string_view l;
+    if (c.ReadStatus(&l) == 211) {
+      seen = Secs(Clock::now() - t1);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ok && c.Command("QUIT") && c.Expect(205)) c.ReadEof();
+  if (!WriteFile(list, before)) Die("rescan: cannot restore %s", list.c_str());
+  for (const std::string& p : made) unlink(p.c_str());
+  if (!ok) Die("rescan: a GROUP failed: %s", err.c_str());
+  const size_t n = t.size();
+  const double mx = n ? *std::max_element(t.begin(), t.end()) : 0;
+  printf("GROUP of an unloaded %ld-article area while the rescan finds %d new areas whose bases "
+         "stay locked for %d s\n",
+         gi.count, opt.rescan_areas, opt.rescan_secs);
+  printf("  %zu GROUPs: p50 %.3f ms, p99 %.3f ms, max %.1f ms\n", n, Pct(t, 0.5) * 1e3,
+         Pct(t, 0.99) * 1e3, mx * 1e3);
+  printf("  before, with no new area: %zu GROUPs, p50 %.3f ms, p99 %.3f ms\n", calm.size(),
+         Pct(calm, 0.5) * 1e3, Pct(calm, 0.99) * 1e3);
+  if (seen >= 0)
+    printf("  BENCH.NEW01 selectable %.1f s after the locks went\n", seen);
+  else
+    printf("  BENCH.NEW01 not selectable within %.0f s of the locks going (is Rescan set?)\n",
+           opt.timeout);
+  Verdict("GROUP p99 during a locked rescan", Pct(t, 0.99) * 1e3 < 5.0, "< 5 ms");
+}
+
+// ---------------------------------------------------------------- rss
+
+// The server's resident memory before, while every small area is held by a
+// session of its own (each having read its whole overview), and after they
+// have all left: the lowest figure in --settle seconds, sampled every 100 ms.
+void TestRss() {
+  if (!opt.pid) {
+    printf("rss: needs --pid, skipped\n");
+    return;
+  }
+  const long before = RssKb(opt.pid);
+  std::vector<std::unique_ptr<Conn>> conns;
+  GroupInfo gi;
+  for (int k = 1; k <= opt.nsmall; k++) {
+    conns.push_back(std::make_unique<Conn>());
+    Conn& c = *conns.back();
+    Open(c, true);
+    CHECK(c, Group(c, SmallName(k), &gi));
+    Conn::Block b;
+    CHECK(c, c.Command("XOVER %ld-%ld", gi.first, gi.last) && c.Expect(224) && c.ReadBlock(&b));
+  }
+  const long held = RssKb(opt.pid);
+  for (auto& x : conns)
+    if (x->Command("QUIT") && x->Expect(205)) x->ReadEof();
+  conns.clear();
+  long after = RssKb(opt.pid), last = after;
+  for (int i = 0; i < opt.settle * 10; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last = RssKb(opt.pid);
+    after = std::min(after, last);
+  }
+  const double data = SmallDataBytes();
+  printf("server RSS, %d sessions in %d areas of %ld articles (data files %.1f MB)\n", opt.nsmall,
+         opt.nsmall, gi.count, data / 1e6);
+  printf("  before %.1f MB, held %.1f MB, after all left %.1f MB (lowest in %d s; %.1f MB at the "
+         "end)\n",
+         before / 1024.0, held / 1024.0, after / 1024.0, opt.settle, last / 1024.0);
+}
+
+// ---------------------------------------------------------------- side by side
+
+// The servers a measure is taken against, in turns: this server, a replay of
+// its own reply bytes from memory (the ceiling that this client and loopback
+// allow), and a peer server fed the same messages (--peer-port; left out
+// without it). Every connection is untuned: no socket option at all.
+enum Side { kServer, kCeiling, kPeer, kSides };
+const char* const kSideName[kSides] = {"server", "ceiling", "peer"};
+sockaddr_in side_addr[kSides];
+int nsides = 2;
+
+// One figure per side and run. Run r begins with side r % nsides and goes
+// round the others, so that a slow spell of the machine falls on every side
+// alike; a ratio is taken within one run, and the median of the runs'
+// ratios is the figure reported.
+struct Compare {
+  std::string what;
+  const char* unit;
+  bool lower_better;  // latency rather than rate
+  std::vector<double> v[kSides];
+};
+
+template <class F>
+Compare RunSides(std::string what, const char* unit, bool lower_better, F&& f) {
+  Compare c{std::move(what), unit, lower_better, {}};
+  for (int r = 0; r < opt.runs; r++)
+    for (int j = 0; j < nsides; j++) {
+      const int s = (r + j) % nsides;
+      c.v[s].push_back(f(s, r));
+    }
+  return c;
+}
+
+// The server's speed against side `s` in each run: above 1 the server is
+// faster, whether the figure is a rate or a latency.
+std::vector<double> Ratios(const Compare& c, int s) {
+  std::vector<double> q;
+  for (size_t r = 0; r < c.v[kServer].size(); r++)
+    q.push_back(c.lower_better ? c.v[s][r] / c.v[kServer][r] : c.v[kServer][r] / c.v[s][r]);
+  return q;
+}
+
+void Report(const Compare& c) {
+  printf("side by side: %s; %d runs in turns\n", c.what.c_str(), opt.runs);
+  const char* fmt = c.lower_better ? "%.3f" : "%.0f";
+  for (int s = 0; s < nsides; s++) {
+    printf("  %-7s %s per run: %s; median ", kSideName[s], c.unit, Runs(c.v[s], 1, fmt).c_str());
+    printf(fmt, Median(c.v[s]));
+    printf("\n");
+  }
+  for (int s = kCeiling; s < nsides; s++) {
+    std::vector<double> q = Ratios(c, s);
+    printf("  server against the %s: median %.2f (runs %.2f to %.2f)\n", kSideName[s], Median(q),
+           *std::min_element(q.begin(), q.end()), *std::max_element(q.begin(), q.end()));
+  }
+}
+
+// Every reply the side-by-side measures will ask the ceiling for, fetched
+// from the server once; the replay keys them by group and command line.
+void Record(RawConn& raw, ReplayServer& rs, const std::string& group, const std::string& cmd,
+            bool multi, std::string* out = nullptr) {
+  std::string& slot = rs.replies[group + "\t" + cmd];
+  if (slot.empty() && !raw.Ask(cmd, multi, &slot)) Die("recording \"%s\" failed", cmd.c_str());
+  if (out) *out = slot;
+}
+
+GroupInfo RecordGroup(RawConn& raw, ReplayServer& rs, const std::string& name) {
+  std::string rep;
+  Record(raw, rs, name, "GROUP " + name, false, &rep);
+  GroupInfo gi;
+  if (sscanf(rep.c_str(), "211 %ld %ld %ld", &gi.count, &gi.first, &gi.last) != 3 || gi.count <= 0)
+    Die("recording: GROUP %s gave \"%s\"", name.c_str(), rep.c_str());
+  return gi;
+}
+
+std::string Range(const GroupInfo& gi) {
+  return std::to_string(gi.first) + "-" + std::to_string(gi.last);
+}
+
+int CmpArticles(const GroupInfo& gi) { return int(std::min<long>(opt.articles, gi.count)); }
+int CmpGroups() { return std::min(opt.sessions, opt.nsmall); }
+
+void RecordCompare(ReplayServer& rs) {
+  RawConn raw;
+  if (!raw.Open(server_addr)) Die("recording: cannot connect to the server");
+  if (Wants("cmp") || Wants("cmpxover") || Wants("cmparticle")) {
+    GroupInfo gi = RecordGroup(raw, rs, opt.big);
+    Record(raw, rs, opt.big, "XOVER " + Range(gi), true);
+    if (Wants("cmp") || Wants("cmparticle"))
+      for (int i = 0; i < CmpArticles(gi); i++)
+        Record(raw, rs, opt.big, "ARTICLE " + std::to_string(gi.first + i), true);
+  }
+  if (Wants("cmp") || Wants("cmpsessions"))
+    for (int g = 1; g <= CmpGroups(); g++) {
+      const std::string name = SmallName(g);
+      GroupInfo gi = RecordGroup(raw, rs, name);
+      Record(raw, rs, name, "XOVER " + Range(gi), true);
+      for (int k = g - 1; k < opt.sessions; k += CmpGroups())
+        for (int r = 0; r < opt.runs; r++)
+          for (long n : SessionArticles(k, r, gi))
+            Record(raw, rs, name, "ARTICLE " + std::to_string(n), true);
+    }
+  if (Wants("cmp") || Wants("cmpgroup"))
+    for (int k = 1; k <= opt.nsmall; k++) RecordGroup(raw, rs, SmallName(k));
+}
+
+// One connection per side, each in group `name`.
+struct SideConns {
+  std::unique_ptr<Conn> c[kSides];
+  GroupInfo g[kSides];
+  explicit SideConns(const std::string& name) {
+    for (int s = 0; s < nsides; s++) {
+      c[s] = std::make_unique<Conn>();
+      Open(*c[s], false, &side_addr[s]);
+      if (!name.empty()) CHECK(*c[s], Group(*c[s], name, &g[s]));
+    }
+  }
+  ~SideConns() {
+    for (int s = 0; s < nsides; s++)
+      if (c[s]->Command("QUIT") && c[s]->Expect(205)) c[s]->ReadEof();
+  }
+};
+
+void CmpXover() {
+  SideConns sc(opt.big);
+  Report(RunSides("XOVER " + std::to_string(sc.g[kServer].first) + "-" +
+                      std::to_string(sc.g[kServer].last) + " of " + opt.big,
+                  "lines/s", false, [&](int s, int) {
+                    Conn& c = *sc.c[s];
+                    const GroupInfo& g = sc.g[s];
+                    Conn::Block b;
+                    auto t0 = Clock::now();
+                    CHECK(c, c.Command("XOVER %ld-%ld", g.first, g.last));
+                    CHECK(c, c.Expect(224));
+                    CHECK(c, c.ReadBlock(&b));
+                    const double sec = Secs(Clock::now() - t0);
+                    if (long(b.lines) != g.count)
+                      Die("%s: XOVER gave %llu lines for a group of %ld", kSideName[s],
+                          (unsigned long long)b.lines, g.count);
+                    return double(b.lines) / sec;
+                  }));
+}
+
+void CmpArticle() {
+  SideConns sc(opt.big);
+  const int n = CmpArticles(sc.g[kServer]);
+  const int np = std::min(n, opt.peer_articles);
+  Report(RunSides("sequential ARTICLE, " + std::to_string(n) + " of " + opt.big +
+                      " per run (" + std::to_string(np) + " from the peer)",
+                  "articles/s", false, [&](int s, int) {
+                    Conn& c = *sc.c[s];
+                    const GroupInfo& g = sc.g[s];
+                    const int count = s == kPeer ? np : n;
+                    if (g.count < count)
+                      Die("%s: %s has %ld articles", kSideName[s], opt.big.c_str(), g.count);
+                    auto t0 = Clock::now();
+                    for (int i = 0; i < count; i++) {
+                      Conn::Block b;
+                      CHECK(c, c.Command("ARTICLE %ld", g.first + i));
+                      CHECK(c, c.Expect(220));
+                      CHECK(c, c.ReadBlock(&b));
+                    }
+                    return count / Secs(Clock::now() - t0);
+                  }));
+}
+
+void CmpSessions() {
+  const int groups = CmpGroups();
+  Report(RunSides(std::to_string(opt.sessions) + " sessions in " + std::to_string(groups) +
+                      " groups: GROUP, XOVER, " + std::to_string(opt.session_articles) +
+                      " ARTICLEs each",
+                  "articles/s", false,
+                  [&](int s, int r) { return SessionsOnce(groups, r, side_addr[s]).rate; }));
+}
+
+void CmpGroup() {
+  SideConns sc("");
+  GroupInfo gi;
+  Report(RunSides("GROUP of an unloaded small area, " + std::to_string(opt.nsmall) +
+                      " areas in turn per run (p50)",
+                  "ms", true, [&](int s, int) {
+                    Conn& c = *sc.c[s];
+                    std::vector<double> t;
+                    for (int k = 1; k <= opt.nsmall; k++) {
+                      auto t0 = Clock::now();
+                      CHECK(c, Group(c, SmallName(k), &gi));
+                      t.push_back(Secs(Clock::now() - t0));
+                    }
+                    return Pct(t, 0.5) * 1e3;
+                  }));
+}
+
+void TestCompare() {
+  ReplayServer rs;
+  RecordCompare(rs);
+  if (!rs.Start()) Die("replay: cannot listen");
+  side_addr[kServer] = server_addr;
+  side_addr[kCeiling] = server_addr;
+  side_addr[kCeiling].sin_port = htons(uint16_t(rs.port()));
+  nsides = 2;
+  if (opt.peer_port) {
+    side_addr[kPeer] = server_addr;
+    side_addr[kPeer].sin_port = htons(uint16_t(opt.peer_port));
+    nsides = 3;
+  }
+  if (Wants("cmp") || Wants("cmpxover")) CmpXover();
+  if (Wants("cmp") || Wants("cmparticle")) CmpArticle();
+  if (Wants("cmp") || Wants("cmpsessions")) CmpSessions();
+  if (Wants("cmp") || Wants("cmpgroup")) CmpGroup();
+}
+
 bool WaitReady() {
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(opt.wait_ready));
@@ -1294,15 +1727,12 @@ int Usage() {
           "         [--wait-ready S] [--big NAME] [--small-prefix NAME] [--small N]\n"
           "         [--articles N] [--sessions N] [--session-articles N] [--session-runs N]\n"
           "         [--connects N] [--switches N] [--mixids N] [--busy-samples N] [--replay]\n"
-          "         [--pid N] [--base DIR] [--busy-sessions N]\n"
+          "         [--pid N] [--base DIR] [--busy-sessions N] [--peer-port N]\n"
+          "         [--peer-articles N] [--rescan-areas N] [--rescan-secs S] [--settle S]\n"
           "         [--only connect,xover,article,group,sessions,over,artid,mixid,busygroup,\n"
-          "                 busyload,artcpu,hold] [-v]\n");
+          "                 busyload,artcpu,hold,rescan,rss,cmp,cmpxover,cmparticle,\n"
+          "                 cmpsessions,cmpgroup] [-v]\n");
   return 2;
-}
-
-bool Wants(const char* test) {
-  std::string l = "," + opt.only + ",";
-  return l.find(std::string(",") + test + ",") != std::string::npos;
 }
 
 }  // namespace
@@ -1343,6 +1773,11 @@ int main(int argc, char** argv) {
     else if (a == "--base") opt.base = val();
     else if (a == "--busy-samples") opt.busy_samples = num(1);
     else if (a == "--busy-sessions") opt.busy_sessions = num(0);
+    else if (a == "--peer-port") opt.peer_port = num(1);
+    else if (a == "--peer-articles") opt.peer_articles = num(1);
+    else if (a == "--rescan-areas") opt.rescan_areas = num(1);
+    else if (a == "--rescan-secs") opt.rescan_secs = num(1);
+    else if (a == "--settle") opt.settle = num(0);
     else return Usage();
   }
   if (!opt.port || opt.port > 65535) return Usage();
@@ -1393,9 +1828,14 @@ int main(int argc, char** argv) {
   if (Wants("busygroup")) TestBusyGroup(0);
   if (Wants("busyload")) TestBusyGroup(opt.busy_sessions);
   if (Wants("hold")) TestHold();
+  if (Wants("rescan")) TestRescan();
+  if (Wants("rss")) TestRss();
+  if (Wants("cmp") || Wants("cmpxover") || Wants("cmparticle") || Wants("cmpsessions") ||
+      Wants("cmpgroup"))
+    TestCompare();
   if (need_big && holder.Command("QUIT") && holder.Expect(205)) holder.ReadEof();
 
-  printf("\ntargets:\n");
+  if (!verdicts.empty()) printf("\ntargets:\n");
   for (const std::string& v : verdicts) printf("  %s\n", v.c_str());
   return 0;
 }
