@@ -203,9 +203,10 @@ class NewsreaderReply(unittest.TestCase):
         before = int(self.nntp("GROUP " + group)[0][0].split()[1])
         home = self.reader_home("tin")
         os.mkdir(os.path.join(home, ".tin"))
-        with open(os.path.join(home, ".tin", "tinrc"), "w") as f:
-            f.write("mail_address=Boris Tester <boris@example.org>\nmm_network_charset=UTF-8\n"
-                    "post_mime_encoding=8bit\npost_8bit_header=ON\n")
+        # tin's defaults but for the poster and the charset, so the Cyrillic
+        # name and subject go out as encoded words.
+        with open(os.path.join(home, ".tin", "tinrc"), "w", encoding="utf-8") as f:
+            f.write("mail_address=Борис Тестов <boris@example.org>\nmm_network_charset=UTF-8\n")
         with open(os.path.join(home, ".newsrc"), "w") as f:
             f.write(group + ":\n")
         ed = self.editor("tin", reply)
@@ -225,10 +226,10 @@ class NewsreaderReply(unittest.TestCase):
         end = time.monotonic() + SCREEN_WAIT_S
         while time.monotonic() < end and int(self.nntp("GROUP " + group)[0][0].split()[1]) == before:
             time.sleep(0.3)
-        self.check_through_server(group, before, parent, "Re: " + subject, "Boris Tester", reply)
+        self.check_through_server(group, before, parent, "Re: " + subject, "Борис Тестов", reply)
         self.check_toss_log("RU.GENERAL")
         msg = self.dump("sqdump", group)
-        self.assertIn('from "Boris Tester"', msg)
+        self.assertIn('from "%s"' % escaped("Борис Тестов"), msg)
         self.assertIn('to   "%s"' % escaped("Алексей Кузнецов"), msg)
         self.assertIn('subj "%s"' % escaped("Re: " + subject), msg)
         self.assertRegex(msg, r"replyto 1  umsgid")
@@ -253,17 +254,17 @@ class NewsreaderReply(unittest.TestCase):
         home = self.reader_home("slrn")
         ed = self.editor("slrn", reply)
         with open(os.path.join(home, ".slrnrc"), "w") as f:
-            f.write('set username "vera"\nset hostname "example.org"\nset realname "Vera Tester"\n'
-                    'set charset "utf-8"\nset editor_command "%s \'%%s\'"\n'
+            f.write('set charset "utf-8"\nset username "vera"\nset hostname "example.org"\n'
+                    'set realname "Vera Tester"\nset editor_command "%s \'%%s\'"\n'
                     'set query_read_group_cutoff 400\n' % ed)
         open(os.path.join(home, ".jnewsrc"), "w").close()
         s = self.start("slrn", "slrn --nntp -h 127.0.0.1 -p %d -f '%s' --create" %
                        (self.srv.port, os.path.join(home, ".jnewsrc")), home)
         s.wait(r"News Groups:", "group list")
         s.keys("/")
-        time.sleep(0.5)
+        s.wait(r"[Ss]earch", "search prompt")
         s.keys(group, "Enter")
-        time.sleep(0.5)
+        s.wait(r"^->.* %s$" % re.escape(group), "cursor on the group")
         s.keys("Space")
         s.wait(r"Group: %s" % group, "header list")
         s.keys("Space")  # the first article of the list: the parent
