@@ -52,14 +52,17 @@ def decoded(value):
 class Screen:
     """A program running in a private tmux server, read through its pane."""
 
-    def __init__(self, name, command, home, log):
+    def __init__(self, name, command, home):
         self.tmux = ["tmux", "-L", "orvex-%s-%d" % (name, os.getpid())]
-        self.log = log
         self.last = ""
         subprocess.run(self.tmux + ["new-session", "-d", "-s", "r", "-x", "200", "-y", "60",
                                     "env HOME='%s' TERM=xterm LANG=C.UTF-8 %s; echo READER-EXIT=$?;"
                                     " sleep 300" % (home, command)],
                        check=True, timeout=WAIT_S)
+        # The reader runs in the process group of the pane's shell.
+        r = subprocess.run(self.tmux + ["display-message", "-p", "-t", "r", "#{pane_pid}"],
+                           capture_output=True, check=True, timeout=WAIT_S)
+        self.group = int(r.stdout)
 
     def pane(self):
         r = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", "r"], capture_output=True,
@@ -80,11 +83,20 @@ class Screen:
             if "READER-EXIT=" in self.last:
                 break
             time.sleep(0.3)
-        self.log("no %s on the screen:\n%s" % (what, "\n".join(l for l in self.last.splitlines() if l.strip())))
+        sys.stderr.write("no %s on the screen:\n%s\n" % (what, "\n".join(l for l in self.last.splitlines() if l.strip())))
         raise AssertionError("no %s on the screen" % what)
 
     def close(self):
+        """Ends the reader and waits until it is gone, so nothing it writes
+        on its way out lands in a directory being removed."""
         subprocess.run(self.tmux + ["kill-server"], capture_output=True, timeout=WAIT_S)
+        end = time.monotonic() + WAIT_S
+        while time.monotonic() < end:
+            try:
+                os.killpg(self.group, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.1)
 
 
 class NewsreaderReply(unittest.TestCase):
@@ -96,21 +108,25 @@ class NewsreaderReply(unittest.TestCase):
             raise unittest.SkipTest("tmux is not installed (Debian package tmux)")
         demo = os.path.join(os.path.dirname(os.path.abspath(ARGS.orvex)), "demo")
         cls.srv = ScratchServer(ARGS.orvex, "orvex-reply-", WAIT_S)
-        cls.home = cls.srv.home
-        for f in DEMO_FILES:
-            shutil.copy(os.path.join(demo, f), cls.home)
-        for f in os.listdir(os.path.join(demo, "msgbase")):
-            shutil.copy(os.path.join(demo, "msgbase", f), os.path.join(cls.home, "msgbase"))
-        with open(os.path.join(cls.home, "orvex.cfg")) as f:
-            cfg = f.read()
-        # The demo itself turns posting on; only the port and the IPv4
-        # loopback listener are the test's own.
-        assert re.search(r"^Posting\s+yes\b", cfg, re.M | re.I), "the demo does not turn Posting on"
-        cfg = re.sub(r"^NNTPPort\s.*$", "NNTPPort %d", cfg.replace("%", "%%"), flags=re.M | re.I)
-        cfg = re.sub(r"^Listen\s+::1.*$", "", cfg, flags=re.M | re.I)
-        with open(os.path.join(cls.home, "fido.cfg")) as f:
-            cls.origin = re.search(r"^Origin\s+(.*?)\s*$", f.read(), re.M).group(1)
-        cls.srv.start(cfg)
+        try:
+            cls.home = cls.srv.home
+            for f in DEMO_FILES:
+                shutil.copy(os.path.join(demo, f), cls.home)
+            for f in os.listdir(os.path.join(demo, "msgbase")):
+                shutil.copy(os.path.join(demo, "msgbase", f), os.path.join(cls.home, "msgbase"))
+            with open(os.path.join(cls.home, "orvex.cfg")) as f:
+                cfg = f.read()
+            # The demo itself turns posting on; only the port and the IPv4
+            # loopback listener are the test's own.
+            assert re.search(r"^Posting\s+yes\b", cfg, re.M | re.I), "the demo does not turn Posting on"
+            cfg = re.sub(r"^NNTPPort\s.*$", "NNTPPort %d", cfg.replace("%", "%%"), flags=re.M | re.I)
+            cfg = re.sub(r"^Listen\s+::1.*$", "", cfg, flags=re.M | re.I)
+            with open(os.path.join(cls.home, "fido.cfg")) as f:
+                cls.origin = re.search(r"^Origin\s+(.*?)\s*$", f.read(), re.M).group(1)
+            cls.srv.start(cfg)
+        except BaseException:
+            cls.srv.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -147,7 +163,7 @@ class NewsreaderReply(unittest.TestCase):
         return home
 
     def start(self, name, command, home):
-        screen = Screen(name, command, home, lambda s: sys.stderr.write(s + "\n"))
+        screen = Screen(name, command, home)
         self.addCleanup(screen.close)
         return screen
 
