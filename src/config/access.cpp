@@ -92,38 +92,6 @@ bool ParseCount(const char* s, int max, int* out) {
   return true;
 }
 
-bool AddListen(const char* value) {
-  if (!strcmp(value, "*")) {
-    if (NListen + 2 > LISTEN_MAX) {
-      printf("- Too many Listen lines (at most %d addresses) !\n", LISTEN_MAX);
-      return false;
-    }
-    ListenAddr_& a = ListenAddrs[NListen++];
-    a = ListenAddr_{};
-    in_addr any{};
-    any.s_addr = htonl(INADDR_ANY);
-    MapV4(any, a.a);
-    ListenAddr_& b = ListenAddrs[NListen++];
-    b = ListenAddr_{};
-    b.v6 = true;  // :: (all zero)
-    return true;
-  }
-  unsigned char k[16];
-  bool v4 = false;
-  if (!ParseAddr(value, k, &v4)) {
-    printf("- Bad address for LISTEN, %s (an IPv4 or IPv6 address, or *) !\n", value);
-    return false;
-  }
-  if (NListen >= LISTEN_MAX) {
-    printf("- Too many Listen lines (at most %d addresses) !\n", LISTEN_MAX);
-    return false;
-  }
-  ListenAddr_& a = ListenAddrs[NListen++];
-  a.v6 = !v4;
-  memcpy(a.a, k, 16);
-  return true;
-}
-
 bool AddRule(const char* kw, const char* value, bool allow) {
   char addr[64];
   const char* slash = strchr(value, '/');
@@ -197,8 +165,45 @@ bool SetPerNet(const char* value, const char* rest) {
 
 }  // namespace
 
+bool AddListenTo(const char* kw, const char* value, ListenAddr_* addrs, int* count) {
+  int& NListen = *count;
+  char up[32];
+  snprintf(up, sizeof up, "%s", kw);
+  for (char* p = up; *p; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
+  if (!strcmp(value, "*")) {
+    if (NListen + 2 > LISTEN_MAX) {
+      printf("- Too many %s lines (at most %d addresses) !\n", kw, LISTEN_MAX);
+      return false;
+    }
+    ListenAddr_& a = addrs[NListen++];
+    a = ListenAddr_{};
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    MapV4(any, a.a);
+    ListenAddr_& b = addrs[NListen++];
+    b = ListenAddr_{};
+    b.v6 = true;  // :: (all zero)
+    return true;
+  }
+  unsigned char k[16];
+  bool v4 = false;
+  if (!ParseAddr(value, k, &v4)) {
+    printf("- Bad address for %s, %s (an IPv4 or IPv6 address, or *) !\n", up, value);
+    return false;
+  }
+  if (NListen >= LISTEN_MAX) {
+    printf("- Too many %s lines (at most %d addresses) !\n", kw, LISTEN_MAX);
+    return false;
+  }
+  ListenAddr_& a = addrs[NListen++];
+  a.v6 = !v4;
+  memcpy(a.a, k, 16);
+  return true;
+}
+
 int AccessKeyword(const char* kw, const char* value, const char* rest) {
-  if (!strcmp(kw, "LISTEN")) return AddListen(value) ? 1 : 0;
+  if (!strcmp(kw, "LISTEN")) return AddListenTo("Listen", value, ListenAddrs, &NListen) ? 1 : 0;
   if (!strcmp(kw, "ALLOW")) return AddRule(kw, value, true) ? 1 : 0;
   if (!strcmp(kw, "DENY")) return AddRule(kw, value, false) ? 1 : 0;
   if (!strcmp(kw, "IDLETIMEOUT")) {

@@ -18,6 +18,10 @@ struct ListenAddr_ {
 constexpr int LISTEN_MAX = 16;
 extern ListenAddr_ ListenAddrs[LISTEN_MAX];
 extern int NListen;  // 0: every IPv4 address
+// Adds the addresses of one Listen-like line (kw, as "Listen", names it in
+// complaints) to addrs, which holds *count of LISTEN_MAX; false with a
+// complaint printed.
+bool AddListenTo(const char* kw, const char* value, ListenAddr_* addrs, int* count);
 
 // An Allow or Deny line: a network in IPv4-mapped IPv6 form and its prefix
 // (of the 128 bits; an IPv4 rule counts the 96 bits of the mapped prefix).

@@ -15,6 +15,7 @@
 #include "config/access.h"
 #include "config/chrs.h"
 #include "config/fidocfg.h"
+#include "config/users.h"
 #include "config/postcfg.h"
 #include "areas/snapshot.h"
 #include "platform/sys.h"
@@ -69,6 +70,7 @@ void CfgDefaults() {
   memset(ar_note, 0, sizeof ar_note);
   notn = 0;
   AccessDefaults();
+  AuthDefaults();
   PostDefaults();
   HeadersMode = HDR_CLASSIC;
   CharsetN[0] = '\0';
@@ -337,7 +339,8 @@ bool SetTimeZone(const char* v) {
   return true;
 }
 
-// Acts on one keyword line. False ends the reading with failure.
+// Acts on one keyword line (rest: what follows the value). False ends the
+// reading with failure.
 bool DoKeyword(char* kw, char* value, const char* rest) {
   UpCase(kw);
   if (!strcmp(kw, "SQUISHCONFIG")) {
@@ -430,6 +433,7 @@ bool DoKeyword(char* kw, char* value, const char* rest) {
     return true;
   }
   if (int r = AccessKeyword(kw, value, rest); r >= 0) return r == 1;
+  if (int r = AuthKeyword(kw, value, rest); r >= 0) return r == 1;
   if (int r = PostKeyword(kw, value); r >= 0) return r == 1;
   if (!strcmp(kw, "HEADERS")) return SetHeaders(value);
   if (!strcmp(kw, "CHARSET")) return SetCharset(kw, value, false);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/cfg.h"
+#include "config/users.h"
 #include "nntp/server.h"
 #include "areas/snapshot.h"
 
@@ -11,10 +12,13 @@ namespace {
 
 void Usage(FILE* f) {
   fputs("usage: orvex [-c FILE] [-t] [-V] [-h]\n"
+        "       orvex -p\n"
         "  -c FILE  read the main configuration from FILE instead of the .cfg file\n"
         "           beside the program\n"
         "  -t       read the configuration and the area list, report every area\n"
         "           (offered, excluded, failed and why) and exit: 0 when all is well\n"
+        "  -p       read a password (without echo) and print its hash for the\n"
+        "           users file\n"
         "  -V       print the version and exit\n"
         "  -h       print this help and exit\n",
         f);
@@ -47,6 +51,8 @@ int ParseCli(int argc, char** argv, CliOpts_* o) {
       o->cfg = argv[++i];
     } else if (!strcmp(a, "-t")) {
       o->check = true;
+    } else if (!strcmp(a, "-p")) {
+      return PrintPasswordHash();
     } else if (!strcmp(a, "-V")) {
       printf("orvex %s\n", VerStr);
       fflush(stdout);

@@ -6,16 +6,30 @@
 
 #include "areas/post.h"
 #include "config/postcfg.h"
+#include "config/users.h"
+#include "nntp/auth.h"
 #include "nntp/cmdutil.h"
 
 namespace {
 
 const char s_POST[] = "440 posting not permitted\r\n";
 const char s_SEND[] = "340 send article to be posted, end with <CR-LF>.<CR-LF>\r\n";
+const char s_LOGIN[] = "480 authentication required\r\n";
+const char s_NOTYOURS[] = "441 posting not permitted to this user\r\n";
+const char s_LIMIT[] = "441 posting limit reached\r\n";
 
-// Who the session's client is. Without logins nobody in particular: the
-// article's From header names the writer.
-PostIdentity_ SessionIdentity(int) { return PostIdentity_(); }
+// Who the session's client is: the logged-in user's real name and point
+// address, and the groups the reader may post to. Without logins nobody in
+// particular: the article's From header names the writer.
+PostIdentity_ SessionIdentity(bool* none) {
+  PostIdentity_ w;
+  w.wildmat = PostWildmat(none);
+  if (const User_* u = SessionUser()) {
+    w.name = u->name;
+    w.point = u->addr;
+  }
+  return w;
+}
 
 }  // namespace
 
@@ -26,6 +40,13 @@ int F_POST(char* rstr, int id) {
   }
   Tok(rstr);
   if (Tok(nullptr)) return RC_SYNTAX;
+  bool none = false;
+  const PostIdentity_ who = SessionIdentity(&none);
+  // A reader who may post nowhere: a login may help, else posting is closed.
+  if (none && !SessionUser()) {
+    Reply(id, LOG_REPLY, UsersN[0] ? s_LOGIN : s_POST);
+    return 0;
+  }
   Reply(id, LOG_REPLY, s_SEND);
   std::string art;
   const int got = RecvBlock(Sock(id), size_t(MaxPostSize), &art);
@@ -38,7 +59,12 @@ int F_POST(char* rstr, int id) {
     Reply(id, LOG_REPLY, line);
     return 0;
   }
-  const std::string r = PostArticle(art, SessionIdentity(id), SessArea(id));
+  if (none || PostLimitReached()) {
+    Reply(id, LOG_ERROR | LOG_REPLY, none ? s_NOTYOURS : s_LIMIT);
+    return 0;
+  }
+  const std::string r = PostArticle(art, who, SessArea(id));
+  if (r[0] == '2') PostCounted();
   Reply(id, r[0] == '2' ? LOG_REPLY : LOG_ERROR | LOG_REPLY, r.c_str());
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "config/access.h"
+#include "nntp/auth.h"
 #include "form/article.h"
 #include "config/cfg.h"
 #include "config/postcfg.h"
@@ -31,6 +32,7 @@ namespace {
 const char s_NEXT[] = "421 no next article in this group\r\n";
 const char s_LAST[] = "422 no previous article in this group\r\n";
 const char s_RANGE[] = "423 no articles in that range\r\n";
+const char s_LOGIN[] = "480 authentication required\r\n";
 
 // How long a lookup by message id waits for the first build of the index
 // when the current group does not hold the article.
@@ -121,7 +123,9 @@ bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* 
 // group is served from it; one of another area is served after the session
 // has taken a hold of that area (the hold stays until the next lookup in yet
 // another area, a group selection or the end of the session).
-bool FindExactId(int id, const char* arg, Target_* t) {
+// Areas the reader may not read are passed over; *login tells whether a
+// login could have found the article in one of them.
+bool FindExactId(int id, const char* arg, Target_* t, bool* login) {
   ThreadId_& th = pTId[id];
   const char* core = arg + 1;
   const size_t len = strlen(arg) - 2;
@@ -141,6 +145,15 @@ bool FindExactId(int id, const char* arg, Target_* t) {
     k = MsgIdxFind(core, len, hits, 8, kIdxWaitMs);
     if (k < 0) return false;
   }
+  if (AccessRestricted()) {
+    int kept = 0;
+    for (int i = 0; i < k; ++i) {
+      const char* tag = pAreas[hits[i].an].name;
+      if (MayRead(tag)) hits[kept++] = hits[i];
+      else *login = *login || LoginHelps(tag);
+    }
+    k = kept;
+  }
   for (int i = 0; i < k; ++i)
     if (hits[i].an == g && Verify(Held(id), hits[i].pos, core, len, t)) return true;
   for (int i = 0; i < k; ++i) {
@@ -156,8 +169,8 @@ bool FindExactId(int id, const char* arg, Target_* t) {
 // its first '>' asks for "<5e5e5e5e@<abc.def_example.org>". The argument is
 // looked up as it stands; when no article has it and its inner '<' are not
 // all closed, the id with the missing '>' appended is looked up too.
-bool FindById(int id, const char* arg, Target_* t) {
-  if (FindExactId(id, arg, t)) return true;
+bool FindById(int id, const char* arg, Target_* t, bool* login) {
+  if (FindExactId(id, arg, t, login)) return true;
   const size_t n = strlen(arg);
   int open = 0;
   for (size_t i = 1; i + 1 < n; ++i) {
@@ -169,7 +182,7 @@ bool FindById(int id, const char* arg, Target_* t) {
   memcpy(whole, arg, n);
   memset(whole + n, '>', size_t(open));
   whole[n + size_t(open)] = '\0';
-  return FindExactId(id, whole, t);
+  return FindExactId(id, whole, t, login);
 }
 
 // Resolves an article argument: none (the current article), a number in the
@@ -182,8 +195,9 @@ int Resolve(int id, const char* arg, Target_* t) {
     int m = MsgIdArg(arg);
     if (m < 0) return -1;
     if (m > 0) {
-      if (FindById(id, arg, t)) return 0;
-      Reply(id, LOG_REPLY, s_A3);
+      bool login = false;
+      if (FindById(id, arg, t, &login)) return 0;
+      Reply(id, LOG_REPLY, login ? s_LOGIN : s_A3);
       return 1;
     }
     if (!AllDigits(arg)) return -1;
@@ -239,6 +253,10 @@ void SetFirst(int id, const Area_& a) {
 // Selects group w for the session. The area's number, or -1 when a 411 has
 // been sent.
 int Select(int id, const char* w) {
+  if (!MayRead(w)) {
+    Reply(id, LOG_REPLY, LoginHelps(w) ? s_LOGIN : s_GR1);
+    return -1;
+  }
   int an = FindGroup(w);
   if (an >= 0) {
     RequestGroup(id, an);
@@ -454,7 +472,7 @@ bool ParseWhen(const char* d, const char* tm, const char* gmt, int64_t* out) {
 void ActiveLine(int id, const Area_& a) {
   char tstr[514];
   snprintf(tstr, sizeof tstr, "%s %d %d %c\r\n", Shown(a).n, ArtHigh(a), ArtLow(a),
-           PostAllowed(a.name) ? 'y' : 'n');
+           PostAllowed(a.name) && MayPost(a.name) ? 'y' : 'n');
   Reply(id, LOG_TEXT, tstr);
 }
 
@@ -673,7 +691,7 @@ int F_LIST3(char* rstr, int id) {
     Reply(id, LOG_REPLY, s_LI1);
     for (int i = 0; i < NArTot; ++i) {
       const Area_& a = pAreas[i];
-      if (Offered(a) && (!w[1] || WildMatch(w[1], a.name))) ActiveLine(id, a);
+      if (Offered(a) && MayRead(a.name) && (!w[1] || WildMatch(w[1], a.name))) ActiveLine(id, a);
     }
     SendStr(s_END, sock);
     return 0;
@@ -683,7 +701,7 @@ int F_LIST3(char* rstr, int id) {
     Reply(id, LOG_REPLY, "215 descriptions follow\r\n");
     for (int i = 0; i < NArTot; ++i) {
       const Area_& a = pAreas[i];
-      if (!Offered(a) || !a.desc || (w[1] && !WildMatch(w[1], a.name))) continue;
+      if (!Offered(a) || !a.desc || !MayRead(a.name) || (w[1] && !WildMatch(w[1], a.name))) continue;
       snprintf(tstr, sizeof tstr, "%s\t%.500s\r\n", Shown(a).n, a.desc);
       Encod(reinterpret_cast<unsigned char*>(tstr));
       Reply(id, LOG_TEXT, tstr);
@@ -719,7 +737,7 @@ int F_NEWGROUPS(char* rstr, int id) {
   Reply(id, LOG_REPLY, "231 list of new newsgroups follows\r\n");
   for (int i = 0; i < NArTot; ++i) {
     const Area_& a = pAreas[i];
-    if (Offered(a) && a.born > 0 && a.born >= since) ActiveLine(id, a);
+    if (Offered(a) && MayRead(a.name) && a.born > 0 && a.born >= since) ActiveLine(id, a);
   }
   SendStr(s_END, Sock(id));
   return 0;
@@ -737,7 +755,8 @@ int F_NEWNEWS(char* rstr, int id) {
   for (int an = 0; an < NArTot; ++an) {
     const Area_& a = pAreas[an];
     // Areas the index knows to hold nothing as new are not loaded.
-    if (!Offered(a) || !WildMatch(w[0], a.name) || MsgIdxNewest(an) < since) continue;
+    if (!Offered(a) || !MayRead(a.name) || !WildMatch(w[0], a.name) || MsgIdxNewest(an) < since)
+      continue;
     if (an != g) RequestHold(id, an);
     const Area_& h = an == g ? Held(id) : HeldBeside(id);
     if (h.avail.load() != 'D') continue;
@@ -757,12 +776,12 @@ int F_CAPS(char* rstr, int id) {
   char* w[1];
   if (!Args(rstr, w, 1)) return RC_SYNTAX;
   Reply(id, LOG_REPLY, "101 Capability list:\r\n");
-  char tstr[200];
+  char tstr[300];
   snprintf(tstr, sizeof tstr,
            "VERSION 2\r\nREADER\r\nHDR\r\nOVER MSGID\r\n"
-           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nNEWNEWS\r\n%sIMPLEMENTATION ORVEX %s\r\n"
+           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nNEWNEWS\r\n%s%sIMPLEMENTATION ORVEX %s\r\n"
            ".\r\n",
-           PostingOn ? "POST\r\n" : "", VerStr);
+           PostingOn ? "POST\r\n" : "", AuthCapabilities().c_str(), VerStr);
   Reply(id, LOG_TEXT, tstr);
   return 0;
 }

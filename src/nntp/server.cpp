@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +25,8 @@
 
 #include "config/access.h"
 #include "config/cfg.h"
+#include "config/users.h"
+#include "nntp/auth.h"
 #include "config/postcfg.h"
 #include "areas/post.h"
 #include "nntp/cli.h"
@@ -261,6 +264,10 @@ void Loaded(int an, const SqBuilt_& b) {
 }  // namespace
 
 void DoEvent() {
+  if (Status.load() & STAT_RELOAD) {
+    Status.fetch_and(~STAT_RELOAD);
+    AuthReload();
+  }
   if (Status.load() & STAT_LOADED) {
     Status.fetch_and(~STAT_LOADED);
     int an;
@@ -270,6 +277,7 @@ void DoEvent() {
   if (Status.load() & STAT_RESCAN) {
     Status.fetch_and(~STAT_RESCAN);
     RescanInstall();
+    AuthReload();  // the users file and the certificate, as often as the areas
   }
   if (Status.load() & STAT_GROUPREQ) {
     Status.fetch_and(~STAT_GROUPREQ);
@@ -386,12 +394,15 @@ void SlotAddr(int tid, char* out) {
 // ---------------------------------------------------------------- listener
 
 namespace {
-// Opens the listening sockets: every IPv4 address without Listen lines,
-// else each address listed. An address the machine does not have (or an
-// address family it lacks) is skipped with a complaint, as long as another
-// one listens. Returns the number opened, 0 on failure.
-int OpenListeners(int* socks) {
-  if (NListen == 0) {
+// Opens the listening sockets on port: every IPv4 address without Listen
+// lines (all: true), else each address listed. An address the machine does
+// not have (or an address family it lacks) is skipped with a complaint, as
+// long as another one listens. Returns the number opened, 0 on failure.
+int OpenListeners(const ListenAddr_* addrs, int count, int port, bool all, int* socks) {
+  const int NListen = count;
+  const int NNTPPort = port;
+  const ListenAddr_* ListenAddrs = addrs;
+  if (all) {
     int ls = PrepTCP(NNTPPort);
     if (ls < 0) return 0;
     socks[0] = ls;
@@ -431,7 +442,7 @@ int SessionsFrom(const unsigned char key[16]) {
 
 // The listener's part of one accepted connection: refuse it, or fill a
 // slot and start its session.
-void TakeClient(int cs, const sockaddr_storage& peer) {
+void TakeClient(int cs, const sockaddr_storage& peer, bool tls) {
   unsigned char key[16]{};
   AddrKey(reinterpret_cast<const sockaddr*>(&peer), key);
   // Host names are looked up by the session, never here: an address whose
@@ -442,7 +453,7 @@ void TakeClient(int cs, const sockaddr_storage& peer) {
   if (!AccessAllowed(key)) {
     snprintf(line, sizeof line, "Cannot connect: %s, access denied\r\n", addr);
     WLog(-1, LOG_ERROR, line);
-    SendStr("502 access denied\r\n", cs);
+    if (!tls) SendStr("502 access denied\r\n", cs);  // a TLS client could not read it
     CloseTCP(cs);
     return;
   }
@@ -469,6 +480,7 @@ void TakeClient(int cs, const sockaddr_storage& peer) {
       memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
     }
     t.peer = peer;
+    t.tls = tls;
     memcpy(t.key, key, 16);
     t.oper.store(oper);
     t.remoteip.store(peer.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr : 0);
@@ -494,16 +506,21 @@ void TakeClient(int cs, const sockaddr_storage& peer) {
              : CountsByNet(key) ? "too many sessions from this network"
                                 : "too many sessions from this address");
     WLog(-1, LOG_ERROR, line);
-    SendStr("500 Cannot work\r\n", cs);
+    if (!tls) SendStr("500 Cannot work\r\n", cs);
     CloseTCP(cs);
   }
 }
 }  // namespace
 
 void* WaitConn(void*) {
-  int socks[LISTEN_MAX];
-  const int ns = OpenListeners(socks);
-  if (ns == 0) {
+  int socks[2 * LISTEN_MAX];
+  const int nplain = OpenListeners(ListenAddrs, NListen, NNTPPort, NListen == 0, socks);
+  const int ntls = nplain == 0 || NListenTls == 0
+                       ? 0
+                       : OpenListeners(ListenTlsAddrs, NListenTls, NNTPSPort, false, socks + nplain);
+  const int ns = nplain + ntls;
+  if (nplain == 0 || (NListenTls && ntls == 0)) {
+    for (int i = 0; i < ns; ++i) CloseTCP(socks[i]);
     LogConsole("?-TCP/IP error\n");
     Status.fetch_or(STAT_STOP);
     SysEventPost(hSem);
@@ -511,7 +528,7 @@ void* WaitConn(void*) {
   }
   // Non-blocking, so that a connection gone between poll and accept never
   // holds the listener on one socket while others have clients waiting.
-  pollfd pf[LISTEN_MAX];
+  pollfd pf[2 * LISTEN_MAX];
   for (int i = 0; i < ns; ++i) {
     fcntl(socks[i], F_SETFL, fcntl(socks[i], F_GETFL) | O_NONBLOCK);
     pf[i] = pollfd{socks[i], POLLIN, 0};
@@ -532,7 +549,7 @@ void* WaitConn(void*) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) usleep(10000);
         continue;
       }
-      TakeClient(cs, peer);
+      TakeClient(cs, peer, i >= nplain);
     }
   }
   for (int i = 0; i < ns; ++i) CloseTCP(socks[i]);
@@ -577,8 +594,11 @@ void* ServeClient(void* arg) {
     WLog(id, LOG_CONN, tStr);
   }
   rStr[0] = 0;
-  F_HELLO(rStr, id);
-  for (;;) {
+  std::string tlswhy;
+  const bool up = AuthSessionStart(id, t.tls, &tlswhy);
+  if (up) F_HELLO(rStr, id);
+  else why = "TLS handshake failed";
+  for (; up;) {
     if (RecvStr(rStr, lsock, id) < 0) break;
     int rc = DoCmd(rStr, id, adm);
     const char* echo = MaskSecrets(rStr, shown, sizeof shown);
@@ -598,6 +618,10 @@ void* ServeClient(void* arg) {
     }
     if (rc & RC_QUIT) {
       why = "QUIT received";
+      break;
+    }
+    if (rc & RC_CLOSE) {
+      why = AuthCloseReason();
       break;
     }
     if (rc & RC_DOWN) {
@@ -623,6 +647,7 @@ void* ServeClient(void* arg) {
   WLog(id, LOG_CONN, line);
   CloseTCP(lsock);
   TcpUnbindSession();
+  SessLogin[0] = 0;
   t.stat.store('E', std::memory_order_release);
   Status.fetch_or(STAT_ENDED);
   SysEventPost(hSem);
@@ -650,7 +675,8 @@ const fnElem fnArr3977[] = {
     {"LIST", F_LIST3, 'O'},       {"NEWGROUPS", F_NEWGROUPS, 'O'}, {"NEWNEWS", F_NEWNEWS, 'O'},
     {"CAPABILITIES", F_CAPS, 'O'},
     {"HELP", F_HELP, 'O'},        {"DATE", F_DATE, 'O'},        {"POST", F_POST, 'O'},
-    {"MODE", F_MODE, 'O'},        {"QUIT", F_QUIT, 'O'},        {".ADMIN", F_ADMIN, 'O'},
+    {"MODE", F_MODE, 'O'},        {"QUIT", F_QUIT, 'O'},        {"AUTHINFO", F_AUTHINFO, 'O'},
+    {"STARTTLS", F_STARTTLS, 'O'}, {".ADMIN", F_ADMIN, 'O'},
     {".LINES", F_LINES, 'A'},     {".AREAS", F_AREAS, 'A'},     {".DOWN", F_DOWN, 'A'},
     {"", nullptr, '-'},
 };
@@ -685,9 +711,15 @@ int DoCmd(char* rStr, int id, int adm_mod) {
 
 namespace {
 void kstop(int sig) {
-  // SIGHUP, sent by log rotation, needs nothing more: the log file is opened
-  // anew for each line, so the next lines go to a new file.
-  if (sig == SIGHUP) return;
+  // SIGHUP, sent by log rotation, needs nothing more for the log: the log
+  // file is opened anew for each line, so the next lines go to a new file.
+  // The users file and the certificate are read again.
+  if (sig == SIGHUP) {
+    if (!UsersN[0] && !TlsCertN[0]) return;
+    while (!SemReady.load(std::memory_order_acquire)) usleep(1000);
+    MainWake(STAT_RELOAD);
+    return;
+  }
   // Runs on the signal thread, never inside an asynchronous handler, so it
   // may take locks. The line is queued before the stop is requested, so
   // that the main thread, which writes the queues out before it exits,
@@ -736,6 +768,7 @@ int ServerMain(int argc, char** argv) {
   if (SetHome(argv[0]) != 0) Fail("?-Program path too long\n");
   if (opt.cfg && SetConfigFile(opt.cfg) != 0) Fail("?-Configuration path too long\n");
   if (ReadConfig(MainConfigN) < 0) Fail("?-Main config read error or Wrong parameters\n");
+  if (AuthConfigCheck(CmdSet == CMDS_RFC3977) < 0) Fail("?-Main config read error or Wrong parameters\n");
   const bool fido = FidoConfigN[0] != '\0';
   int r = fido ? ReadFidoAreas(FidoConfigN) : ReadSquishCfg(SquishConfigN);
   if (r == -1) Fail(fido ? "?-FidoConfig read error\n" : "?-Squish config read error\n");

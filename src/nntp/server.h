@@ -54,6 +54,7 @@ struct ThreadId_ {
   std::atomic<int32_t> ordn{0};
   std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
   std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN
+  bool tls = false;                   // came to a ListenTLS address (written as peer is)
   sockaddr_storage peer{};
   unsigned char key[16]{};            // address in IPv4-mapped IPv6 form
 };
@@ -72,6 +73,7 @@ constexpr int RC_UNKNOWN = 0x1;
 constexpr int RC_SYNTAX = 0x2;
 constexpr int RC_QUIT = 0x10;
 constexpr int RC_DOWN = 0x20;
+constexpr int RC_CLOSE = 0x40;  // the session must end (AuthCloseReason says why)
 constexpr int RC_ADMIN = 0x100;
 
 typedef int (*fnHandler)(char* rstr, int id);

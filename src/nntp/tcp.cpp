@@ -23,6 +23,7 @@
 #include "config/access.h"
 #include "config/cfg.h"
 #include "nntp/server.h"
+#include "platform/tls.h"
 
 int PrepTCP(int nport) {
   int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -116,6 +117,7 @@ struct SessionIo {
   Clock::time_point line_end;
   bool dead_set = false;  // TcpDeadline
   Clock::time_point dead_end;
+  Tls_* tls = nullptr;    // TcpUseTls
   char in[4096];
   char out[16384];
 };
@@ -276,6 +278,11 @@ void TimedOut(int sock, int why) {
 int SendAll(int sock, const char* buf, size_t n) {
   const bool mine = tio && tio->sock == sock;
   if (mine && tio->timedout) return -1;
+  if (mine && tio->tls) {
+    long r = TlsWrite(tio->tls, buf, n, IdleTimeout);
+    if (r == -2) TimedOut(sock, TCP_STALLED);
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
   const int flags = MSG_NOSIGNAL | (mine && IdleTimeout > 0 ? MSG_DONTWAIT : 0);
   size_t done = 0;
   while (done < n) {
@@ -312,7 +319,15 @@ void TcpDeadline(int ms) {
   if (tio->dead_set) tio->dead_end = Clock::now() + std::chrono::milliseconds(ms);
 }
 
+void TcpUseTls(Tls_* t) {
+  tio->tls = t;
+  tio->inpos = tio->inlen = 0;
+}
+
+Tls_* TcpTls() { return tio ? tio->tls : nullptr; }
+
 void TcpUnbindSession() {
+  if (tio) TlsClose(tio->tls);
   delete tio;
   tio = nullptr;
 }
@@ -386,11 +401,20 @@ int RecvByte(int sock, char* c) {
   if (tio && tio->sock == sock) {
     if (tio->inpos == tio->inlen) {
       TcpFlush();  // everything answered so far leaves before we wait
-      if (tio->timedout || !WaitInput(sock)) return -1;
+      // Records OpenSSL has taken in already are not waited for.
+      if (tio->timedout || (!(tio->tls && TlsPending(tio->tls)) && !WaitInput(sock))) return -1;
       ssize_t r;
-      do {
-        r = recv(sock, tio->in, sizeof tio->in, 0);
-      } while (r < 0 && errno == EINTR);
+      if (tio->tls) {
+        r = TlsRead(tio->tls, tio->in, sizeof tio->in, IdleTimeout);
+        if (r == -2) {
+          TimedOut(sock, TCP_IDLE);
+          return -1;
+        }
+      } else {
+        do {
+          r = recv(sock, tio->in, sizeof tio->in, 0);
+        } while (r < 0 && errno == EINTR);
+      }
       if (r <= 0) return r < 0 ? -1 : 0;
       tio->inpos = 0;
       tio->inlen = static_cast<size_t>(r);
@@ -498,6 +522,8 @@ int RecvBlock(int sock, size_t max, std::string* out) {
 int CloseTCP(int handle) {
   if (tio && tio->sock == handle) {
     TcpFlush();
+    TlsClose(tio->tls);
+    tio->tls = nullptr;
     tio->sock = -1;
   }
   return close(handle);

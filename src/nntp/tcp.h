@@ -71,3 +71,10 @@ constexpr int TCP_IDLE = 1;
 constexpr int TCP_STALLED = 2;
 constexpr int TCP_DEADLINE = 3;
 int TcpTimedOut();
+// TLS of the bound session: from TcpUseTls on, its reads and writes go
+// through t (null: in clear again), and whatever it had received but not yet
+// read as lines is thrown away, since it came before the handshake. The
+// session owns t; CloseTCP and TcpUnbindSession close it.
+struct Tls_;
+void TcpUseTls(Tls_* t);
+Tls_* TcpTls();

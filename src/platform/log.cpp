@@ -9,6 +9,7 @@
 int ELogS = -1;
 int ELogF = -1;
 char LogPath[256] = "";
+thread_local char SessLogin[72] = "";
 
 bool Logged(int mask) { return (mask & ELogS) != 0 || ((mask & ELogF) != 0 && LogPath[0]); }
 
@@ -18,7 +19,9 @@ void WLog(int tid, int mask, const char* lstr) {
   if (!scr && !fil) return;
   // The line is put together first, so that it goes out in one piece.
   char line[1024];
-  int n = tid == -1 ? snprintf(line, sizeof line, "____ ") : snprintf(line, sizeof line, "Line [%d] ", tid + 1);
+  int n = tid == -1 ? snprintf(line, sizeof line, "____ ")
+          : SessLogin[0] ? snprintf(line, sizeof line, "Line [%d] (%s) ", tid + 1, SessLogin)
+                         : snprintf(line, sizeof line, "Line [%d] ", tid + 1);
   size_t len = strlen(lstr);
   if (n + len < sizeof line) {
     memcpy(line + n, lstr, len);

@@ -21,5 +21,8 @@ extern char LogPath[256];         // the log file as found on disk ("" = none or
 
 // Writes one log line of category mask for session tid (-1: the server).
 void WLog(int tid, int mask, const char* lstr);
+// The login of the session that runs on this thread, which its log lines
+// name after the slot: "Line [N] (LOGIN) " ("" = none; session thread only).
+extern thread_local char SessLogin[72];
 // Whether WLog would write a line of this mask anywhere.
 bool Logged(int mask);

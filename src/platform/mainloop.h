@@ -12,6 +12,7 @@ constexpr int STAT_ENDED = 2;     // a session ended; its slot awaits release
 constexpr int STAT_GROUPREQ = 4;  // a session awaits a group switch
 constexpr int STAT_LOADED = 8;    // a loader thread finished reading an area
 constexpr int STAT_RESCAN = 16;   // the rescan thread finished a pass
+constexpr int STAT_RELOAD = 32;   // SIGHUP: read the users file and certificate again
 extern std::atomic<int> Status;
 extern SysEvent* hSem;
 
