@@ -4,12 +4,13 @@
 Copies the bundled demo (the build's demo directory: its configuration with
 Posting yes, its fidoconfig and bases) into a scratch directory, starts the
 real server there on a free loopback port and drives the newsreaders in a
-private tmux server: tin follows up an article of RU.GENERAL (a Squish base),
-slrn one of BALTIC.JAM (a JAM base). The editor both run is a small script
+private tmux server, each logged in as the demo's point (only users post
+there): tin follows up an article of RU.GENERAL (a Squish base), slrn one of
+BALTIC.JAM (a JAM base). The editor both run is a small script
 that appends a reply with Cyrillic in UTF-8. The reply is then read back
 through the server (GROUP shows it, ARTICLE threads it under its parent by
-References) and through the base with sqdump or jamdump: from name, to name
-(the parent's sender), subject "Re: ...", attributes local and not sent,
+References) and through the base with sqdump or jamdump: from name (the
+user's), to name (the parent's sender), subject "Re: ...", attributes local and not sent,
 MSGID/REPLY/PID/CHRS/TZUTC, the text in CP866, tearline and Origin, and the
 area's tag in the echo toss log.
 
@@ -35,8 +36,10 @@ ARGS = None
 WAIT_S = 15
 SCREEN_WAIT_S = 30  # bounds every wait for a newsreader's screen
 SKIPPED = 77
+LOGIN = ("point", "point")  # the demo's point, as its users file says
 
-DEMO_FILES = ("orvex.cfg", "fido.cfg", "squish.cfg", "echolist.na", "koi8.chr")
+DEMO_FILES = ("orvex.cfg", "fido.cfg", "squish.cfg", "echolist.na", "koi8.chr", "users",
+              "demo-cert.pem", "demo-key.pem")
 
 
 def escaped(text):
@@ -120,9 +123,14 @@ class NewsreaderReply(unittest.TestCase):
             # loopback listener are the test's own.
             assert re.search(r"^Posting\s+yes\b", cfg, re.M | re.I), "the demo does not turn Posting on"
             cfg = re.sub(r"^NNTPPort\s.*$", "NNTPPort %d", cfg.replace("%", "%%"), flags=re.M | re.I)
-            cfg = re.sub(r"^Listen\s+::1.*$", "", cfg, flags=re.M | re.I)
+            cfg = re.sub(r"^(Listen\s+::1|ListenTLS\s).*$", "", cfg, flags=re.M | re.I)
             with open(os.path.join(cls.home, "fido.cfg")) as f:
                 cls.origin = re.search(r"^Origin\s+(.*?)\s*$", f.read(), re.M).group(1)
+            # Only users post in the demo: the readers log in as its point,
+            # whose name and address the messages carry.
+            with open(os.path.join(cls.home, "users")) as f:
+                m = re.search(r'^%s \S+ "([^"]+)" (\S+)' % LOGIN[0], f.read(), re.M)
+            cls.name, cls.point = m.group(1), m.group(2)
             cls.srv.start(cfg)
         except BaseException:
             cls.srv.stop()
@@ -222,11 +230,14 @@ class NewsreaderReply(unittest.TestCase):
         # tin's defaults but for the poster and the charset, so the Cyrillic
         # name and subject go out as encoded words.
         with open(os.path.join(home, ".tin", "tinrc"), "w", encoding="utf-8") as f:
-            f.write("mail_address=Борис Тестов <boris@example.org>\nmm_network_charset=UTF-8\n")
+            f.write("mail_address=%s <point@example.org>\nmm_network_charset=UTF-8\n" % self.name)
+        with open(os.path.join(home, ".newsauth"), "w") as f:
+            f.write("127.0.0.1 %s %s\n" % (LOGIN[1], LOGIN[0]))
+        os.chmod(os.path.join(home, ".newsauth"), 0o600)
         with open(os.path.join(home, ".newsrc"), "w") as f:
             f.write(group + ":\n")
         ed = self.editor("tin", reply)
-        s = self.start("tin", "EDITOR=%s VISUAL=%s tin -r -g 127.0.0.1 -p %d" % (ed, ed, self.srv.port),
+        s = self.start("tin", "EDITOR=%s VISUAL=%s tin -A -r -g 127.0.0.1 -p %d" % (ed, ed, self.srv.port),
                        home)
         s.wait(r"Group Selection", "group list")
         s.wait(r"^ +1 +\d+ +%s " % group, "subscribed group")
@@ -242,16 +253,16 @@ class NewsreaderReply(unittest.TestCase):
         end = time.monotonic() + SCREEN_WAIT_S
         while time.monotonic() < end and int(self.nntp("GROUP " + group)[0][0].split()[1]) == before:
             time.sleep(0.3)
-        self.check_through_server(group, before, parent, "Re: " + subject, "Борис Тестов", reply)
+        self.check_through_server(group, before, parent, "Re: " + subject, self.name, reply)
         self.check_toss_log("RU.GENERAL")
         msg = self.dump("sqdump", group)
-        self.assertIn('from "%s"' % escaped("Борис Тестов"), msg)
+        self.assertIn('from "%s"' % self.name, msg)
         self.assertIn('to   "%s"' % escaped("Алексей Кузнецов"), msg)
         self.assertIn('subj "%s"' % escaped("Re: " + subject), msg)
         self.assertRegex(msg, r"replyto 1  umsgid")
         kl = re.search(r"ctrl (.*)", msg).group(1).split("^A")[1:]
         version = self.check_text(msg, reply)
-        self.assertRegex(kl[0], r"^MSGID: 2:5020/1 [0-9a-f]{8}$")
+        self.assertRegex(kl[0], r"^MSGID: %s [0-9a-f]{8}$" % re.escape(self.point))
         self.assertEqual(kl[1:4], ["REPLY: 2:5020/1 34089a40", "PID: " + version, "CHRS: CP866 2"])
         self.assertRegex(kl[4], r"^TZUTC: -?\d{4}$")
         # Squish attributes of the last frame: local, not sent, not scanned.
@@ -271,8 +282,9 @@ class NewsreaderReply(unittest.TestCase):
         ed = self.editor("slrn", reply)
         with open(os.path.join(home, ".slrnrc"), "w") as f:
             f.write('set charset "utf-8"\nset username "vera"\nset hostname "example.org"\n'
-                    'set realname "Vera Tester"\nset editor_command "%s \'%%s\'"\n'
-                    'set query_read_group_cutoff 400\n' % ed)
+                    'set realname "%s"\nset editor_command "%s \'%%s\'"\n'
+                    'set query_read_group_cutoff 400\nset force_authentication 1\n'
+                    'nnrpaccess "127.0.0.1" "%s" "%s"\n' % ((self.name, ed) + LOGIN))
         open(os.path.join(home, ".jnewsrc"), "w").close()
         s = self.start("slrn", "slrn --nntp -h 127.0.0.1 -p %d -f '%s' --create" %
                        (self.srv.port, os.path.join(home, ".jnewsrc")), home)
@@ -291,7 +303,7 @@ class NewsreaderReply(unittest.TestCase):
         s.wait(r"Post the message\?", "posting question")
         s.keys("y")
         s.wait(r"Posting\.\.\.done", "posting done")
-        self.check_through_server(group, before, parent, "Re: " + subject, "Vera Tester", reply)
+        self.check_through_server(group, before, parent, "Re: " + subject, self.name, reply)
         self.check_toss_log("BALTIC.JAM")
         msg = self.dump("jamdump", group)
         self.assertIn("attribute 0x01000001", msg)  # local echomail, not sent
@@ -299,10 +311,10 @@ class NewsreaderReply(unittest.TestCase):
         subs = re.findall(r'sub \d+ (\w+) \(\d+ bytes\) "(.*)"', msg)
         d = dict(subs)
         self.assertEqual((d["SENDERNAME"], d["RECEIVERNAME"], d["OADDRESS"], d["REPLYID"]),
-                         ("Vera Tester", "Ruta Valaitiene", "2:5020/1", "2:5054/17 4045a1c3"))
+                         (self.name, "Ruta Valaitiene", "2:5020/1", "2:5054/17 4045a1c3"))
         self.assertTrue(("Re: " + subject).startswith(d["SUBJECT"]) and len(d["SUBJECT"]) >= 71,
                         d["SUBJECT"])
-        self.assertRegex(d["MSGID"], r"^2:5020/1 [0-9a-f]{8}$")
+        self.assertRegex(d["MSGID"], r"^%s [0-9a-f]{8}$" % re.escape(self.point))
         version = self.check_text(msg, reply)
         self.assertEqual(d["PID"], version)
         self.assertIn(("FTSKLUDGE", "CHRS: CP866 2"), subs)
