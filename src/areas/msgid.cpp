@@ -1,6 +1,6 @@
 #include "areas/msgid.h"
 
-#include "form/article.h"
+#include "form/form.h"
 #include "config/cfg.h"
 
 #include <algorithm>
@@ -54,7 +54,9 @@ Index_& Idx() {
   return *x;
 }
 
-bool Offered(const Area_& a) { return a.enabl == 'Y'; }
+// Every enabled area is indexed, also one whose load failed or that a rescan
+// no longer lists: a lookup verifies each hit against the loaded area.
+bool Indexed(const Area_& a) { return a.enabl == 'Y'; }
 
 // Seconds between two looks at the data files of all areas.
 constexpr int kRescanS = 30;
@@ -71,7 +73,7 @@ void IndexArea(int an, std::vector<Ent_>* out) {
   const Area_& a = pAreas[an];
   Idx().stamp[an] = Stamp(a);
   std::unique_ptr<BaseView> v;
-  if (!Offered(a) || OpenBaseView(a, &v) != 0) {
+  if (!Indexed(a) || OpenBaseView(a, &v) != 0) {
     Idx().seen[an].store(-1, std::memory_order_relaxed);
     Idx().newest[an].store(INT64_MAX, std::memory_order_relaxed);
     return;
@@ -112,7 +114,7 @@ void* Builder(void*) {
       // Bases change on disk while nobody holds them (the mail processor
       // tosses new mail): every area whose data file changed is read anew.
       for (int an = 0; an < NArTot; ++an)
-        if (Offered(pAreas[an]) && Stamp(pAreas[an]) != x.stamp[an]) q.push_back(an);
+        if (Indexed(pAreas[an]) && Stamp(pAreas[an]) != x.stamp[an]) q.push_back(an);
     }
     if (all) {
       auto t0 = std::chrono::steady_clock::now();
@@ -159,19 +161,9 @@ void* Builder(void*) {
 }  // namespace
 
 void IndexId(const MsgView& m, const Area_& a, char* out, size_t size) {
-  if (HeadersMode == HDR_RFC5536) {
-    std::string id = ArticleId(m, a);
-    std::string_view v = id;
-    if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
-    size_t n = std::min(v.size(), size - 1);
-    memcpy(out, v.data(), n);
-    out[n] = '\0';
-    return;
-  }
-  char id[sizeof(Sqh_::msgid)];
-  ClassicId(id, m, a.name);
-  size_t n = std::min(strlen(id), size - 1);
-  memcpy(out, id, n);
+  const std::string id = TheForm().MessageId(m, a.name);
+  const size_t n = std::min(id.size(), size - 1);
+  memcpy(out, id.data(), n);
   out[n] = '\0';
 }
 

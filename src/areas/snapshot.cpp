@@ -31,6 +31,9 @@
 
 #include "base/jam.h"
 #include "base/squish.h"
+#include "base/civil.h"
+#include "form/article.h"
+#include "form/form.h"
 #include "config/cfg.h"
 #include "form/article.h"
 #include "platform/log.h"
@@ -44,10 +47,6 @@ void (*SummaryHook)(Area_& a) = nullptr;
 const char PseudoHost[] = "news.orvex.invalid";
 
 namespace {
-
-// Indexed by the 4-bit month field of a packed date.
-const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
-                               "Aug", "Sep", "Oct", "Nov", "Dec", "xxx", "xxx", "xxx"};
 
 const char Spinner[] = "/-\\|";
 
@@ -130,31 +129,6 @@ void SynthId(char* id, int32_t absnum, const char* name) {
 
 
 // ---------------------------------------------------------------- summaries
-
-void ClassicDate(char* datbuff, const MsgDate_& d) {
-  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
-  // of every load. Each field is reduced to its width, so the text is always
-  // 20 characters.
-  auto two = [](char* p, int v) {
-    unsigned u = unsigned(v < 0 ? 0 : v) % 100;
-    p[0] = char('0' + u / 10);
-    p[1] = char('0' + u % 10);
-  };
-  char* p = datbuff;
-  two(p, d.day);
-  p[2] = ' ';
-  memcpy(p + 3, mon_n[unsigned(d.mon) & 15], 3);
-  p[6] = ' ';
-  two(p + 7, d.year / 100);
-  two(p + 9, d.year % 100);
-  p[11] = ' ';
-  two(p + 12, d.hour);
-  p[14] = ':';
-  two(p + 15, d.min);
-  p[17] = ':';
-  two(p + 18, d.sec);
-  p[20] = '\0';
-}
 
 void ClassicId(char* id, const MsgView& m, const char* areaname) {
   AsgnId(id, reinterpret_cast<const unsigned char*>(m.ctrl.data()), int(m.ctrl.size()));
@@ -359,15 +333,12 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
   c.first.store(lo);
   c.last.store(hi);
   c.avail.store('D');
-  if (HeadersMode == HDR_RFC5536) {
+  const Form& form = TheForm();
+  if (form.Records()) {
     // The articles line up with the summaries: in number order under unique
-    // numbering. The article builder keeps caches of its own (the last time
-    // zone, the converters it asked for): one loader thread at a time uses
-    // it.
+    // numbering.
     const OrderView ov(view, *order);
-    static std::mutex* build_lock = new std::mutex;
-    std::lock_guard<std::mutex> lk(*build_lock);
-    if (!BuildArticles(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) return -3;
+    if (!form.Build(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) return -3;
   }
   // Sizes and overview lines of the command layer, while the texts are there.
   if (SummaryHook) SummaryHook(c);
@@ -440,7 +411,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
   *out = SqBuilt_();
   if (a.fmt == 'J') return JamBuild(a, out);
   SqRead_ r;
-  const bool keep = KeepTexts || HeadersMode == HDR_RFC5536;
+  const bool keep = KeepTexts || TheForm().Records();
   int code = SqReadChecked(a, true, !keep, &r);
   SqSigs(r.sqd, r.sqi, out->files);
   out->headok = r.headok && code != -4;
@@ -782,13 +753,7 @@ uint64_t IdHash(const char* id, size_t len) {
   return h;
 }
 
-std::string_view LoadedId(const Area_& a, int32_t pos) {
-  if (HeadersMode == HDR_RFC5536) {
-    const ArtRec_* r = ArticleRecAt(a, pos);
-    return r ? ArticleIdCore(*r) : std::string_view();
-  }
-  return a.pSqh[pos].msgid;
-}
+std::string_view LoadedId(const Area_& a, int32_t pos) { return TheForm().LoadedId(a, pos); }
 
 bool BuildIdTable(Area_& a) {
   const int32_t n = a.nmes.load(std::memory_order_relaxed);

@@ -30,7 +30,7 @@ struct Sqh_ {
   char msgid[SQ_ID_SIZE];        // without angle brackets; synthesized when the message has none
   const char* p_body;    // first byte of the text, inside the area's data block
   int32_t blen;          // length of the text: it ends at p_body + blen
-  // Sizes of the article as ARTICLE sends it (see ClassicSizes), set once
+  // Sizes of the article as ARTICLE sends it (see Form::Sizes), set once
   // per load: bytes counts the head, the blank line and the body with CR LF
   // line ends, before dot-stuffing, through the last line end of the body;
   // lines counts the lines of the body.
@@ -65,11 +65,12 @@ struct Area_ : BaseId_ {
   char* pSqb = nullptr;           // sqdsize bytes of the data file
   char enabl = 'Y';               // 'Y' enabled, 'n' disabled
   char* desc = nullptr;           // group description (malloc'd), or none
-  // Overview lines of all articles as the full command set sends them,
+  // Overview lines of all articles as the command set sends them,
   // translated, one after the other (pOvr), and where each one starts:
   // line i is pOvr[pOvo[i]] .. pOvr[pOvo[i + 1]]. Built with the summaries
-  // under Commands rfc3977 (SummaryHook); both null otherwise or when there
-  // was no memory. Freed with the summaries.
+  // (SummaryHook) under Commands rfc3977, and under the classic set while
+  // texts are kept; both null otherwise or when there was no memory. Freed
+  // with the summaries.
   char* pOvr = nullptr;
   uint32_t* pOvo = nullptr;
   int64_t born = 0;               // Unix time the base appeared (its data file's
@@ -232,8 +233,6 @@ struct Name_ {
 Name_ Shown(const Area_& a);
 
 // ---- Summaries from messages of any format.
-// Classic date text "%02d %3s %04d %02d:%02d:%02d" of d into datbuff (30 bytes).
-void ClassicDate(char* datbuff, const MsgDate_& d);
 // Classic message id (without brackets) into id (80 bytes): from the MSGID
 // line, else made up from the unique number and the area's name.
 void ClassicId(char* id, const MsgView& m, const char* areaname);
@@ -255,13 +254,9 @@ size_t WideBytes(const MsgView& m);
 // go to *pool (WideBytes(m) bytes there), which then moves past them.
 void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool = nullptr);
 // Called by the load once the summaries of area a are built; null: nothing
-// more is done. The command layer sets it under Commands rfc3977, before any
-// load, to add the article sizes and the overview lines.
+// more is done. The command layer sets it at start-up, before any load, to
+// add the article sizes and the overview lines its command set sends.
 extern void (*SummaryHook)(Area_& a);
-// Sets h.bytes and h.lines for article n of the area named areaname, for the
-// article form that SendHead and SendBody send (defined beside them).
-void ClassicSizes(Sqh_& h, const char* areaname, int n);
-
 // ---- Ids of one snapshot.
 // The id of summary position pos of snapshot record a (without brackets):
 // the gateway form's Message-ID or the classic id.

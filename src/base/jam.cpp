@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/civil.h"
 #include "platform/log.h"
 #include "base/squish.h"
 
@@ -35,22 +36,11 @@ int Slurp(int fd, std::unique_ptr<char[]>* buf, uint64_t* size) {
 
 // Date fields of a Unix time, read as UTC.
 MsgDate_ Civil(uint32_t t) {
-  MsgDate_ d;
-  const int64_t days = int64_t(t / 86400);
+  MsgDate_ d = CivilFromDays(int64_t(t / 86400));
   const uint32_t secs = t % 86400;
   d.hour = int(secs / 3600);
   d.min = int(secs / 60 % 60);
   d.sec = int(secs % 60);
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d.day = int(doy - (153 * mp + 2) / 5 + 1);
-  d.mon = int(mp < 10 ? mp + 3 : mp - 9);
-  d.year = int(yoe + era * 400 + (d.mon <= 2));
   return d;
 }
 

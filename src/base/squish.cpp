@@ -15,15 +15,12 @@
 #include <new>
 #include <string_view>
 
+#include "base/civil.h"
 #include "platform/log.h"
 
 std::atomic<int> SqRetryPauseMs{25};
 
 namespace {
-
-// Indexed by the 4-bit month field of a packed date.
-const char* const mon_n[16] = {"XXX", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
-                               "Aug", "Sep", "Oct", "Nov", "Dec", "xxx", "xxx", "xxx"};
 
 // Text of a fixed field of len bytes: up to its NUL or the field's end.
 std::string_view FieldView(const unsigned char* field, size_t len) {
@@ -59,15 +56,7 @@ int64_t DosTime(uint32_t d) {
   MsgDate_ t = PackedDate(d);
   if (t.mon < 1 || t.mon > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.min > 59 || t.sec > 59)
     return 0;
-  // Days from the civil date (proleptic Gregorian).
-  int y = t.year - (t.mon <= 2);
-  int era = y / 400;
-  int yoe = y - era * 400;
-  int mp = (t.mon + 9) % 12;
-  int doy = (153 * mp + 2) / 5 + t.day - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = int64_t(era) * 146097 + doe - 719468;
-  return days * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
+  return DaysFromCivil(t.year, t.mon, t.day) * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
 }
 
 // Bytes of the control block of a text locator that lie inside a frame and
@@ -380,29 +369,7 @@ bool SqReadAt(const BaseId_& r, const SqTextAt_& x, int32_t blen, int64_t eof, s
 }
 
 void GetDate(char* datbuff, const unsigned char* ps) {
-  // "%02d %3s %04d %02d:%02d:%02d", written by hand: it runs once per message
-  // of every load. Every field fits its width (day, hours <= 31, minutes <= 63,
-  // seconds <= 62, year 1980..2107), so the text is always 20 characters.
-  const uint32_t d = GetU32(ps + SQM_DATEW);
-  auto two = [](char* p, unsigned v) {
-    p[0] = char('0' + v / 10);
-    p[1] = char('0' + v % 10);
-  };
-  const unsigned year = ((d >> 9) & 127) + 1980;
-  char* p = datbuff;
-  two(p, d & 31);
-  p[2] = ' ';
-  memcpy(p + 3, mon_n[(d >> 5) & 15], 3);
-  p[6] = ' ';
-  two(p + 7, year / 100);
-  two(p + 9, year % 100);
-  p[11] = ' ';
-  two(p + 12, (d >> 27) & 31);
-  p[14] = ':';
-  two(p + 15, (d >> 21) & 63);
-  p[17] = ':';
-  two(p + 18, ((d >> 16) & 31) * 2);
-  p[20] = '\0';
+  ClassicDate(datbuff, PackedDate(GetU32(ps + SQM_DATEW)));
 }
 
 void AsgnId(char* id, const unsigned char* cinfo, int ctrllen) {

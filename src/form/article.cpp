@@ -1,5 +1,6 @@
 #include "form/article.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,19 +9,17 @@
 #include <ctime>
 #include <new>
 
+#include "base/civil.h"
 #include "config/cfg.h"
 #include "config/postcfg.h"
 #include "form/charset.h"
+#include "form/form.h"
+#include "form/put.h"
 #include "areas/snapshot.h"
 
 void PutU(std::string* s, unsigned v) {
   char d[12];
-  int k = 0;
-  do {
-    d[k++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (k) s->push_back(d[--k]);
+  s->append(d, size_t(PutDec(d, v) - d));
 }
 
 namespace {
@@ -95,6 +94,14 @@ Kludges_ ReadKludges(std::string_view ctrl) {
     if (colon == std::string_view::npos || colon > 9) return;
     std::string_view key = k.substr(0, colon), v = Trim(k.substr(colon + 1));
     auto is = [&](const char* w) { return key.size() == strlen(w) && StartsNoCase(key, w); };
+    // A name with a weaker alternative (CHARSET for CHRS, TZUTCINFO for
+    // TZUTC): the first line of the name wins, else the first alternative.
+    auto pick = [&](std::string_view* slot, bool* has, bool* weak, bool alt) {
+      if (*has && (alt || !*weak)) return;
+      *slot = v;
+      *has = true;
+      *weak = alt;
+    };
     if (is("MSGID") && !r.has_msgid) {
       r.msgid = v;
       r.has_msgid = true;
@@ -104,22 +111,12 @@ Kludges_ ReadKludges(std::string_view ctrl) {
       r.origid = v;
     } else if (is("ORIGREF") && r.origref.empty()) {
       r.origref = v;
-    } else if (is("CHRS") && (!r.has_chrs || charset)) {
-      r.chrs = v;
-      r.has_chrs = true;
-      charset = false;
-    } else if (is("CHARSET") && !r.has_chrs) {
-      r.chrs = v;
-      r.has_chrs = charset = true;
+    } else if (is("CHRS") || is("CHARSET")) {
+      pick(&r.chrs, &r.has_chrs, &charset, !is("CHRS"));
     } else if (is("CODEPAGE") && r.codepage.empty()) {
       r.codepage = v;
-    } else if (is("TZUTC") && (!r.has_tz || tzinfo)) {
-      r.tzutc = v;
-      r.has_tz = true;
-      tzinfo = false;
-    } else if (is("TZUTCINFO") && !r.has_tz) {
-      r.tzutc = v;
-      r.has_tz = tzinfo = true;
+    } else if (is("TZUTC") || is("TZUTCINFO")) {
+      pick(&r.tzutc, &r.has_tz, &tzinfo, !is("TZUTC"));
     }
   });
   return r;
@@ -287,16 +284,6 @@ int DaysIn(int y, int m) {
 
 int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// Days since 1970-01-01 of a calendar date.
-int64_t CivilDays(int y, int m, int d) {
-  y -= m <= 2;
-  int era = (y >= 0 ? y : y - 399) / 400;
-  int yoe = y - era * 400;
-  int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return int64_t(era) * 146097 + doe - 719468;
-}
-
 // TZUTC value: [+-]hhmm (one to four digits), hours up to 14.
 bool ParseTz(std::string_view v, int* mins) {
   v = Trim(v);
@@ -410,40 +397,7 @@ std::string Converted(std::string_view s, const Conv_* c) {
 
 // ---------------------------------------------------------------- the body
 
-inline uint64_t Load8(const unsigned char* p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-  return w;
-}
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-inline uint64_t HasByte(uint64_t w, uint64_t pat) {
-  uint64_t x = w ^ pat;
-  return (x - kOnes) & ~x & kHigh;
-}
-
-// Calls f(line) for each line of text shown in the body: lines end at CR,
-// LF or CR LF; control lines and SEEN-BY lines are left out; a last line
-// without its end counts when it is not empty.
-template <class F>
-void EachBodyLine(std::string_view text, F f) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    const unsigned char* q = p;
-    while (q + 8 <= end) {
-      uint64_t w = Load8(q);
-      if (HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
-      q += 8;
-    }
-    while (q < end && *q != '\r' && *q != '\n') ++q;
-    std::string_view l(reinterpret_cast<const char*>(p), size_t(q - p));
-    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
-    if (q < end) ++q;
-    p = q;
-    if (!l.empty() && (l[0] == '\x01' || l.substr(0, 8) == "SEEN-BY:")) continue;
-    f(l);
-  }
-}
+using namespace artline;
 
 // Bytes of line l converted by c.
 size_t ConvLen(const Conv_* c, std::string_view l) {
@@ -648,23 +602,19 @@ std::string GatewayMsgId(std::string_view v) {
   return id;
 }
 
-std::string ArticleId(const MsgView& m, const Area_& a) {
-  if (HeadersMode != HDR_RFC5536) {
-    char id[80];
-    ClassicId(id, m, a.name);
-    return std::string("<") + id + ">";
-  }
+std::string GatewayId(const MsgView& m) {
   const Kludges_ kl = ReadKludges(m.ctrl);
   if (PostingOn && IsNetId(kl.origid)) return std::string(kl.origid);
   std::string id = GatewayMsgId(kl.msgid);
   return id.empty() ? NoMsgId(m) : id;
 }
 
+std::string ArticleId(const MsgView& m, const Area_& a) {
+  return "<" + TheForm().MessageId(m, a.name) + ">";
+}
+
 namespace {
 void PutDate(std::string* out, const MsgDate_& d0, int tzmin) {
-  static const char* const wd[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static const char* const mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   MsgDate_ d = d0;
   d.year = Clamp(d.year, 1900, 9999);
   d.mon = Clamp(d.mon, 1, 12);
@@ -672,35 +622,9 @@ void PutDate(std::string* out, const MsgDate_& d0, int tzmin) {
   d.hour = Clamp(d.hour, 0, 23);
   d.min = Clamp(d.min, 0, 59);
   d.sec = Clamp(d.sec, 0, 59);
-  int64_t days = CivilDays(d.year, d.mon, d.day);
-  int w = int(((days % 7) + 7) % 7);
-  int z = tzmin < 0 ? -tzmin : tzmin;
-  // "Www, DD Mmm YYYY HH:MM:SS +hhmm", every field of fixed width.
+  // Every field is in its range now, so the text is always 31 characters.
   char b[32];
-  auto two = [](char* p, int v) {
-    p[0] = char('0' + v / 10 % 10);
-    p[1] = char('0' + v % 10);
-  };
-  memcpy(b, wd[w], 3);
-  b[3] = ',';
-  b[4] = ' ';
-  two(b + 5, d.day);
-  b[7] = ' ';
-  memcpy(b + 8, mn[d.mon - 1], 3);
-  b[11] = ' ';
-  two(b + 12, d.year / 100);
-  two(b + 14, d.year % 100);
-  b[16] = ' ';
-  two(b + 17, d.hour);
-  b[19] = ':';
-  two(b + 20, d.min);
-  b[22] = ':';
-  two(b + 23, d.sec);
-  b[25] = ' ';
-  b[26] = tzmin < 0 ? '-' : '+';
-  two(b + 27, z / 60);
-  two(b + 29, z % 60);
-  out->append(b, 31);
+  out->append(b, size_t(PutDateText(b, "a, d b Y H:M:S z", d, tzmin) - b));
 }
 }  // namespace
 
@@ -1032,17 +956,15 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec) {
 }
 
 void ArticleBody(const ArtRec_& rec, std::string* out) {
-  EachBodyLine(std::string_view(rec.body, size_t(rec.blen > 0 ? rec.blen : 0)),
-               [&](std::string_view l) {
-                 if (!l.empty() && l[0] == '.') out->push_back('.');
-                 if (rec.conv)
-                   ConvAppend(*rec.conv, l, out);
-                 else
-                   out->append(l);
-                 out->append("\r\n");
-               });
+  EachArticleLine(rec, [&](std::string_view l) {
+    if (!l.empty() && l[0] == '.') out->push_back('.');
+    if (rec.conv)
+      ConvAppend(*rec.conv, l, out);
+    else
+      out->append(l);
+    out->append("\r\n");
+  });
 }
-
 // ---------------------------------------------------------------- loading
 
 bool BuildArticles(Area_& a, const BaseView& v) {
@@ -1086,12 +1008,9 @@ bool BuildArticles(Area_& a, const BaseView& v) {
     int64_t bytes = 0;
     int32_t lines = 0;
     MeasureBody(std::string_view(r.body, size_t(r.blen)), r.conv, &bytes, &lines);
-    char num[12];
-    int k = 0;
-    for (unsigned u = unsigned(lines); k == 0 || u; u /= 10) num[k++] = char('0' + u % 10);
     // The digits replace the marker's ten; the rest of the header moves up.
-    for (int j = 0; j < k; j++) h[lines_at + size_t(j)] = num[k - 1 - j];
-    h.erase(lines_at + size_t(k), size_t(10 - k));
+    const size_t k = size_t(PutDec(&h[lines_at], unsigned(lines)) - &h[lines_at]);
+    h.erase(lines_at + k, 10 - k);
     char* t = Room(*arts, h.size());
     if (!t) return false;
     memcpy(t, h.data(), h.size());
@@ -1128,6 +1047,40 @@ const ArtRec_* ArticleRec(const Area_& a, int n) {
   }
   if (n > arts->n || !arts->recs[n - 1].head) return nullptr;
   return &arts->recs[n - 1];
+}
+
+void AppendUnfolded(std::string_view v, std::string* out) {
+  for (char c : v) {
+    if (c == '\r' || c == '\n') continue;
+    out->push_back(c == '\t' ? ' ' : c);
+  }
+}
+
+bool ArticleHdrValue(const ArtRec_& r, const char* field, std::string* out) {
+  out->clear();
+  if (!strcasecmp(field, ":bytes")) return PutU(out, unsigned(r.bytes)), true;
+  if (!strcasecmp(field, ":lines")) return PutU(out, unsigned(r.lines)), true;
+  const size_t fl = strlen(field);
+  std::string_view h(r.head, r.hlen);
+  for (size_t at = 0; at < h.size();) {
+    size_t e = h.find("\r\n", at);
+    if (e == std::string_view::npos) e = h.size();
+    std::string_view line = h.substr(at, e - at);
+    if (line.size() > fl && line[fl] == ':' && !strncasecmp(line.data(), field, fl)) {
+      // The value runs on over folded lines, which start with a blank.
+      size_t vs = at + fl + 1;
+      while (vs < e && h[vs] == ' ') ++vs;
+      size_t ve = e;
+      while (ve + 2 < h.size() && (h[ve + 2] == ' ' || h[ve + 2] == '\t')) {
+        size_t nx = h.find("\r\n", ve + 2);
+        ve = nx == std::string_view::npos ? h.size() : nx;
+      }
+      AppendUnfolded(h.substr(vs, ve - vs), out);
+      return true;
+    }
+    at = e + 2;
+  }
+  return false;
 }
 
 std::string_view ArticleIdCore(const ArtRec_& r) {

@@ -1,14 +1,16 @@
 // Articles in the form of a FidoNet-to-Usenet gateway (Headers rfc5536):
 // the header of each message built from its MsgView once per area load, the
-// overview fields that summarise that same header, and the body converted
-// to the clients' charset on request.
+// overview fields that summarise that same header, and the rules of the
+// body as sent. The form's replies are in gateway.cpp.
 //
-// The records and the header text are built while an area is loaded (by one
-// loader thread at a time), in blocks its snapshot owns (Area_::pArt of the
+// The records and the header text are built while an area is loaded (one
+// build at a time, by the thread that builds the snapshot: see
+// GatewayForm().Build), in blocks its snapshot owns (Area_::pArt of the
 // snapshot's record), and are read-only until the snapshot is freed;
 // sessions read them under the same publication as the summaries.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,10 +42,11 @@ struct Articles_ {
   struct Block_* blocks = nullptr;
 };
 
-// Builds the articles of the loaded area a from its base view (main thread).
+// Builds the articles of the loaded area a from its base view (the thread
+// that builds the snapshot; GatewayForm().Build lets one build at a time).
 // False when out of memory.
 bool BuildArticles(Area_& a, const BaseView& v);
-// Frees them (main thread; no session may hold the area).
+// Frees them (no session may hold the area).
 void FreeArticles(Area_& a);
 // Article n (1-based) of the loaded area, or null.
 const ArtRec_* ArticleRec(const Area_& a, int n);
@@ -86,16 +89,59 @@ std::string ArticleHead(const MsgView& m, const Area_& a, int n, ArtRec_* rec);
 // terminating line.
 void ArticleBody(const ArtRec_& rec, std::string* out);
 
-// ---- Session side (artsend.cpp): replies under Headers rfc5536.
-void ArticleSendHead(int id, const Area_& a, int n);
-void ArticleSendBody(int id, const Area_& a, int n);
-void ArticleSendOver(int id, const Area_& a, int n);
-// The overview line of rec shown as article n, with its CR LF, appended to l.
-void ArticleOverLine(const ArtRec_& rec, int n, std::string* l);
-// The value of header field (or :bytes, :lines) of rec on one line into out;
-// false when the header has no such field.
-bool ArticleHdrValue(const ArtRec_& rec, const char* field, std::string* out);
 // The Message-ID of rec without its angle brackets.
 std::string_view ArticleIdCore(const ArtRec_& rec);
-// XHDR value of field vn (0 subject, 1 from, 2 date, 3 message-id, 4 xref).
-void ArticleSendHdr(int id, const Area_& a, int n, int vn);
+// A field value on one line, appended to out: folding removed, a TAB as a
+// blank.
+void AppendUnfolded(std::string_view v, std::string* out);
+// The value of header field (or :bytes, :lines) of rec on one line into
+// out; false when the header has no such field.
+bool ArticleHdrValue(const ArtRec_& rec, const char* field, std::string* out);
+
+// The id of message m in the gateway form, with angle brackets: from its
+// MSGID line, else made up from its header (NOMSGID_).
+std::string GatewayId(const MsgView& m);
+
+// ---- Lines of a body, for the writers of the body and its measure.
+namespace artline {
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+inline uint64_t HasByte(uint64_t w, uint64_t pat) {
+  uint64_t x = w ^ pat;
+  return (x - kOnes) & ~x & kHigh;
+}
+}  // namespace artline
+
+// Calls f(line) for each line of text shown in the body: lines end at CR,
+// LF or CR LF; control lines and SEEN-BY lines are left out; a last line
+// without its end counts when it is not empty.
+template <class F>
+void EachBodyLine(std::string_view text, F f) {
+  using namespace artline;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char* q = p;
+    while (q + 8 <= end) {
+      uint64_t w = Load8(q);
+      if (HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
+      q += 8;
+    }
+    while (q < end && *q != '\r' && *q != '\n') ++q;
+    std::string_view l(reinterpret_cast<const char*>(p), size_t(q - p));
+    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+    if (q < end) ++q;
+    p = q;
+    if (!l.empty() && (l[0] == '\x01' || l.substr(0, 8) == "SEEN-BY:")) continue;
+    f(l);
+  }
+}
+// The same for the body of rec, before its bytes are converted.
+template <class F>
+void EachArticleLine(const ArtRec_& rec, F f) {
+  EachBodyLine(std::string_view(rec.body, size_t(rec.blen > 0 ? rec.blen : 0)), f);
+}

@@ -73,9 +73,11 @@ void BuildTable(Conv_& c, iconv_t cd) {
     memcpy(c.out[b], o.data(), o.size());
   }
   c.table = true;
-  c.ascii1 = true;
-  for (int b = 0; b < 0x80; b++)
+  c.ascii1 = c.ascii = true;
+  for (int b = 0; b < 0x80; b++) {
     if (c.len[b] != 1) c.ascii1 = false;
+    if (c.len[b] != 1 || c.out[b][0] != char(b)) c.ascii = false;
+  }
 }
 
 // Drops every converter; ConvLock is held.
@@ -145,13 +147,10 @@ const Conv_* ConvFor(const char* src) {
 
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
   if (c.table) {
-    for (unsigned char b : text) {
-      if (b < 0x80 && c.len[b] == 1 && c.out[b][0] == char(b)) {
-        out->push_back(char(b));
-        continue;
-      }
-      out->append(c.out[b], c.len[b]);
-    }
+    const size_t at = out->size();
+    out->resize(at + 4 * text.size());
+    out->resize(at + ConvTableInto(c, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size(), out->data() + at));
     return;
   }
   iconv_t cd = static_cast<iconv_t>(c.cd);
@@ -171,6 +170,30 @@ void ConvAppend(const Conv_& c, std::string_view text, std::string* out) {
     out->append(Replacement);
     pos++;
   }
+}
+
+size_t ConvTableInto(const Conv_& c, const unsigned char* p, size_t n, char* out) {
+  char* o = out;
+  for (size_t i = 0; i < n; ++i) {
+    if (c.ascii) {
+      // Eight bytes below 0x80 at a time go as they are.
+      uint64_t w;
+      while (i + 8 <= n && (memcpy(&w, p + i, 8), !(w & 0x8080808080808080ull))) {
+        memcpy(o, &w, 8);
+        o += 8;
+        i += 8;
+      }
+      if (i == n) break;
+    }
+    const unsigned char b = p[i];
+    if (c.len[b] == 1) {
+      *o++ = c.out[b][0];
+      continue;
+    }
+    memcpy(o, c.out[b], c.len[b]);
+    o += c.len[b];
+  }
+  return size_t(o - out);
 }
 
 bool ConvStrict(const char* to, const char* from, std::string_view in, std::string* out) {

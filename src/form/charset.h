@@ -23,6 +23,7 @@ struct Conv_ {
   std::string src;       // iconv name of the source charset
   bool table = false;    // single-byte source: the table below is used
   bool ascii1 = false;   // table: every byte below 0x80 gives one byte
+  bool ascii = false;    // table: every byte below 0x80 gives itself
   uint8_t len[256];      // bytes in the target for each source byte (1..4)
   char out[256][4];      // those bytes
   void* cd = nullptr;    // iconv descriptor of a source that is not single-byte
@@ -38,6 +39,10 @@ const Conv_* ConvFor(const char* src);
 // become the replacement character (U+FFFD, or '?' in a target that has
 // none). Any thread.
 void ConvAppend(const Conv_& c, std::string_view text, std::string* out);
+
+// Converts n bytes of p with the table converter c (c.table) into out,
+// which has room for 4 n bytes, and returns the bytes written. Any thread.
+size_t ConvTableInto(const Conv_& c, const unsigned char* p, size_t n, char* out);
 
 // Converts all of in from charset `from` to charset `to` with a converter of
 // the calling thread's own (any thread). False, out then unspecified, when

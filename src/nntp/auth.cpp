@@ -22,16 +22,6 @@
 
 namespace {
 
-const char s_AUTHOK[] = "281 authentication accepted\r\n";
-const char s_NOLOGINS[] = "281 logins are not used here\r\n";
-const char s_PASSREQ[] = "381 password required\r\n";
-const char s_TLSGO[] = "382 continue with TLS negotiation\r\n";
-const char s_AUTHBAD[] = "481 authentication failed\r\n";
-const char s_ORDER[] = "482 authentication commands issued out of sequence\r\n";
-const char s_ENCRYPT[] = "483 encryption required: use STARTTLS or the TLS port\r\n";
-const char s_AGAIN[] = "502 command unavailable\r\n";
-const char s_LOCKED[] = "502 too many failed logins, try again later\r\n";
-
 // Failed logins: a pause that doubles with each failure from an address,
 // and a lock-out after kLockFails failures within kWindow.
 constexpr int kPauseMaxS = 30;

@@ -1,5 +1,6 @@
-// Command handlers. Each takes the upper-cased line and the slot index,
-// sends its own replies and returns result bits.
+// Command handlers. Each takes the command line (upper-cased under the
+// classic set, as the client sent it under the full one) and the slot
+// index, sends its own replies and returns result bits.
 #pragma once
 
 int F_HELLO(char* rstr, int id);
@@ -35,12 +36,12 @@ int F_HELP(char* rstr, int id);
 int F_DATE(char* rstr, int id);
 int F_POST(char* rstr, int id);
 struct Area_;
-// Start-up of the full command set, before the listener: the data files'
-// times for NEWGROUPS, article sizes and overview lines at every load, and
-// the message-id index (built on a thread of its own).
-void FullSetStart();
-// Builds a.pOvr and a.pOvo from the summaries of a loaded area.
-void BuildOverview(Area_& a);
+// Start-up of the command set, before the listener and any load: what the
+// loads add to each snapshot for it (SummaryHook), and under the full set
+// the data files' times for NEWGROUPS and the message-id index (built on a
+// thread of its own).
+void CommandsStart();
+void FullSetStart();  // the full set's part of it (reader.cpp)
 
 struct Area_;
 struct Sqh_;
@@ -60,16 +61,6 @@ int ArtPos(const Area_& a, int n);  // inverse of ArtAt for a number that ArtFin
 
 int GetNum(char* msg, int id);
 int ReadRange(const char* src, int* n1, int* n2);
-void SendHead(int art, int id);
-void SendBody(int art, int id);
-// The same for article n (summary s) of any area the session holds.
-void SendHeadOf(const Area_& a, int n, const Sqh_* s, int id);
-void SendBodyOf(const Area_& a, int n, const Sqh_* s, int id);
-// What follows a body sent by SendBodyOf: the final line end (under the
-// classic form, which never ends a body with one) and the terminator.
-const char* BodyEnd();
-
-extern const char* const OvFmt[6];
 
 // Tokenizer with a per-thread position: blanks and tabs separate tokens; each
 // returned token is ended in place. Tok(s) starts on s, Tok(nullptr) goes on.

@@ -1,6 +1,6 @@
-// Helpers of the command handlers that both command sets share: reply
-// texts, the session's socket and snapshot, article lookups of the session,
-// and the small writers of reply lines. The classic set and the operator
+// Helpers of the command handlers that both command sets share: the
+// session's snapshot and its articles by number, the groups offered and the
+// overview fields, and number parsing. The classic set and the operator
 // commands live in cmds.cpp, the full reader set in reader.cpp; both run on
 // session threads only.
 #pragma once
@@ -10,38 +10,36 @@
 #include <string>
 #include <string_view>
 
-#include "form/article.h"
 #include "config/cfg.h"
+#include "form/put.h"
 #include "nntp/cmds.h"
+#include "nntp/fetch.h"
+#include "nntp/reply.h"
 #include "nntp/server.h"
 #include "areas/snapshot.h"
 #include "nntp/tcp.h"
 
-inline constexpr char s_HELLO[] = "201 orvex server ready - no posting allowed\r\n";
-inline constexpr char s_HELLO_POST[] = "200 orvex server ready - posting allowed\r\n";
-inline constexpr char s_QUIT[] = "205 closing connection - goodbye!\r\n";
-inline constexpr char s_LI1[] = "215 list of newsgroups follows\r\n";
-inline constexpr char s_LI2[] = "215 Order of fields in overview database.\r\n";
-inline constexpr char s_GR1[] = "411 No such news group\r\n";
-inline constexpr char s_G1[] = "412 no newsgroup has been selected\r\n";
-inline constexpr char s_A2[] = "420 no current article has been selected\r\n";
-inline constexpr char s_A1[] = "423 no such article number in this group\r\n";
-inline constexpr char s_A3[] = "430 no such article found\r\n";
-inline constexpr char s_XO1[] = "224 data follows \r\n";
-inline constexpr char s_ADM[] = "Admin mode\r\n";
-inline constexpr char s_DOWN[] = "Down\r\n";
-inline constexpr char s_END[] = ".\r\n";
-
-// The fields of the overview lines that XOVER sends, in their order.
-inline const char* const OverviewFields[] = {"Subject",    "From",  "Date",  "Message-ID",
-                                             "References", "Bytes", "Lines", ""};
-
-inline int Sock(int id) { return pTId[id].socket.load(std::memory_order_relaxed); }
-
-inline void Reply(int id, int mask, const char* text) {
-  WLog(id, mask, text);
-  SendStr(text, Sock(id));
-}
+// The header fields of the overview in its order, and Xref, which XHDR also
+// gives: the field's name, and how LIST OVERVIEW.FMT shows it under the
+// classic and under the full command set (null: not in the overview).
+struct OverField_ {
+  const char* name;
+  const char* classic;
+  const char* full;
+};
+inline constexpr OverField_ OverviewFields[] = {
+    {"Subject", "Subject:", "Subject:"},
+    {"From", "From:", "From:"},
+    {"Date", "Date:", "Date:"},
+    {"Message-ID", "Message-ID:", "Message-ID:"},
+    {"References", "References:", "References:"},
+    {"Bytes", "Bytes:", ":bytes"},
+    {"Lines", "Lines:", ":lines"},
+    {"Xref", nullptr, nullptr},
+};
+// XHDR's fields, as Form::XhdrLine numbers them: the first four of the
+// overview, then Xref.
+inline constexpr int XhdrField[5] = {0, 1, 2, 3, 7};
 
 // The snapshot of the session's group, or of the area it holds besides its
 // group; an empty record when there is none.
@@ -56,41 +54,40 @@ inline const Area_& HeldBeside(int id) {
   return a ? *a : *none;
 }
 
-// The text of a snapshot that keeps no texts, read from the base for the
-// summary TextFor (session thread).
-inline thread_local std::string TextBuf;
-inline thread_local const Sqh_* TextFor = nullptr;
-
-// Reads the text of summary s of snapshot a when the snapshot keeps no
-// texts. False when the article is gone from the base.
-inline bool FetchText(const Area_& a, const Sqh_* s) {
-  if (s->p_body || !a.pTxt || !a.pSqh) return true;
-  TextFor = s;
-  if (SqReadText(a, int32_t(s - a.pSqh), &TextBuf)) return true;
-  TextFor = nullptr;
-  return false;
-}
-
 // Summary of article n of the session's group, or null when there is none.
 inline const Sqh_* Summary(int id, int n) {
   const Area_* a = SessArea(id);
   return a ? ArtFind(*a, n) : nullptr;
 }
 
-// The gateway-form record of summary s of area a, or null.
-inline const ArtRec_* RecOf(const Area_& a, const Sqh_* s) {
-  if (!a.pSqh || s < a.pSqh) return nullptr;
-  return ArticleRecAt(a, int32_t(s - a.pSqh));
+// An area that LIST and NEWGROUPS show: enabled, listed, and not failed.
+inline bool Offered(const Area_& a) {
+  return a.avail.load() != 'E' && a.enabl == 'Y' && !a.gone.load();
 }
 
-// The Message-ID of article n (summary s) of a as its head shows it, without
-// angle brackets, NUL-terminated in buf (size bytes) when it must be copied.
-inline const char* ShownId(const Area_& a, int, const Sqh_* s, char* buf, size_t size) {
-  if (HeadersMode != HDR_RFC5536) return s->msgid;
-  const ArtRec_* r = RecOf(a, s);
-  std::string_view v = r ? ArticleIdCore(*r) : std::string_view();
-  snprintf(buf, size, "%.*s", int(v.size()), v.data());
-  return buf;
+// The area a GROUP of name w selects (names compared as equal by same), or
+// -1. An area whose load failed is tried again once its files have changed.
+template <typename Same>
+int FindGroup(const char* w, Same same) {
+  for (int i = 0; i < NArTot; ++i) {
+    const Area_& a = pAreas[i];
+    if (a.enabl == 'Y' && !a.gone.load() && same(a.name, w) &&
+        (a.avail.load() != 'E' || SqFilesChanged(a)))
+      return i;
+  }
+  return -1;
+}
+
+// LIST OVERVIEW.FMT: the fields as the command set (full or not) shows them.
+inline void SendOverviewFmt(int id, bool full) {
+  Reply(id, LOG_REPLY, s_LI2);
+  char tstr[64];
+  for (const OverField_& f : OverviewFields) {
+    if (!f.classic) continue;
+    snprintf(tstr, sizeof tstr, "%s\r\n", full ? f.full : f.classic);
+    Reply(id, LOG_TEXT, tstr);
+  }
+  SendStr(s_END, Sock(id));
 }
 
 // Decimal digits of s (already checked to be digits), saturating at INT_MAX.
@@ -104,45 +101,3 @@ inline int Digits(const char* s, const char* e) {
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Appends the text of a summary field (at most its size - 1 characters).
-template <size_t N>
-inline char* Put(char* p, const char (&field)[N]) {
-  size_t n = strnlen(field, N - 1);
-  memcpy(p, field, n);
-  return p + n;
-}
-inline char* Put(char* p, std::string_view v) {
-  memcpy(p, v.data(), v.size());
-  return p + v.size();
-}
-inline char* Put(char* p, const char* s, size_t n) {
-  memcpy(p, s, n);
-  return p + n;
-}
-inline char* PutNum(char* p, int v) {
-  char d[12];
-  int k = 0;
-  unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-  do {
-    d[k++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) *p++ = '-';
-  while (k) *p++ = d[--k];
-  return p;
-}
-
-// The fields that both command sets' classic overview lines begin with:
-// "n\tsubject\t(sender)\tdate\t<id>". Every field is bounded by its size.
-inline char* PutOverFields(char* p, int n, const Sqh_* s) {
-  p = PutNum(p, n);
-  p = Put(p, "\t", 1);
-  p = Put(p, SubjOf(*s));
-  p = Put(p, "\t(", 2);
-  p = Put(p, FromOf(*s));
-  p = Put(p, ")\t", 2);
-  p = Put(p, s->date);
-  p = Put(p, "\t<", 2);
-  return Put(p, s->msgid);
-}

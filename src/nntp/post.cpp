@@ -12,12 +12,6 @@
 
 namespace {
 
-const char s_POST[] = "440 posting not permitted\r\n";
-const char s_SEND[] = "340 send article to be posted, end with <CR-LF>.<CR-LF>\r\n";
-const char s_LOGIN[] = "480 authentication required\r\n";
-const char s_NOTYOURS[] = "441 posting not permitted to this user\r\n";
-const char s_LIMIT[] = "441 posting limit reached\r\n";
-
 // Who the session's client is: the logged-in user's real name and point
 // address, and the groups the reader may post to. Without logins nobody in
 // particular: the article's From header names the writer.

@@ -29,11 +29,6 @@
 
 namespace {
 
-const char s_NEXT[] = "421 no next article in this group\r\n";
-const char s_LAST[] = "422 no previous article in this group\r\n";
-const char s_RANGE[] = "423 no articles in that range\r\n";
-const char s_LOGIN[] = "480 authentication required\r\n";
-
 // How long a lookup by message id waits for the first build of the index
 // when the current group does not hold the article.
 constexpr int kIdxWaitMs = 10000;
@@ -65,30 +60,6 @@ int MsgIdArg(const char* w) {
   }
   return 1;
 }
-
-bool Offered(const Area_& a) {
-  return a.avail.load() != 'E' && a.enabl == 'Y' && !a.gone.load();
-}
-
-// An area whose load failed is tried again once its files have changed.
-int FindGroup(const char* w) {
-  for (int i = 0; i < NArTot; ++i) {
-    const Area_& a = pAreas[i];
-    if (a.enabl == 'Y' && !a.gone.load() && strcasecmp(a.name, w) == 0 &&
-        (a.avail.load() != 'E' || SqFilesChanged(a)))
-      return i;
-  }
-  return -1;
-}
-
-// An article that a command names: the area, its number there, its summary;
-// byid when named by message id (the reply then shows number 0).
-struct Target_ {
-  const Area_* a = nullptr;
-  int n = 0;
-  const Sqh_* s = nullptr;
-  bool byid = false;
-};
 
 // The article of index position pos of snapshot a, when that position holds
 // the id. Under unique numbering the summaries may stand in another order
@@ -257,7 +228,7 @@ int Select(int id, const char* w) {
     Reply(id, LOG_REPLY, LoginHelps(w) ? s_LOGIN : s_GR1);
     return -1;
   }
-  int an = FindGroup(w);
+  int an = FindGroup(w, [](const char* x, const char* y) { return strcasecmp(x, y) == 0; });
   if (an >= 0) {
     RequestGroup(id, an);
     if (!SessArea(id)) {
@@ -274,56 +245,6 @@ int Select(int id, const char* w) {
   return an;
 }
 
-char* PutOverview(char* p, int n, const Sqh_* s) {
-  p = PutOverFields(p, n, s);
-  p = Put(p, ">\t\t", 3);
-  p = PutNum(p, s->bytes);
-  p = Put(p, "\t", 1);
-  p = PutNum(p, s->lines);
-  p = Put(p, "\r\n", 2);
-  *p = 0;
-  return p;
-}
-
-// The overview line of article n (summary s of area a), translated, with its
-// CR LF: in buf (600 bytes) under the classic header form, in a buffer of
-// the thread under the gateway form, whose lines have no fixed bound.
-std::string_view OverLine(const Area_& a, int n, const Sqh_* s, char* buf) {
-  if (HeadersMode == HDR_RFC5536) {
-    static thread_local std::string l;
-    l.clear();
-    if (const ArtRec_* r = RecOf(a, s)) ArticleOverLine(*r, n, &l);
-    return l;
-  }
-  size_t k = size_t(PutOverview(buf, n, s) - buf);
-  Encod(reinterpret_cast<unsigned char*>(buf));
-  return std::string_view(buf, k);
-}
-
-// The value of header field (or metadata item) f of article n of a, as the
-// head shows it; empty for a field the head does not have.
-void HdrValue(const char* f, const Area_& a, int n, const Sqh_* s, char* out, size_t size) {
-  if (HeadersMode == HDR_RFC5536) {
-    std::string v;
-    const ArtRec_* r = RecOf(a, s);
-    if (r && ArticleHdrValue(*r, f, &v)) snprintf(out, size, "%s", v.c_str());
-    else out[0] = 0;
-    return;
-  }
-  if (!strcasecmp(f, "Subject")) snprintf(out, size, "%.*s", int(SubjOf(*s).size()), SubjOf(*s).data());
-  else if (!strcasecmp(f, "From")) snprintf(out, size, "(%.*s)", int(FromOf(*s).size()), FromOf(*s).data());
-  else if (!strcasecmp(f, "Date")) snprintf(out, size, "%s", s->date);
-  else if (!strcasecmp(f, "Message-ID")) snprintf(out, size, "<%s>", s->msgid);
-  else if (!strcasecmp(f, "Path")) snprintf(out, size, "Not!Any!Path");
-  else if (!strcasecmp(f, "Newsgroups")) snprintf(out, size, "%s", Shown(a).n);
-  else if (!strcasecmp(f, "Xref")) snprintf(out, size, "%s %s:%d", PseudoHost, Shown(a).n, n);
-  else if (!strcasecmp(f, ":bytes")) snprintf(out, size, "%d", s->bytes);
-  else if (!strcasecmp(f, ":lines")) snprintf(out, size, "%d", s->lines);
-  else out[0] = 0;
-}
-
-enum FetchKind { F_ART, F_HD, F_BD, F_ST };
-
 int Fetch3(char* rstr, int id, FetchKind k) {
   char* w[1];
   if (!Args(rstr, w, 1)) return RC_SYNTAX;
@@ -331,27 +252,7 @@ int Fetch3(char* rstr, int id, FetchKind k) {
   int r = Resolve(id, w[0], &t);
   if (r < 0) return RC_SYNTAX;
   if (r > 0) return 0;
-  if ((k == F_ART || k == F_BD) && !FetchText(*t.a, t.s)) {
-    Reply(id, LOG_REPLY, t.byid ? s_A3 : s_A1);  // the base no longer holds it
-    return 0;
-  }
-  static const char* const what[] = {"220 %d <%s> article retrieved - head and body follow\r\n",
-                                     "221 %d <%s> article retrieved - head follows\r\n",
-                                     "222 %d <%s> article retrieved - body follows\r\n",
-                                     "223 %d <%s> article retrieved - request text separately\r\n"};
-  char tstr[514];
-  char idb[300];
-  snprintf(tstr, sizeof tstr, what[k], t.byid ? 0 : t.n, ShownId(*t.a, t.n, t.s, idb, sizeof idb));
-  Reply(id, LOG_REPLY, tstr);
-  int sock = Sock(id);
-  if (k == F_ART || k == F_HD) SendHeadOf(*t.a, t.n, t.s, id);
-  if (k == F_ART) SendStr("\r\n", sock);
-  if (k == F_ART || k == F_BD) {
-    SendBodyOf(*t.a, t.n, t.s, id);
-    SendStr(BodyEnd(), sock);
-  } else if (k == F_HD) {
-    SendStr(s_END, sock);
-  }
+  SendArticle(id, t, k, LOG_REPLY);
   return 0;
 }
 
@@ -359,10 +260,7 @@ int Fetch3(char* rstr, int id, FetchKind k) {
 // line(area, number shown, real number, summary) for each article, between
 // the status line `ok` and the end line. legacy: an empty range gets an
 // empty list (XOVER, XHDR) instead of 423.
-// True when article lines go to a log and must therefore be sent one by one.
-bool TextLogged() { return (ELogS & LOG_TEXT) || ((ELogF & LOG_TEXT) && LogPath[0]); }
-
-// block: the area's ready overview lines may be sent as one piece (OVER).
+// block: the area's overview lines built at load may be sent instead (OVER).
 template <typename Line>
 int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, bool block = false) {
   ThreadId_& th = pTId[id];
@@ -406,15 +304,8 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, boo
     return 0;
   }
   Reply(id, LOG_REPLY, ok);
-  if (block && a.pOvr && !TextLogged()) {
-    // The articles n .. ne hold consecutive positions, from n's up to that
-    // of the first article above ne (which may be far above it when the
-    // numbers have gaps): one piece of the block.
-    const int after = ArtNext(a, ne);
-    const int32_t end = after < 0 ? a.nmes.load() : ArtPos(a, after);
-    const uint32_t b = a.pOvo[ArtPos(a, n)], e = a.pOvo[end];
-    SendBytes(a.pOvr + b, e - b, Sock(id));
-    SendStr(s_END, Sock(id));
+  if (block) {
+    SendOverview(id, a, n, ne);
     return 0;
   }
   for (int guard = 0; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
@@ -478,63 +369,11 @@ void ActiveLine(int id, const Area_& a) {
 
 }  // namespace
 
-void BuildOverview(Area_& a) {
-  free(a.pOvr);
-  free(a.pOvo);
-  a.pOvr = nullptr;
-  a.pOvo = nullptr;
-  const int32_t n = a.nmes.load();
-  if (!a.pSqh || n <= 0) return;
-  uint32_t* off = static_cast<uint32_t*>(malloc((size_t(n) + 1) * sizeof(uint32_t)));
-  size_t cap = size_t(n) * 128, len = 0;
-  char* blk = static_cast<char*>(malloc(cap));
-  char line[600];
-  for (int32_t i = 0; off && blk && i < n; ++i) {
-    off[i] = uint32_t(len);
-    const int num = ArtAt(a, i);
-    const std::string_view ln = OverLine(a, num, &a.pSqh[i], line);
-    const size_t k = ln.size();
-    while (blk && len + k > cap) {
-      size_t ncap = cap * 2;
-      char* nb = ncap > UINT32_MAX ? nullptr : static_cast<char*>(realloc(blk, ncap));
-      if (!nb) {
-        free(blk);
-        blk = nullptr;
-        break;
-      }
-      blk = nb;
-      cap = ncap;
-    }
-    if (!blk) break;
-    memcpy(blk + len, ln.data(), k);
-    len += k;
-  }
-  if (!off || !blk) {
-    free(off);
-    free(blk);
-    return;
-  }
-  off[n] = uint32_t(len);
-  a.pOvr = blk;
-  a.pOvo = off;
-}
-
 namespace {
 // Sizes and overview lines of every article, once per load.
 void CompleteSummaries(Area_& a) {
-  const int32_t n = a.nmes.load();
-  for (int32_t i = 0; a.pSqh && i < n; ++i) {
-    Sqh_& h = a.pSqh[i];
-    if (HeadersMode != HDR_RFC5536) {
-      ClassicSizes(h, a.name, ArtAt(a, i));
-    } else if (const ArtRec_* r = ArticleRecAt(a, i)) {
-      h.bytes = r->bytes;
-      h.lines = r->lines;
-    } else {
-      h.bytes = h.lines = 0;
-    }
-  }
-  BuildOverview(a);
+  TheForm().Sizes(a, ArtAt);
+  BuildOverview(a, ArtAt);
 }
 }  // namespace
 
@@ -631,8 +470,7 @@ int Step(char* rstr, int id, bool next) {
   }
   th.article.store(n, std::memory_order_relaxed);
   char tstr[514];
-  snprintf(tstr, sizeof tstr, "223 %d <%s> article retrieved - request text separately\r\n", n,
-           s->msgid);
+  FetchStatus(tstr, F_ST, n, std::string_view(s->msgid, strnlen(s->msgid, sizeof s->msgid)));
   Reply(id, LOG_REPLY, tstr);
   return 0;
 }
@@ -645,13 +483,12 @@ int F_OVER(char* rstr, int id) {
   const bool legacy = toupper(static_cast<unsigned char>(rstr[strspn(rstr, " \t")])) == 'X';
   char* w[1];
   if (!Args(rstr, w, 1)) return RC_SYNTAX;
-  int sock = Sock(id);
-  return Listing(id, w[0], "224 overview information follows\r\n", legacy,
-                 [id, sock](const Area_& a, int shown, int, const Sqh_* s) {
-                   char tstr[600];
-                   const std::string_view ln = OverLine(a, shown, s, tstr);
-                   WLog(id, LOG_TEXT, ln.data());
-                   SendStr(ln.data(), sock);
+  return Listing(id, w[0], s_OVER, legacy,
+                 [id](const Area_& a, int shown, int, const Sqh_* s) {
+                   static thread_local std::string l;
+                   l.clear();
+                   TheForm().OverLine(ArtOf(a, s, shown, Shown(a)), &l);
+                   Reply(id, LOG_TEXT, l.c_str());
                  },
                  true);
 }
@@ -664,20 +501,22 @@ int F_HDR(char* rstr, int id) {
   if (legacy)
     snprintf(ok, sizeof ok, "221 %.200s fields follow\r\n", w[0]);
   else
-    snprintf(ok, sizeof ok, "225 headers follow\r\n");
+    snprintf(ok, sizeof ok, "%s", s_HDR);
   const char* field = w[0];
-  int sock = Sock(id);
   return Listing(id, w[1], ok, legacy,
-                 [id, sock, field](const Area_& a, int shown, int real, const Sqh_* s) {
+                 [id, field](const Area_& a, int shown, int real, const Sqh_* s) {
+                   // The value as sent (translated under the classic form).
                    char v[2048], tstr[2100];
-                   HdrValue(field, a, real, s, v, sizeof v);
+                   std::string value;
+                   if (TheForm().HeaderValue(ArtOf(a, s, real, Shown(a)), field, &value))
+                     snprintf(v, sizeof v, "%s", value.c_str());
+                   else
+                     v[0] = 0;
                    if (v[0])
                      snprintf(tstr, sizeof tstr, "%d %s\r\n", shown, v);
                    else
                      snprintf(tstr, sizeof tstr, "%d\r\n", shown);
-                   if (HeadersMode != HDR_RFC5536) Encod(reinterpret_cast<unsigned char*>(tstr));
-                   WLog(id, LOG_TEXT, tstr);
-                   SendStr(tstr, sock);
+                   Reply(id, LOG_TEXT, tstr);
                  });
 }
 
@@ -698,7 +537,7 @@ int F_LIST3(char* rstr, int id) {
   }
   if (IsWord(w[0], "NEWSGROUPS")) {
     if (w[1] && !WildValid(w[1])) return RC_SYNTAX;
-    Reply(id, LOG_REPLY, "215 descriptions follow\r\n");
+    Reply(id, LOG_REPLY, s_DESC);
     for (int i = 0; i < NArTot; ++i) {
       const Area_& a = pAreas[i];
       if (!Offered(a) || !a.desc || !MayRead(a.name) || (w[1] && !WildMatch(w[1], a.name))) continue;
@@ -710,18 +549,12 @@ int F_LIST3(char* rstr, int id) {
     return 0;
   }
   if (IsWord(w[0], "OVERVIEW.FMT") && !w[1]) {
-    Reply(id, LOG_REPLY, s_LI2);
-    for (const char* f : {"Subject:", "From:", "Date:", "Message-ID:", "References:", ":bytes",
-                          ":lines"}) {
-      snprintf(tstr, sizeof tstr, "%s\r\n", f);
-      Reply(id, LOG_TEXT, tstr);
-    }
-    SendStr(s_END, sock);
+    SendOverviewFmt(id, true);
     return 0;
   }
   if (IsWord(w[0], "HEADERS") && (!w[1] || IsWord(w[1], "MSGID") || IsWord(w[1], "RANGE"))) {
     // Any header field may be asked for; those the head lacks come back empty.
-    Reply(id, LOG_REPLY, "215 headers and metadata items supported:\r\n");
+    Reply(id, LOG_REPLY, s_HDRS);
     Reply(id, LOG_TEXT, ":\r\n:bytes\r\n:lines\r\n");
     SendStr(s_END, sock);
     return 0;
@@ -734,7 +567,7 @@ int F_NEWGROUPS(char* rstr, int id) {
   if (!Args(rstr, w, 3)) return RC_SYNTAX;
   int64_t since;
   if (!ParseWhen(w[0], w[1], w[2], &since)) return RC_SYNTAX;
-  Reply(id, LOG_REPLY, "231 list of new newsgroups follows\r\n");
+  Reply(id, LOG_REPLY, s_NEWGR);
   for (int i = 0; i < NArTot; ++i) {
     const Area_& a = pAreas[i];
     if (Offered(a) && MayRead(a.name) && a.born > 0 && a.born >= since) ActiveLine(id, a);
@@ -748,10 +581,10 @@ int F_NEWNEWS(char* rstr, int id) {
   if (!Args(rstr, w, 4) || !w[0] || !WildValid(w[0])) return RC_SYNTAX;
   int64_t since;
   if (!ParseWhen(w[1], w[2], w[3], &since)) return RC_SYNTAX;
-  Reply(id, LOG_REPLY, "230 list of new articles by message-id follows\r\n");
+  Reply(id, LOG_REPLY, s_NEWNEWS);
   ThreadId_& th = pTId[id];
   const int g = th.grp_gr.load(std::memory_order_acquire);
-  char tstr[310], idb[300];
+  char tstr[310];
   for (int an = 0; an < NArTot; ++an) {
     const Area_& a = pAreas[an];
     // Areas the index knows to hold nothing as new are not loaded.
@@ -760,11 +593,13 @@ int F_NEWNEWS(char* rstr, int id) {
     if (an != g) RequestHold(id, an);
     const Area_& h = an == g ? Held(id) : HeldBeside(id);
     if (h.avail.load() != 'D') continue;
+    const Name_ hn = Shown(h);
     for (int n = ArtLow(h); n >= 0 && n <= ArtHigh(h); n = ArtNext(h, n)) {
       const Sqh_* s = ArtFind(h, n);
       if (!s || s->arrived < since) continue;
       // The id of the article's head, which a lookup by id finds.
-      snprintf(tstr, sizeof tstr, "<%s>\r\n", ShownId(h, n, s, idb, sizeof idb));
+      const std::string_view v = TheForm().Id(ArtOf(h, s, n, hn));
+      snprintf(tstr, sizeof tstr, "<%.*s>\r\n", int(std::min<size_t>(v.size(), 299)), v.data());
       Reply(id, LOG_TEXT, tstr);
     }
   }

@@ -71,17 +71,6 @@ std::mutex& AddrLock() {
 }
 }  // namespace
 
-// ---------------------------------------------------------------- translation
-
-void Encod(unsigned char* str) {
-  if (enc_bf[0] == 0) return;
-  for (; *str; ++str) {
-    // An entry of 0 would end the text early and cut the line end off a
-    // reply; such a byte is left as it is.
-    if (*str >= 0x80 && enc_bf[*str - 0x80]) *str = enc_bf[*str - 0x80];
-  }
-}
-
 // ---------------------------------------------------------------- events
 
 namespace {
@@ -801,7 +790,7 @@ int ServerMain(int argc, char** argv) {
   // Areas are read on threads of their own, so that no GROUP waits behind
   // the load of another area.
   if (LoaderStart(kLoaderThreads) != 0) Fail("?-Cannot create thread\n");
-  if (CmdSet == CMDS_RFC3977) FullSetStart();  // the id index builds while clients are served
+  CommandsStart();  // the id index builds while clients are served
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
   LogConsole("\n");
   WLog(-1, LOG_MAIN, "\r\n");

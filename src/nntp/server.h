@@ -1,11 +1,12 @@
-// Server control: shared globals, the session slot table, logging, character
-// translation, the main thread's event processing, the listener, the session
-// loop and the command table.
+// Server control: shared globals, the session slot table, logging, the main
+// thread's event processing, the listener, the session loop and the command
+// table.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "form/form.h"  // Encod, the translation of what clients are sent
 #include "platform/log.h"
 #include "platform/mainloop.h"
 
@@ -88,7 +89,6 @@ extern const fnElem fnArr[13];
 extern const fnElem fnArr3977[];
 
 
-void Encod(unsigned char* str);
 void DoEvent();
 void* WaitConn(void* dumm);
 void* ServeClient(void* tid);

@@ -1,0 +1,37 @@
+// Small writers of reply text into a buffer the caller sized: a field of a
+// summary, a run of bytes, a decimal. Each returns the end of what it wrote
+// and writes no NUL. Any thread.
+#pragma once
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+// The text of a summary field (at most its size - 1 characters).
+template <size_t N>
+inline char* Put(char* p, const char (&field)[N]) {
+  size_t n = strnlen(field, N - 1);
+  memcpy(p, field, n);
+  return p + n;
+}
+inline char* Put(char* p, std::string_view v) {
+  memcpy(p, v.data(), v.size());
+  return p + v.size();
+}
+inline char* Put(char* p, const char* s, size_t n) {
+  memcpy(p, s, n);
+  return p + n;
+}
+inline char* PutDec(char* p, unsigned u) {
+  char d[12];
+  int k = 0;
+  do {
+    d[k++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (k) *p++ = d[--k];
+  return p;
+}
+inline char* PutNum(char* p, int v) {
+  if (v < 0) *p++ = '-';
+  return PutDec(p, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+}
