@@ -71,8 +71,9 @@ class ScratchServer:
                 time.sleep(0.02)
             self.out.close()
             if self.proc.poll() is None or "?-TCP/IP error" not in self.output():
+                out = self.output()  # stop() removes the directory
                 self.stop()
-                raise AssertionError("server did not start:\n" + self.output())
+                raise AssertionError("server did not start:\n" + out)
         raise AssertionError("no free port found")
 
     def output(self):
