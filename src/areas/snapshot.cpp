@@ -212,8 +212,10 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
                    std::vector<int32_t>* order) {
   const int32_t k = view.Count();
   MsgView m;
+  // Only a format whose names may be longer than the summary's fields (JAM)
+  // needs the pass that sizes the room for them.
   size_t wide = 0;
-  for (int32_t i = 0; i < k; i++)
+  for (int32_t i = 0; a.fmt == 'J' && i < k; i++)
     if (view.Message(i, &m)) wide += WideBytes(m);
   const size_t recs = std::max<size_t>(size_t(k), 1) * sizeof(Sqh_);
   Sqh_* h = static_cast<Sqh_*>(malloc(recs + wide));

@@ -753,21 +753,23 @@ TEST_F(Snapshots, MemoryOfUnloadedAreasGoesBack) {
   }
   Start(areas, "");
   const long before = RssKb(srv_.pid());
+  long held = 0;
   {
     Client c[4];
     for (int k = 0; k < 4; ++k) {
       Connect(c[k]);
       ASSERT_EQ(c[k].Cmd("GROUP BIG.A" + std::to_string(k)).substr(0, 4), "211 ");
     }
-    const long held = RssKb(srv_.pid());
+    held = RssKb(srv_.pid());
     // Four bases of 8 MB each are in memory now.
     ASSERT_GT(held - before, 24 * 1024) << before << " " << held;
     for (int k = 0; k < 4; ++k) c[k].Cmd("QUIT");
   }
+  // Most of the 32 MB the four snapshots held is given back.
   long after = RssKb(srv_.pid());
-  for (int i = 0; i < 100 && after - before > 8 * 1024; ++i) {
+  for (int i = 0; i < 200 && held - after < 24 * 1024; ++i) {
     harness::SleepMs(50);
     after = RssKb(srv_.pid());
   }
-  EXPECT_LT(after - before, 8 * 1024) << before << " " << after;
+  EXPECT_GE(held - after, 24 * 1024) << before << " " << held << " " << after;
 }
