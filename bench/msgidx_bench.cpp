@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "areas/msgid.h"
 #include "nntp/server.h"

@@ -13,6 +13,7 @@
 
 #include "areas/msgid.h"
 #include "areas/snapshot.h"
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "platform/mainloop.h"
 #include "platform/sys.h"

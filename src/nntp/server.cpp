@@ -24,6 +24,7 @@
 #endif
 
 #include "config/access.h"
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "config/users.h"
 #include "nntp/auth.h"

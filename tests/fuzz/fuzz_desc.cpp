@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "areas/snapshot.h"
 #include "fuzz_checks.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "config/fidocfg.h"
 #include "areas/snapshot.h"

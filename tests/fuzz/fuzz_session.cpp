@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/access.h"
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "areas/loader.h"
 #include "areas/snapshot.h"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "config/postcfg.h"
 #include "nntp/server.h"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "areas/arealist.h"
 #include "config/cfg.h"
 #include "config/fidocfg.h"
 #include "nntp/server.h"
