@@ -26,24 +26,12 @@ std::mutex& AppendLock() {
   return *m;
 }
 
-bool PWriteAll(int fd, const void* buf, size_t n, off_t off) {
-  const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t r = pwrite(fd, p, n, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    off += r;
-    n -= size_t(r);
-  }
-  return true;
-}
 
 // A step of the append: false when its write failed, or when the test hook
 // stops the append before it.
 bool Step(int step, int fd, const void* buf, size_t n, off_t off) {
   if (AppendFailStep.load(std::memory_order_relaxed) == step) return false;
-  return PWriteAll(fd, buf, n, off);
+  return BasePWriteAll(fd, buf, n, off);
 }
 
 // The files of one append, closed (and the lock released) when it ends.
@@ -139,7 +127,7 @@ int SqAppend(const BaseId_& a, const AppendMsg_& m, int wait_ms, uint32_t* numbe
     // The old last frame points past the data in use again at nothing.
     if (nummes > 0) {
       unsigned char zero[4] = {0, 0, 0, 0};
-      PWriteAll(sqd, zero, sizeof zero, off_t(last) + SQF_NEXT);
+      BasePWriteAll(sqd, zero, sizeof zero, off_t(last) + SQF_NEXT);
     }
     return APPEND_WRITE;
   }

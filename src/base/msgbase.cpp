@@ -160,11 +160,12 @@ void BaseUnlock(int fd, int cmd) {
   fcntl(fd, cmd, &fl);
 }
 
-// Reads exactly n bytes at offset off.
-bool BasePReadAll(int fd, void* buf, size_t n, off_t off) {
-  char* p = static_cast<char*>(buf);
+namespace {
+// Runs io (pread or pwrite) until n bytes at offset off are done.
+template <class P, class Io>
+bool WholeAt(int fd, P p, size_t n, off_t off, Io io) {
   while (n > 0) {
-    ssize_t r = pread(fd, p, n, off);
+    ssize_t r = io(fd, p, n, off);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
@@ -172,6 +173,15 @@ bool BasePReadAll(int fd, void* buf, size_t n, off_t off) {
     n -= size_t(r);
   }
   return true;
+}
+}  // namespace
+
+bool BasePReadAll(int fd, void* buf, size_t n, off_t off) {
+  return WholeAt(fd, static_cast<char*>(buf), n, off, pread);
+}
+
+bool BasePWriteAll(int fd, const void* buf, size_t n, off_t off) {
+  return WholeAt(fd, static_cast<const char*>(buf), n, off, pwrite);
 }
 
 int OpenBaseView(const BaseId_& a, std::unique_ptr<BaseView>* out) {

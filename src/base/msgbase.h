@@ -91,6 +91,8 @@ int64_t BaseFileSize(int fd);
 bool BaseReadAll(int fd, void* buf, size_t n);
 // Reads exactly n bytes at offset off.
 bool BasePReadAll(int fd, void* buf, size_t n, off_t off);
+// Writes exactly n bytes at offset off.
+bool BasePWriteAll(int fd, const void* buf, size_t n, off_t off);
 // Sleeps ms milliseconds (nothing for 0 or less).
 void BaseSleepMs(int ms);
 

@@ -26,28 +26,9 @@
 #include "platform/tls.h"
 
 int PrepTCP(int nport) {
-  int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s <= 0) return -1;
-  int one = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    close(s);
-    return -2;
-  }
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  sa.sin_port = htons(static_cast<uint16_t>(nport));
-  if (nport < 0 || nport > 65535 || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(s);
-    return -3;
-  }
-  // A burst of clients must each be accepted and then served or refused
-  // with "500 Cannot work". A queue of five overflows at once: clients beyond
-  // it wait for retransmitted handshakes, and on some network stacks their
-  // connections are silently lost while the client believes it is connected.
-  listen(s, SOMAXCONN);
-  return s;
+  static const unsigned char any[16] = {};
+  const int s = ListenOn(false, any, nport);
+  return s == -4 ? -3 : s;
 }
 
 int ListenOn(bool v6, const unsigned char addr[16], int nport) {
@@ -83,6 +64,10 @@ int ListenOn(bool v6, const unsigned char addr[16], int nport) {
     close(s);
     return e == EADDRNOTAVAIL || e == EAFNOSUPPORT ? -4 : -3;
   }
+  // A burst of clients must each be accepted and then served or refused
+  // with "500 Cannot work". A queue of five overflows at once: clients beyond
+  // it wait for retransmitted handshakes, and on some network stacks their
+  // connections are silently lost while the client believes it is connected.
   listen(s, SOMAXCONN);
   return s;
 }
