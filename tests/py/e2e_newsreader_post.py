@@ -206,8 +206,8 @@ class NewsreaderReply(unittest.TestCase):
                             os.path.join(self.home, "msgbase", base)],
                            capture_output=True, check=True, timeout=WAIT_S)
         out = r.stdout.decode("latin-1")
-        for bad in ("BAD", "beyond", "inconsistent"):
-            self.assertNotIn(bad, out)
+        # Whole words: a CRC printed in hex may hold the letters BAD.
+        self.assertIsNone(re.search(r"\b(BAD|beyond|inconsistent)\b", out), out)
         return out[[m.start() for m in re.finditer(r"^message \d+", out, re.M)][-1]:]
 
     def check_text(self, msg, reply):

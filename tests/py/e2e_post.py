@@ -130,9 +130,8 @@ class PostTest(unittest.TestCase):
                             os.path.join(self.home, "msgbase", name)],
                            capture_output=True, check=True)
         out = r.stdout.decode("latin-1")
-        self.assertNotIn("BAD", out)
-        self.assertNotIn("beyond", out)
-        self.assertNotIn("inconsistent", out)
+        # Whole words: a CRC printed in hex may hold the letters BAD.
+        self.assertIsNone(re.search(r"\b(BAD|beyond|inconsistent)\b", out), out)
         return out
 
     def count(self, group):
