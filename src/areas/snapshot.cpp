@@ -786,3 +786,19 @@ int ArtPos(const Area_& a, int n) {
   if (ArtNumbers == 1) return SqLowerBound(a, n);
   return n - 1;
 }
+
+int SameArticle(const Snap_* old, const Snap_* nw, int art) {
+  if (art < 0 || !old || !nw || !old->rec.pSqh || !nw->rec.pSqh) return -1;
+  const Area_& o = old->rec;
+  const Area_& r = nw->rec;
+  const int32_t n = r.nmes.load();
+  if (ArtNumbers == 1) {
+    const int32_t p = SqLowerBound(r, art);
+    return p < n && r.pSqh[p].absnum == art ? art : -1;
+  }
+  if (art < 1 || art > o.nmes.load()) return -1;
+  const int32_t id = o.pSqh[art - 1].absnum;
+  for (int32_t i = 0; i < n; i++)
+    if (r.pSqh[i].absnum == id) return i + 1;
+  return -1;
+}

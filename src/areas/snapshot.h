@@ -221,3 +221,6 @@ int ArtNext(const Area_& a, int n);
 int ArtPrev(const Area_& a, int n);
 int ArtAt(const Loaded_& a, int pos);
 int ArtPos(const Area_& a, int n);  // inverse of ArtAt for a number that ArtFind finds
+// The number in snapshot nw of article art of snapshot old, or -1 when the
+// message is no longer there (the article a session had, after a reload).
+int SameArticle(const Snap_* old, const Snap_* nw, int art);

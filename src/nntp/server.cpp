@@ -182,23 +182,6 @@ Snap_* CurSnap(int an) {
   if (an < 0 || an >= NArTot || pAreas[an].avail.load() != 'D') return nullptr;
   return pAreas[an].cur;
 }
-// The number in snapshot nw of article art of snapshot old, or -1 when the
-// message is no longer there.
-int SameArticle(const Snap_* old, const Snap_* nw, int art) {
-  if (art < 0 || !old || !nw || !old->rec.pSqh || !nw->rec.pSqh) return -1;
-  const Area_& o = old->rec;
-  const Area_& r = nw->rec;
-  const int32_t n = r.nmes.load();
-  if (ArtNumbers == 1) {
-    const int32_t p = SqLowerBound(r, art);
-    return p < n && r.pSqh[p].absnum == art ? art : -1;
-  }
-  if (art < 1 || art > o.nmes.load()) return -1;
-  const int32_t id = o.pSqh[art - 1].absnum;
-  for (int32_t i = 0; i < n; i++)
-    if (r.pSqh[i].absnum == id) return i + 1;
-  return -1;
-}
 
 // Slots whose request waits for a read of an area (main thread only): the
 // area, and whether the request was for the group the slot held already.
