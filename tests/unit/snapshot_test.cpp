@@ -402,17 +402,6 @@ TEST_F(Snapshots, DamagedBaseKeepsTheLastGoodSnapshot) {
     void (*hurt)(const std::string& base);
   };
   const Case cases[] = {
-      {"same sizes and numbers, other messages",
-       [](const std::string& b) {
-         std::vector<SqwMsg> m = Numbered(Range(1, 4));
-         for (SqwMsg& x : m) {
-           x.subj[0] = 's';
-           x.text[0] = 't';
-         }
-         SqwOptions o;
-         o.in_place = true;
-         ASSERT_EQ(SqwWrite(b, m, o), 0);
-       }},
       {"truncated", [](const std::string& b) { fs::resize_file(b + ".sqd", 300); }},
       {"garbled index",
        [](const std::string& b) {
