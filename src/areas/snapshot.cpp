@@ -51,7 +51,7 @@ const char Spinner[] = "/-\\|";
 
 // The area's current snapshot becomes s (or none): its block pointers are
 // those of s, which the area holds a reference to (taken by the caller).
-void PointAt(Area_& a, Snap_* s) {
+void PointAt(Area_& a, Snapshot* s) {
   a.cur = s;
   a.pSqi = s ? s->rec.pSqi : nullptr;
   a.pSqh = s ? s->rec.pSqh : nullptr;
@@ -65,7 +65,7 @@ void PointAt(Area_& a, Snap_* s) {
 void Release(Area_& a) {
   if (a.cur) {
     // The blocks are the snapshot's: the area gives up its reference only.
-    Snap_* s = a.cur;
+    Snapshot* s = a.cur;
     PointAt(a, nullptr);
     SnapDrop(s);
     return;
@@ -261,8 +261,8 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
 }
 
 // A new snapshot, counted among the live ones once it is complete.
-Snap_* NewSnap() { return new (std::nothrow) Snap_; }
-void Publish(Snap_* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
+Snapshot* NewSnap() { return new (std::nothrow) Snapshot; }
+void Publish(Snapshot* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
   memcpy(s->files, files, sizeof s->files);
   s->bytes = bytes;
   SnapCount.fetch_add(1, std::memory_order_relaxed);
@@ -270,7 +270,7 @@ void Publish(Snap_* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
   out->snap = s;
 }
 // Frees the blocks of a snapshot that was never published.
-void Discard(Snap_* s);
+void Discard(Snapshot* s);
 
 // A JAM base: the whole base is read, and the view stays with the snapshot,
 // since the summaries' bodies point into it. Deleted and damaged messages
@@ -305,7 +305,7 @@ int JamBuild(const Area_& a, SqBuilt_* out) {
   out->headok = true;
   out->nummes = v->Visible();
   out->eof = eof;
-  Snap_* s = NewSnap();
+  Snapshot* s = NewSnap();
   if (!s) return out->code = -3;
   const OfferedView offered(*v);
   std::vector<int32_t> order;
@@ -336,7 +336,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     return out->code = code;
   }
   const int32_t nmes = r.nummes;
-  Snap_* s = NewSnap();
+  Snapshot* s = NewSnap();
   if (!s) {
     r.Free();
     return out->code = -3;
@@ -403,7 +403,7 @@ int SqInstall(int num, const SqBuilt_& b) {
     return b.code;
   }
   Release(a);  // the previous snapshot, or the index of a mode 1 read
-  Snap_* s = b.snap;
+  Snapshot* s = b.snap;
   SnapHold(s);
   PointAt(a, s);
   a.nmes.store(b.nummes);
@@ -495,12 +495,12 @@ int SqLoad(int num, int mode) {
   }
 }
 
-void SnapHold(Snap_* s) {
+void SnapHold(Snapshot* s) {
   if (s) s->refs++;
 }
 
 namespace {
-void Discard(Snap_* s) {
+void Discard(Snapshot* s) {
   free(s->rec.pIds);
   free(s->rec.pSqi);
   free(s->rec.pSqh);
@@ -521,7 +521,7 @@ int64_t FreedSinceTrim = 0;
 constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
 }  // namespace
 
-void SnapDrop(Snap_* s) {
+void SnapDrop(Snapshot* s) {
   if (!s || --s->refs > 0) return;
   SnapCount.fetch_sub(1, std::memory_order_relaxed);
   SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
@@ -787,7 +787,7 @@ int ArtPos(const Area_& a, int n) {
   return n - 1;
 }
 
-int SameArticle(const Snap_* old, const Snap_* nw, int art) {
+int SameArticle(const Snapshot* old, const Snapshot* nw, int art) {
   if (art < 0 || !old || !nw || !old->rec.pSqh || !nw->rec.pSqh) return -1;
   const Area_& o = old->rec;
   const Area_& r = nw->rec;

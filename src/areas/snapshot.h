@@ -18,7 +18,7 @@
 
 
 
-struct Snap_;
+struct Snapshot;
 
 
 // ---- Id of one summary of a snapshot (see BuildIdTable).
@@ -29,7 +29,7 @@ struct IdPos_ {
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
 // read the counters and the state at any time (hence atomics); they never
-// read its blocks but those of the snapshot their slot was granted (Snap_).
+// read its blocks but those of the snapshot their slot was granted (Snapshot).
 // pSqi, pSqh and pSqb point into the current snapshot while there is one
 // (cur), else at blocks of the record's own (the index of a mode 1 read).
 struct Area_ : Loaded_ {
@@ -52,7 +52,7 @@ struct Area_ : Loaded_ {
   std::atomic<int64_t> efiles[6] = {};
   // Main thread only: the current snapshot (it holds one reference), and the
   // files as the last read of the base found them (as efiles).
-  Snap_* cur = nullptr;
+  Snapshot* cur = nullptr;
   int64_t rfiles[6] = {};
   int64_t kfiles[6] = {};  // files a re-read failed on, its last good snapshot kept
   bool loading = false;    // main thread only: a loader thread reads the area
@@ -75,7 +75,7 @@ struct Area_ : Loaded_ {
 // changes what they are sent. Reference counts and freeing belong to the
 // main thread: the area holds one reference while the snapshot is its
 // current one, each slot granted it one more; the last one out frees it.
-struct Snap_ {
+struct Snapshot {
   Area_ rec;           // name, path, format and counts as loaded, and the blocks
   int area = -1;       // index of the area record
   int refs = 0;        // main thread only
@@ -84,8 +84,8 @@ struct Snap_ {
 };
 // Main thread: one more / one less holder of s (null: nothing); the last
 // one out frees the snapshot and its blocks.
-void SnapHold(Snap_* s);
-void SnapDrop(Snap_* s);
+void SnapHold(Snapshot* s);
+void SnapDrop(Snapshot* s);
 // Main thread, after a round of events: when the snapshots freed since the
 // last time held more than a few megabytes, the allocator gives their free
 // pages back to the system, so that memory does not stay at its peak.
@@ -98,7 +98,7 @@ extern std::atomic<int64_t> SnapBytes;
 bool SqStale(const Area_& a);
 // The outcome of reading an area into a new snapshot.
 struct SqBuilt_ {
-  Snap_* snap = nullptr;   // with no holder yet; null when the read failed
+  Snapshot* snap = nullptr;   // with no holder yet; null when the read failed
   int code = 0;            // 0 or a load code
   bool headok = false;     // the header was read: nummes and eof are its own
   int32_t nummes = 0, eof = 0;
@@ -223,4 +223,4 @@ int ArtAt(const Loaded_& a, int pos);
 int ArtPos(const Area_& a, int n);  // inverse of ArtAt for a number that ArtFind finds
 // The number in snapshot nw of article art of snapshot old, or -1 when the
 // message is no longer there (the article a session had, after a reload).
-int SameArticle(const Snap_* old, const Snap_* nw, int art);
+int SameArticle(const Snapshot* old, const Snapshot* nw, int art);

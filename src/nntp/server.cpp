@@ -163,22 +163,22 @@ bool StartRead(int an, bool first) {
   return true;
 }
 // The snapshot slot t reads becomes s (main thread).
-void GrantSnap(ThreadId_& t, Snap_* s) {
-  Snap_* old = t.snap.load(std::memory_order_relaxed);
+void GrantSnap(ThreadId_& t, Snapshot* s) {
+  Snapshot* old = t.snap.load(std::memory_order_relaxed);
   if (old == s) return;
   SnapHold(s);
   t.snap.store(s, std::memory_order_relaxed);
   SnapDrop(old);
 }
 // The same for the snapshot of the area a slot holds besides its group.
-void GrantHold(ThreadId_& t, Snap_* s) {
-  Snap_* old = t.hsnap.load(std::memory_order_relaxed);
+void GrantHold(ThreadId_& t, Snapshot* s) {
+  Snapshot* old = t.hsnap.load(std::memory_order_relaxed);
   if (old == s) return;
   SnapHold(s);
   t.hsnap.store(s, std::memory_order_relaxed);
   SnapDrop(old);
 }
-Snap_* CurSnap(int an) {
+Snapshot* CurSnap(int an) {
   if (an < 0 || an >= NArTot || pAreas[an].avail.load() != 'D') return nullptr;
   return pAreas[an].cur;
 }
@@ -199,9 +199,9 @@ std::vector<Wait_>& Waits() {
 // Grants slot t its request for area nw: same is true for the group it held,
 // whose current article then stays when its message is still there.
 void Grant(ThreadId_& t, int nw, bool same) {
-  Snap_* s = CurSnap(nw);
+  Snapshot* s = CurSnap(nw);
   if (same) {
-    Snap_* had = t.snap.load(std::memory_order_relaxed);
+    Snapshot* had = t.snap.load(std::memory_order_relaxed);
     if (s != had)
       t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
                       std::memory_order_relaxed);
@@ -318,12 +318,12 @@ ThreadId_::~ThreadId_() {
 }
 
 const Area_* SessArea(int id) {
-  const Snap_* s = pTId[id].snap.load(std::memory_order_acquire);
+  const Snapshot* s = pTId[id].snap.load(std::memory_order_acquire);
   return s ? &s->rec : nullptr;
 }
 
 const Area_* HoldArea(int id) {
-  const Snap_* s = pTId[id].hsnap.load(std::memory_order_acquire);
+  const Snapshot* s = pTId[id].hsnap.load(std::memory_order_acquire);
   return s ? &s->rec : nullptr;
 }
 

@@ -34,7 +34,7 @@ extern const char VerStr[5];
 // grp_gr), so that a request for the group already held is seen as well.
 // snap is the snapshot of the granted group's area the session reads (none
 // when there is no group or its load failed), written by the main thread.
-struct Snap_;
+struct Snapshot;
 struct Area_;
 struct ThreadId_ {
   std::atomic<char> stat{'F'};
@@ -46,8 +46,8 @@ struct ThreadId_ {
   std::atomic<int32_t> article{-1};
   std::atomic<uint32_t> rq_seq{0};
   std::atomic<uint32_t> gr_seq{0};
-  std::atomic<Snap_*> snap{nullptr};
-  std::atomic<Snap_*> hsnap{nullptr};  // of the hold_gr area, as snap (main thread)
+  std::atomic<Snapshot*> snap{nullptr};
+  std::atomic<Snapshot*> hsnap{nullptr};  // of the hold_gr area, as snap (main thread)
   // A slot table that goes (only ever in tests) gives up its snapshots.
   ~ThreadId_();
   std::atomic<int32_t> hold_rq{-1};
