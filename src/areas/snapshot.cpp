@@ -47,6 +47,10 @@ void (*SummaryHook)(Area_& a) = nullptr;
 
 namespace {
 
+// The numbering NumberingChoose took: stable (true) or by index. Written
+// before any other thread starts, read-only afterwards.
+bool Stable = false;
+
 const char Spinner[] = "/-\\|";
 
 // The area's current snapshot becomes s (or none): its block pointers are
@@ -105,7 +109,7 @@ void TakeCounts(Area_& a, const SqRead_& r) {
   a.nmes.store(r.nummes);
   a.sqdsize.store(r.eof);
   int32_t lo = 1, hi = r.nummes;
-  if (ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &lo, &hi);
+  if (Stable) SqIdRange(r.idx, r.nummes, &lo, &hi);
   a.first.store(lo);
   a.last.store(hi);
 }
@@ -227,7 +231,7 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
     FillSummary(h[i], m, a.name, &pool);
   }
   int32_t n = k, lo = 1, hi = k;
-  if (ArtNumbers == 1) {
+  if (Stable) {
     n = SortByNumber(h, k, order);
     if (n > 0) {
       lo = h[0].absnum;
@@ -252,7 +256,7 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
     // The articles line up with the summaries: in number order under unique
     // numbering.
     const OrderView ov(view, *order);
-    if (!form.Build(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) return -3;
+    if (!form.Build(c, Stable ? static_cast<const BaseView&>(ov) : view, ArtAt)) return -3;
   }
   // Sizes and overview lines of the command layer, while the texts are there.
   if (SummaryHook) SummaryHook(c);
@@ -366,7 +370,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
       return out->code = -3;
     }
     for (int32_t k = 0; k < n; k++) {
-      const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
+      const int32_t i = Stable ? order[size_t(k)] : k;
       const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
       t[k] = SqLocate(r.data, offs, r.eof, h[k].p_body, h[k].blen);
       h[k].p_body = nullptr;
@@ -617,7 +621,7 @@ void SqCount(const Area_& a, SqCount_* out) {
   out->nummes = r.nummes;
   out->eof = r.eof;
   out->hi = r.nummes;
-  if (out->code == 0 && ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &out->lo, &out->hi);
+  if (out->code == 0 && Stable) SqIdRange(r.idx, r.nummes, &out->lo, &out->hi);
   r.Free();
 }
 
@@ -743,13 +747,15 @@ int SqRefresh() {
 
 // ---------------------------------------------------------------- numbering
 
+void NumberingChoose() { Stable = ArtNumbers == 1; }
+
 // Under index numbering article n is summary n - 1 of a loaded area; under
 // unique numbering the summaries are sorted by their numbers and looked up
 // by binary search.
 const Sqh_* ArtFind(const Area_& a, int n) {
   const int32_t cnt = a.nmes.load(std::memory_order_relaxed);
   if (!a.pSqh || n < 1) return nullptr;
-  if (ArtNumbers == 1) {
+  if (Stable) {
     const int32_t p = SqLowerBound(a, n);
     return p < cnt && a.pSqh[p].absnum == n ? &a.pSqh[p] : nullptr;
   }
@@ -759,7 +765,7 @@ const Sqh_* ArtFind(const Area_& a, int n) {
 int ArtLow(const Area_& a) { return a.first.load(); }
 int ArtHigh(const Area_& a) { return a.last.load(); }
 int ArtNext(const Area_& a, int n) {
-  if (ArtNumbers == 1) {
+  if (Stable) {
     if (!a.pSqh || n == INT_MAX) return -1;
     const int32_t p = SqLowerBound(a, n < 0 ? 0 : n + 1);
     return p < a.nmes.load(std::memory_order_relaxed) ? a.pSqh[p].absnum : -1;
@@ -769,7 +775,7 @@ int ArtNext(const Area_& a, int n) {
   return n < lo ? lo : n + 1;
 }
 int ArtPrev(const Area_& a, int n) {
-  if (ArtNumbers == 1) {
+  if (Stable) {
     if (!a.pSqh) return -1;
     const int32_t p = SqLowerBound(a, n);
     return p > 0 ? a.pSqh[p - 1].absnum : -1;
@@ -779,11 +785,11 @@ int ArtPrev(const Area_& a, int n) {
   return n > hi ? hi : n - 1;
 }
 int ArtAt(const Loaded_& a, int32_t pos) {
-  if (ArtNumbers == 1) return a.pSqh ? a.pSqh[pos].absnum : -1;
+  if (Stable) return a.pSqh ? a.pSqh[pos].absnum : -1;
   return pos + 1;
 }
 int ArtPos(const Area_& a, int n) {
-  if (ArtNumbers == 1) return SqLowerBound(a, n);
+  if (Stable) return SqLowerBound(a, n);
   return n - 1;
 }
 
@@ -792,7 +798,7 @@ int SameArticle(const Snapshot* old, const Snapshot* nw, int art) {
   const Area_& o = old->rec;
   const Area_& r = nw->rec;
   const int32_t n = r.nmes.load();
-  if (ArtNumbers == 1) {
+  if (Stable) {
     const int32_t p = SqLowerBound(r, art);
     return p < n && r.pSqh[p].absnum == art ? art : -1;
   }
@@ -800,5 +806,22 @@ int SameArticle(const Snapshot* old, const Snapshot* nw, int art) {
   const int32_t id = o.pSqh[art - 1].absnum;
   for (int32_t i = 0; i < n; i++)
     if (r.pSqh[i].absnum == id) return i + 1;
+  return -1;
+}
+
+int32_t Snapshot::FindId(int32_t pos, const char* id, size_t len) const {
+  const Area_& a = rec;
+  const int32_t cnt = a.nmes.load(std::memory_order_relaxed);
+  if (!a.pSqh) return -1;
+  if (a.pIds) return FindLoadedId(a, id, len);  // whatever position the index gave
+  auto holds = [&](int32_t p) {
+    if (p < 0 || p >= cnt) return false;
+    const std::string_view real = LoadedId(a, p);
+    return real.size() == len && memcmp(real.data(), id, len) == 0;
+  };
+  if (holds(pos)) return pos;
+  if (!Stable) return -1;
+  for (int32_t p = 0; p < cnt; ++p)
+    if (holds(p)) return p;
   return -1;
 }

@@ -967,7 +967,7 @@ void ArticleBody(const ArtRec_& rec, std::string* out) {
 }
 // ---------------------------------------------------------------- loading
 
-bool BuildArticles(Loaded_& a, const BaseView& v) {
+bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t)) {
   FreeArticles(a);
   const int32_t n = v.Count();
   Articles_* arts = new (std::nothrow) Articles_;
@@ -983,9 +983,8 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
     ArtRec_& r = arts->recs[i];
     m = MsgView();
     if (!v.Message(i, &m)) m.umsgid = 0;
-    // The article number: the position, or the unique number under unique
-    // numbering (the view then comes in number order).
-    BuildHead(h, m, a, ArtNumbers == 1 ? m.umsgid : i + 1, &r);
+    // The article number, as the snapshot's numbering gives it.
+    BuildHead(h, m, a, at(a, i), &r);
     const size_t lines_at = size_t(r.lines);
     // The body: as stored and converted while sending with a byte table, or
     // converted here when the source charset needs iconv.
@@ -1034,19 +1033,6 @@ void FreeArticles(Loaded_& a) {
   }
   free(arts->recs);
   delete arts;
-}
-
-const ArtRec_* ArticleRec(const Loaded_& a, int n) {
-  const Articles_* arts = a.pArt;
-  if (!arts || !arts->recs || n < 1) return nullptr;
-  if (ArtNumbers == 1) {
-    // The records follow the summaries, which are sorted by number.
-    const int32_t p = SqLowerBound(a, n);
-    if (p >= arts->n || !a.pSqh || a.pSqh[p].absnum != n) return nullptr;
-    n = p + 1;
-  }
-  if (n > arts->n || !arts->recs[n - 1].head) return nullptr;
-  return &arts->recs[n - 1];
 }
 
 void AppendUnfolded(std::string_view v, std::string* out) {

@@ -203,7 +203,7 @@ void Grant(ThreadId_& t, int nw, bool same) {
   if (same) {
     Snapshot* had = t.snap.load(std::memory_order_relaxed);
     if (s != had)
-      t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
+      t.article.store(s ? s->Again(had, t.article.load(std::memory_order_relaxed)) : -1,
                       std::memory_order_relaxed);
   } else {
     t.article.store(-1, std::memory_order_relaxed);
@@ -317,15 +317,9 @@ ThreadId_::~ThreadId_() {
   SnapDrop(hsnap.load(std::memory_order_relaxed));
 }
 
-const Area_* SessArea(int id) {
-  const Snapshot* s = pTId[id].snap.load(std::memory_order_acquire);
-  return s ? &s->rec : nullptr;
-}
+const Snapshot* SessSnap(int id) { return pTId[id].snap.load(std::memory_order_acquire); }
 
-const Area_* HoldArea(int id) {
-  const Snapshot* s = pTId[id].hsnap.load(std::memory_order_acquire);
-  return s ? &s->rec : nullptr;
-}
+const Snapshot* HoldSnap(int id) { return pTId[id].hsnap.load(std::memory_order_acquire); }
 
 void NotifyGroupWaiters() {
   { std::lock_guard<std::mutex> lk(GrpLock()); }
@@ -741,6 +735,10 @@ int ServerMain(int argc, char** argv) {
   if (SetHome(argv[0]) != 0) Fail("?-Program path too long\n");
   if (opt.cfg && SetConfigFile(opt.cfg) != 0) Fail("?-Configuration path too long\n");
   if (ReadConfig(MainConfigN) < 0) Fail("?-Main config read error or Wrong parameters\n");
+  // The article form and the numbering the settings choose, once, before
+  // any load.
+  FormChoose();
+  NumberingChoose();
   if (AuthConfigCheck(CmdSet == CMDS_RFC3977) < 0) Fail("?-Main config read error or Wrong parameters\n");
   const bool fido = FidoConfigN[0] != '\0';
   int r = fido ? ReadFidoAreas(FidoConfigN) : ReadSquishCfg(SquishConfigN);

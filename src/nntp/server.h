@@ -101,11 +101,11 @@ void NotifyGroupWaiters();
 // none) and wait until the main thread has granted it.
 void RequestGroup(int id, int an);
 
-// The area record of the snapshot session id holds, or null when it holds
-// none (session thread). It never changes while the session holds it.
-const Area_* SessArea(int id);
+// The snapshot session id holds, or null when it holds none (session
+// thread). It never changes while the session holds it.
+const Snapshot* SessSnap(int id);
 // The same for the area the session holds besides its group (hold_gr).
-const Area_* HoldArea(int id);
+const Snapshot* HoldSnap(int id);
 // The same for the area a session holds besides its group (-1: none).
 void RequestHold(int id, int an);
 

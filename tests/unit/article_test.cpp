@@ -14,6 +14,7 @@
 #include "form/article.h"
 #include "config/cfg.h"
 #include "form/charset.h"
+#include "form/form.h"
 #include "areas/snapshot.h"
 
 namespace {
@@ -23,6 +24,7 @@ class ArticleTest : public testing::Test {
   void SetUp() override {
     CfgDefaults();
     HeadersMode = HDR_RFC5536;
+    FormChoose();
     strcpy(CharsetN, "UTF-8");
     strcpy(HostN, "gw.example");
     TzSet = true;
@@ -31,6 +33,7 @@ class ArticleTest : public testing::Test {
   }
   void TearDown() override {
     CfgDefaults();
+    FormChoose();
     ConvReset();
   }
   // A message from 2:5020/52 with the given control block and text.
@@ -232,6 +235,7 @@ TEST_F(ArticleTest, IdsFromMsgidOrMadeUp) {
   EXPECT_EQ(Value(h, "X-FTN-REPLY"), "2:5030/204 1a2b3c4d");
   // Classic form: the id as the classic summaries have it.
   HeadersMode = HDR_CLASSIC;
+  FormChoose();
   EXPECT_EQ(ArticleId(Msg("\1MSGID: 2:5020/52 0000beef"), area_), "<0000beef@2:5020/52>");
 }
 
@@ -495,8 +499,8 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
       }
     } v;
     v.m = m;
-    ASSERT_TRUE(BuildArticles(area_, v));
-    const ArtRec_* r = ArticleRec(area_, 1);
+    ASSERT_TRUE(BuildArticles(area_, v, ArtAt));
+    const ArtRec_* r = ArticleRecAt(area_, 0);
     ASSERT_NE(r, nullptr);
     std::string body;
     ArticleBody(*r, &body);
@@ -515,7 +519,7 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
     ExpectValidHeader(h, c.text);
     FreeArticles(area_);
   }
-  EXPECT_EQ(ArticleRec(area_, 1), nullptr);
+  EXPECT_EQ(ArticleRecAt(area_, 0), nullptr);
 }
 
 TEST_F(ArticleTest, DamagedMessagesStillGiveValidHeaders) {
