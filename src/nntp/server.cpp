@@ -33,6 +33,7 @@
 #include "nntp/cli.h"
 #include "nntp/cmds.h"
 #include "areas/msgid.h"
+#include "platform/lasting.h"
 #include "platform/logout.h"
 #include "areas/loader.h"
 #include "areas/rescan.h"
@@ -58,18 +59,9 @@ constexpr int kLoaderThreads = 4;
 std::atomic<bool> SemReady{false};
 
 // Objects that threads still running at exit may use are never destroyed.
-std::mutex& GrpLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::condition_variable& GrpCv() {
-  static std::condition_variable* cv = new std::condition_variable;
-  return *cv;
-}
-std::mutex& AddrLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
+std::mutex& GrpLock() { return Lasting<std::mutex, struct GrpLockTag>(); }
+std::condition_variable& GrpCv() { return Lasting<std::condition_variable, struct GrpCvTag>(); }
+std::mutex& AddrLock() { return Lasting<std::mutex, struct AddrLockTag>(); }
 }  // namespace
 
 // ---------------------------------------------------------------- events
@@ -162,22 +154,19 @@ bool StartRead(int an, bool first) {
   LoaderQueue(an);
   return true;
 }
-// The snapshot slot t reads becomes s (main thread).
-void GrantSnap(ThreadId_& t, Snapshot* s) {
-  Snapshot* old = t.snap.load(std::memory_order_relaxed);
+// The snapshot a slot reads in one of its two places (snap, hsnap) becomes
+// s (main thread): s gains a holder, the one it replaces loses one.
+void GrantIn(std::atomic<Snapshot*>& place, Snapshot* s) {
+  Snapshot* old = place.load(std::memory_order_relaxed);
   if (old == s) return;
   SnapHold(s);
-  t.snap.store(s, std::memory_order_relaxed);
+  place.store(s, std::memory_order_relaxed);
   SnapDrop(old);
 }
+// The snapshot slot t reads for its group becomes s.
+void GrantSnap(ThreadId_& t, Snapshot* s) { GrantIn(t.snap, s); }
 // The same for the snapshot of the area a slot holds besides its group.
-void GrantHold(ThreadId_& t, Snapshot* s) {
-  Snapshot* old = t.hsnap.load(std::memory_order_relaxed);
-  if (old == s) return;
-  SnapHold(s);
-  t.hsnap.store(s, std::memory_order_relaxed);
-  SnapDrop(old);
-}
+void GrantHold(ThreadId_& t, Snapshot* s) { GrantIn(t.hsnap, s); }
 Snapshot* CurSnap(int an) {
   if (an < 0 || an >= NArTot || pAreas[an].avail.load() != 'D') return nullptr;
   return pAreas[an].cur;
