@@ -1,6 +1,8 @@
 // Snapshots: the build of one loaded state of an area's base for every base
 // format (on a loader thread), its installation as the area's current one and
-// the area records' loads, counts and file stamps (main thread).
+// the area records' loads, counts and file stamps (main thread), and the
+// article numbering, chosen once at start-up and asked by sessions through
+// the snapshot they hold (any thread; it only reads).
 //
 // Every length and offset read from a base is untrusted. Offsets are summed in
 // 64 bits and compared with the size of the block actually read, so a damaged

@@ -4,6 +4,11 @@
 // format (view → numbering → summaries → article form → overview → text
 // locators), installed by the main thread as the area's current one and held
 // by sessions; and the area records the table is made of.
+//
+// The article numbering (by index or stable, the ArticleNumbers setting) is
+// this module's alone: NumberingChoose takes it once at start-up, the build
+// hands the article form the number of each summary position, and sessions
+// look articles up through the members of the const Snapshot they hold.
 #pragma once
 #include <atomic>
 #include <cstdint>
