@@ -147,8 +147,9 @@ class TlsReaders(unittest.TestCase):
             if at:
                 n = re.match(r"Line \[(\d+)\]", lines[at[0]]).group(1)
                 mine = "Line [%s] " % n
-                start = max(i for i in range(at[0]) if lines[i].startswith(mine) and
-                            "Client connected: " in lines[i])
+                # The session: from its connection on, the lines of its slot.
+                start = max((i for i in range(at[0]) if lines[i].startswith(mine) and
+                             "Client connected: " in lines[i]), default=0)
                 session = [l[len(mine):] for l in lines[start:] if l.startswith(mine)]
                 if "(%s) 211 1 1 1 club.priv group selected" % user in session:
                     break
