@@ -610,7 +610,13 @@ std::string GatewayId(const MsgView& m) {
 }
 
 std::string ArticleId(const MsgView& m, const Loaded_& a) {
-  return "<" + TheForm().MessageId(m, a.name) + ">";
+  const std::string core = TheForm().MessageId(m, a.name);
+  std::string id;
+  id.reserve(core.size() + 2);
+  id += '<';
+  id += core;
+  id += '>';
+  return id;
 }
 
 namespace {
