@@ -1,3 +1,5 @@
+// The posting service: a posted article written as one new message into the
+// base of each area it names (see post.h).
 #include "areas/post.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// The reader of the server's own configuration and of a Squish area list
+// (see cfg.h).
 #include "config/cfg.h"
 #include "config/cfgread.h"
 

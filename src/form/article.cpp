@@ -1,3 +1,5 @@
+// The gateway form's building blocks: heads, ids, dates, From lines and the
+// article records built at load (see article.h).
 #include "form/article.h"
 
 #include <strings.h>

@@ -1,3 +1,5 @@
+// Taking a posted article apart into what a FidoNet message needs
+// (see posted.h).
 #include "form/posted.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// Server control: the main thread's events, the slot table and group grants,
+// the listener and the session loop (see server.h).
 #include "nntp/server.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// TLS with OpenSSL: the shared context, the session's handshake, reads and
+// writes (see tls.h).
 #include "platform/tls.h"
 
 #include <fcntl.h>
