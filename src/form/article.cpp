@@ -538,6 +538,9 @@ char* Room(Articles_& arts, size_t n) {
   return r;
 }
 
+// Gives back the last n bytes of the room Room gave last.
+void GiveBack(Articles_& arts, size_t n) { arts.blocks->used -= n; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- the rules
@@ -955,6 +958,23 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
   return h;
 }
 
+size_t ArticleBodyInto(const ArtRec_& rec, char* out) {
+  char* o = out;
+  const Conv_* c = rec.conv;
+  EachArticleLine(rec, [&](std::string_view l) {
+    if (!l.empty() && l[0] == '.') *o++ = '.';
+    if (c) {
+      o += ConvTableInto(*c, reinterpret_cast<const unsigned char*>(l.data()), l.size(), o);
+    } else {
+      memcpy(o, l.data(), l.size());
+      o += l.size();
+    }
+    *o++ = '\r';
+    *o++ = '\n';
+  });
+  return size_t(o - out);
+}
+
 void ArticleBody(const ArtRec_& rec, std::string* out) {
   EachArticleLine(rec, [&](std::string_view l) {
     if (!l.empty() && l[0] == '.') out->push_back('.');
@@ -1016,6 +1036,18 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
     memcpy(t, h.data(), h.size());
     r.head = t;
     r.hlen = uint32_t(h.size());
+    // The body as sent, so that a request only copies it: written in place
+    // at the room it can take at most, the rest given back. A text that
+    // holds a NUL is sent up to it.
+    const size_t most = ArticleBodyRoom(r);
+    if (most > UINT32_MAX) return false;
+    char* b = Room(*arts, most);
+    if (!b) return false;
+    size_t sl = ArticleBodyInto(r, b);
+    if (const void* z = memchr(b, 0, sl)) sl = size_t(static_cast<const char*>(z) - b);
+    GiveBack(*arts, most - sl);
+    r.sent = b;
+    r.slen = uint32_t(sl);
     r.lines = lines;
     int64_t total = int64_t(h.size()) + 2 + bytes;
     r.bytes = total > INT32_MAX ? INT32_MAX : int32_t(total);

@@ -3,7 +3,8 @@
 // overview fields that summarise that same header, and the rules of the
 // body as sent. The form's replies are in gateway.cpp.
 //
-// The records and the header text are built while an area is loaded (one
+// The records, the header text and the body as sent (converted,
+// dot-stuffed, lines ended by CR LF) are built while an area is loaded (one
 // build at a time, by the thread that builds the snapshot: see
 // GatewayForm().Build), in blocks its snapshot owns (Loaded_::pArt of the
 // snapshot's record), and are read-only until the snapshot is freed;
@@ -29,7 +30,9 @@ struct ArtRec_ {
   uint16_t off[AF_N] = {}, len[AF_N] = {};  // field values inside head
   const char* body = nullptr;   // text as stored, or already converted
   int32_t blen = 0;
-  const Conv_* conv = nullptr;  // byte table applied when sending, or none
+  const Conv_* conv = nullptr;  // byte table that converts body, or none
+  const char* sent = nullptr;   // the body as sent (ArticleBody), up to its first NUL
+  uint32_t slen = 0;
   int32_t bytes = 0;            // octets of head, blank line and body as sent
   int32_t lines = 0;            // lines of the body as sent
   std::string_view Field(ArtField f) const { return std::string_view(head + off[f], len[f]); }
@@ -88,6 +91,14 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
 // The body of rec as sent: lines ended by CR LF, dot-stuffed, without the
 // terminating line.
 void ArticleBody(const ArtRec_& rec, std::string* out);
+// The same written at out, which has room for ArticleBodyRoom(rec) bytes;
+// rec.conv is a byte table or none. Returns the bytes written.
+size_t ArticleBodyInto(const ArtRec_& rec, char* out);
+inline size_t ArticleBodyRoom(const ArtRec_& rec) {
+  // A line of k bytes and its end (one or two bytes; none for the last) is
+  // at most 4 k converted bytes, a stuffed dot and CR LF.
+  return 4 * size_t(rec.blen > 0 ? rec.blen : 0) + 3;
+}
 
 // The Message-ID of rec without its angle brackets.
 std::string_view ArticleIdCore(const ArtRec_& rec);
