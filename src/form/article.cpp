@@ -797,8 +797,9 @@ void PutText(std::string* h, std::string_view s, const Conv_* conv, const char* 
 
 namespace {
 // The header of m into h (see ArticleHead); rec->lines is left holding the
-// offset of the Lines marker.
-void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec_* rec) {
+// offset of the Lines marker, *msgconv is the message's converter.
+void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec_* rec,
+               const Conv_** msgconv) {
   const Kludges_ kl = ReadKludges(m.ctrl);
   const char* src = nullptr;
   const Conv_* conv = MsgConv(kl, &src);
@@ -945,7 +946,7 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
   // them, so they stay.
   rec->head = nullptr;
   rec->hlen = uint32_t(h.size());
-  rec->conv = conv;
+  *msgconv = conv;
 }
 }  // namespace
 
@@ -953,15 +954,15 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
   ArtRec_ dummy;
   if (!rec) rec = &dummy;
   std::string h;
-  BuildHead(h, m, a, n, rec);
+  const Conv_* conv = nullptr;
+  BuildHead(h, m, a, n, rec, &conv);
   rec->lines = 0;
   return h;
 }
 
-size_t ArticleBodyInto(const ArtRec_& rec, char* out) {
+size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out) {
   char* o = out;
-  const Conv_* c = rec.conv;
-  EachArticleLine(rec, [&](std::string_view l) {
+  EachBodyLine(text, [&](std::string_view l) {
     if (!l.empty() && l[0] == '.') *o++ = '.';
     if (c) {
       o += ConvTableInto(*c, reinterpret_cast<const unsigned char*>(l.data()), l.size(), o);
@@ -975,16 +976,7 @@ size_t ArticleBodyInto(const ArtRec_& rec, char* out) {
   return size_t(o - out);
 }
 
-void ArticleBody(const ArtRec_& rec, std::string* out) {
-  EachArticleLine(rec, [&](std::string_view l) {
-    if (!l.empty() && l[0] == '.') out->push_back('.');
-    if (rec.conv)
-      ConvAppend(*rec.conv, l, out);
-    else
-      out->append(l);
-    out->append("\r\n");
-  });
-}
+void ArticleBody(const ArtRec_& rec, std::string* out) { out->append(rec.sent, rec.slen); }
 // ---------------------------------------------------------------- loading
 
 bool BuildArticles(Loaded_& a, const BaseView& v) {
@@ -1005,29 +997,22 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
     if (!v.Message(i, &m)) m.umsgid = 0;
     // The article number: the position, or the unique number under unique
     // numbering (the view then comes in number order).
-    BuildHead(h, m, a, ArtNumbers == 1 ? m.umsgid : i + 1, &r);
+    const Conv_* c = nullptr;
+    BuildHead(h, m, a, ArtNumbers == 1 ? m.umsgid : i + 1, &r, &c);
     const size_t lines_at = size_t(r.lines);
-    // The body: as stored and converted while sending with a byte table, or
-    // converted here when the source charset needs iconv.
-    const Conv_* c = r.conv;
+    // The text the body is made of: as stored, converted by a byte table on
+    // the way, or converted first when the source charset needs iconv.
+    std::string_view text = m.text;
     if (c && !c->table) {
       conv.clear();
       ConvAppend(*c, m.text, &conv);
-      char* t = Room(*arts, conv.size() + 1);
-      if (!t) return false;
-      memcpy(t, conv.data(), conv.size());
-      r.body = t;
-      r.blen = int32_t(conv.size());
-      r.conv = nullptr;
-    } else {
-      r.body = m.text.data();
-      r.blen = int32_t(m.text.size());
-      r.conv = c;
+      text = conv;
+      c = nullptr;
     }
     // Measure the body as it will be sent.
     int64_t bytes = 0;
     int32_t lines = 0;
-    MeasureBody(std::string_view(r.body, size_t(r.blen)), r.conv, &bytes, &lines);
+    MeasureBody(text, c, &bytes, &lines);
     // The digits replace the marker's ten; the rest of the header moves up.
     const size_t k = size_t(PutDec(&h[lines_at], unsigned(lines)) - &h[lines_at]);
     h.erase(lines_at + k, 10 - k);
@@ -1039,11 +1024,11 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
     // The body as sent, so that a request only copies it: written in place
     // at the room it can take at most, the rest given back. A text that
     // holds a NUL is sent up to it.
-    const size_t most = ArticleBodyRoom(r);
+    const size_t most = ArticleBodyRoom(text.size());
     if (most > UINT32_MAX) return false;
     char* b = Room(*arts, most);
     if (!b) return false;
-    size_t sl = ArticleBodyInto(r, b);
+    size_t sl = ArticleBodyInto(text, c, b);
     if (const void* z = memchr(b, 0, sl)) sl = size_t(static_cast<const char*>(z) - b);
     GiveBack(*arts, most - sl);
     r.sent = b;

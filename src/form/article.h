@@ -23,15 +23,12 @@ struct Conv_;
 // Overview fields of an article, as spans of its header text.
 enum ArtField { AF_SUBJ, AF_FROM, AF_DATE, AF_ID, AF_REFS, AF_N };
 
-// One article: its header and how to send its body.
+// One article: its header and its body, as sent.
 struct ArtRec_ {
   const char* head = nullptr;   // header lines, each ended by CR LF, folded
   uint32_t hlen = 0;
   uint16_t off[AF_N] = {}, len[AF_N] = {};  // field values inside head
-  const char* body = nullptr;   // text as stored, or already converted
-  int32_t blen = 0;
-  const Conv_* conv = nullptr;  // byte table that converts body, or none
-  const char* sent = nullptr;   // the body as sent (ArticleBody), up to its first NUL
+  const char* sent = nullptr;   // the body as sent (ArticleBody)
   uint32_t slen = 0;
   int32_t bytes = 0;            // octets of head, blank line and body as sent
   int32_t lines = 0;            // lines of the body as sent
@@ -85,19 +82,20 @@ std::string GatewayFrom(std::string_view name, const Ftn5_& f, const char* cs);
 // The whole header of message m as article n of area a, with the Lines
 // value left as a marker of ten zeros (the loader puts the count of the
 // measured body there). The spans of rec are filled as offsets into the
-// returned text (rec->head is left null); rec->conv is the message's
-// converter.
+// returned text (rec->head is left null).
 std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec);
-// The body of rec as sent: lines ended by CR LF, dot-stuffed, without the
-// terminating line.
+// The body of rec as sent, appended to out: the lines of EachBodyLine in
+// the clients' charset, ended by CR LF, dot-stuffed, without the
+// terminating line; a text that holds a NUL up to it.
 void ArticleBody(const ArtRec_& rec, std::string* out);
-// The same written at out, which has room for ArticleBodyRoom(rec) bytes;
-// rec.conv is a byte table or none. Returns the bytes written.
-size_t ArticleBodyInto(const ArtRec_& rec, char* out);
-inline size_t ArticleBodyRoom(const ArtRec_& rec) {
+// The lines of text, converted by the byte table c (or none), ended by CR LF
+// and dot-stuffed, written at out, which has room for ArticleBodyRoom bytes.
+// Returns the bytes written.
+size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out);
+inline size_t ArticleBodyRoom(size_t textlen) {
   // A line of k bytes and its end (one or two bytes; none for the last) is
   // at most 4 k converted bytes, a stuffed dot and CR LF.
-  return 4 * size_t(rec.blen > 0 ? rec.blen : 0) + 3;
+  return 4 * textlen + 3;
 }
 
 // The Message-ID of rec without its angle brackets.
@@ -150,9 +148,4 @@ void EachBodyLine(std::string_view text, F f) {
     if (!l.empty() && (l[0] == '\x01' || l.substr(0, 8) == "SEEN-BY:")) continue;
     f(l);
   }
-}
-// The same for the body of rec, before its bytes are converted.
-template <class F>
-void EachArticleLine(const ArtRec_& rec, F f) {
-  EachBodyLine(std::string_view(rec.body, size_t(rec.blen > 0 ? rec.blen : 0)), f);
 }
