@@ -1022,8 +1022,9 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
     r.head = t;
     r.hlen = uint32_t(h.size());
     // The body as sent, so that a request only copies it: written in place
-    // at the room it can take at most, the rest given back. A text that
-    // holds a NUL is sent up to it.
+    // at the room it can take at most, the rest given back. Like a text,
+    // which the bases end at its first NUL, it goes out up to a NUL (one a
+    // target charset writes).
     const size_t most = ArticleBodyRoom(text.size());
     if (most > UINT32_MAX) return false;
     char* b = Room(*arts, most);

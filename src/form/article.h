@@ -86,7 +86,7 @@ std::string GatewayFrom(std::string_view name, const Ftn5_& f, const char* cs);
 std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec);
 // The body of rec as sent, appended to out: the lines of EachBodyLine in
 // the clients' charset, ended by CR LF, dot-stuffed, without the
-// terminating line; a text that holds a NUL up to it.
+// terminating line; up to a NUL, should the conversion write one.
 void ArticleBody(const ArtRec_& rec, std::string* out);
 // The lines of text, converted by the byte table c (or none), ended by CR LF
 // and dot-stuffed, written at out, which has room for ArticleBodyRoom bytes.
