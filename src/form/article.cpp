@@ -395,118 +395,6 @@ std::string Converted(std::string_view s, const Conv_* c) {
   return o;
 }
 
-// ---------------------------------------------------------------- the body
-
-using namespace artline;
-
-// Bytes of line l converted by c.
-size_t ConvLen(const Conv_* c, std::string_view l) {
-  if (!c) return l.size();
-  if (!c->ascii1) {
-    size_t n = 0;
-    for (unsigned char b : l) n += c->len[b];
-    return n;
-  }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(l.data());
-  const unsigned char* end = p + l.size();
-  size_t n = 0;
-  while (p + 8 <= end && !(Load8(p) & kHigh)) {
-    p += 8;
-    n += 8;
-  }
-  for (; p < end; ++p) n += c->len[*p];
-  return n;
-}
-
-// Bytes and lines of the body of text as ArticleBody sends it, in one
-// pass that skips eight plain bytes at a time.
-void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t* lines) {
-  if (c && !c->ascii1) {
-    // A table that changes ASCII bytes: measured line by line.
-    *bytes = 0;
-    *lines = 0;
-    EachBodyLine(text, [&](std::string_view l) {
-      *bytes += int64_t(ConvLen(c, l)) + 2;
-      ++*lines;
-    });
-    return;
-  }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  int64_t n = 0;
-  int32_t nl = 0;
-  if (!memchr(p, '\n', text.size())) {
-    // Lines end at CR alone, the usual case: one pass that takes eight bytes
-    // at a time and looks at single bytes only in words holding a CR. A
-    // line's 8-bit bytes are looked up only when it has any.
-    const unsigned char* ls = p;
-    uint64_t hi = 0;
-    auto line_end = [&](const unsigned char* e) {
-      if (!(*ls == 0x01 || (e - ls >= 8 && memcmp(ls, "SEEN-BY:", 8) == 0))) {
-        int64_t len = e - ls;
-        if (c && (hi & kHigh))
-          for (const unsigned char* q = ls; q < e; ++q) len += c->len[*q] - 1;
-        n += len + 2;
-        ++nl;
-      }
-      ls = e + 1;
-      hi = 0;
-    };
-    const unsigned char* q = p;
-    while (q + 8 <= end) {
-      const uint64_t w = Load8(q);
-      const uint64_t m = HasByte(w, 0x0D * kOnes);
-      if (!m) {
-        hi |= w;
-        q += 8;
-        continue;
-      }
-      // The lowest marked byte is the first CR (the marks above it may be
-      // false): the bytes before it belong to the line, the scan goes on
-      // after it.
-      const int k = __builtin_ctzll(m) >> 3;
-      if (k) hi |= w & (~0ull >> (64 - 8 * k));
-      line_end(q + k);
-      q += k + 1;
-    }
-    for (; q < end; ++q) {
-      if (*q == '\r')
-        line_end(q);
-      else
-        hi |= uint64_t(*q);
-    }
-    if (ls < end) line_end(end);
-    *bytes = n;
-    *lines = nl;
-    return;
-  }
-  while (p < end) {
-    const unsigned char* l = p;
-    const bool skip = *p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0);
-    int64_t extra = 0;
-    const unsigned char* q = p;
-    for (;;) {
-      while (q + 8 <= end) {
-        uint64_t w = Load8(q);
-        if ((w & kHigh) | HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
-        q += 8;
-      }
-      if (q >= end || *q == '\r' || *q == '\n') break;
-      if (c && *q >= 0x80) extra += c->len[*q] - 1;
-      ++q;
-    }
-    if (!skip) {
-      n += (q - l) + extra + 2;
-      ++nl;
-    }
-    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
-    if (q < end) ++q;
-    p = q;
-  }
-  *bytes = n;
-  *lines = nl;
-}
-
 // ---------------------------------------------------------------- blocks
 
 }  // namespace
@@ -960,10 +848,17 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
   return h;
 }
 
-size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out) {
+size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t* lines,
+                       size_t* dots) {
   char* o = out;
+  *lines = 0;
+  *dots = 0;
   EachBodyLine(text, [&](std::string_view l) {
-    if (!l.empty() && l[0] == '.') *o++ = '.';
+    ++*lines;
+    if (!l.empty() && l[0] == '.') {
+      *o++ = '.';
+      ++*dots;
+    }
     if (c) {
       o += ConvTableInto(*c, reinterpret_cast<const unsigned char*>(l.data()), l.size(), o);
     } else {
@@ -1009,10 +904,22 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
       text = conv;
       c = nullptr;
     }
-    // Measure the body as it will be sent.
-    int64_t bytes = 0;
+    // The body as sent, so that a request only copies it: written in place
+    // at the room it can take at most, the rest given back, and measured on
+    // the way. Like a text, which the bases end at its first NUL, it goes
+    // out up to a NUL (one a target charset writes).
+    const size_t most = ArticleBodyRoom(text.size());
+    char* b = Room(*arts, most);
+    if (!b) return false;
     int32_t lines = 0;
-    MeasureBody(text, c, &bytes, &lines);
+    size_t dots = 0;
+    size_t sl = ArticleBodyInto(text, c, b, &lines, &dots);
+    // :bytes counts the body before dot-stuffing, and whole.
+    const int64_t bytes = int64_t(sl - dots);
+    if (const void* z = memchr(b, 0, sl)) sl = size_t(static_cast<const char*>(z) - b);
+    GiveBack(*arts, most - sl);
+    r.sent = b;
+    r.slen = sl;
     // The digits replace the marker's ten; the rest of the header moves up.
     const size_t k = size_t(PutDec(&h[lines_at], unsigned(lines)) - &h[lines_at]);
     h.erase(lines_at + k, 10 - k);
@@ -1021,19 +928,6 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
     memcpy(t, h.data(), h.size());
     r.head = t;
     r.hlen = uint32_t(h.size());
-    // The body as sent, so that a request only copies it: written in place
-    // at the room it can take at most, the rest given back. Like a text,
-    // which the bases end at its first NUL, it goes out up to a NUL (one a
-    // target charset writes).
-    const size_t most = ArticleBodyRoom(text.size());
-    if (most > UINT32_MAX) return false;
-    char* b = Room(*arts, most);
-    if (!b) return false;
-    size_t sl = ArticleBodyInto(text, c, b);
-    if (const void* z = memchr(b, 0, sl)) sl = size_t(static_cast<const char*>(z) - b);
-    GiveBack(*arts, most - sl);
-    r.sent = b;
-    r.slen = uint32_t(sl);
     r.lines = lines;
     int64_t total = int64_t(h.size()) + 2 + bytes;
     r.bytes = total > INT32_MAX ? INT32_MAX : int32_t(total);

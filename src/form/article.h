@@ -29,7 +29,7 @@ struct ArtRec_ {
   uint32_t hlen = 0;
   uint16_t off[AF_N] = {}, len[AF_N] = {};  // field values inside head
   const char* sent = nullptr;   // the body as sent (ArticleBody)
-  uint32_t slen = 0;
+  size_t slen = 0;
   int32_t bytes = 0;            // octets of head, blank line and body as sent
   int32_t lines = 0;            // lines of the body as sent
   std::string_view Field(ArtField f) const { return std::string_view(head + off[f], len[f]); }
@@ -90,8 +90,9 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
 void ArticleBody(const ArtRec_& rec, std::string* out);
 // The lines of text, converted by the byte table c (or none), ended by CR LF
 // and dot-stuffed, written at out, which has room for ArticleBodyRoom bytes.
-// Returns the bytes written.
-size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out);
+// Returns the bytes written; *lines gets the lines, *dots the dots added.
+size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t* lines,
+                       size_t* dots);
 inline size_t ArticleBodyRoom(size_t textlen) {
   // A line of k bytes and its end (one or two bytes; none for the last) is
   // at most 4 k converted bytes, a stuffed dot and CR LF.
@@ -111,7 +112,7 @@ bool ArticleHdrValue(const ArtRec_& rec, const char* field, std::string* out);
 // MSGID line, else made up from its header (NOMSGID_).
 std::string GatewayId(const MsgView& m);
 
-// ---- Lines of a body, for the writers of the body and its measure.
+// ---- Lines of a body, for the writer of the body as sent (which measures it).
 namespace artline {
 inline uint64_t Load8(const unsigned char* p) {
   uint64_t w;
