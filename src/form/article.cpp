@@ -848,26 +848,66 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
   return h;
 }
 
+namespace {
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+// Marks the bytes of w equal to pat's: exact for the lowest, while those
+// above a match may be marked falsely.
+inline uint64_t HasByte(uint64_t w, uint64_t pat) {
+  uint64_t x = w ^ pat;
+  return (x - kOnes) & ~x & kHigh;
+}
+inline uint64_t HasEnd(uint64_t w) { return HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes); }
+}  // namespace
+
 size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t* lines,
                        size_t* dots) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
   char* o = out;
   *lines = 0;
   *dots = 0;
-  EachBodyLine(text, [&](std::string_view l) {
-    ++*lines;
-    if (!l.empty() && l[0] == '.') {
-      *o++ = '.';
-      ++*dots;
-    }
-    if (c) {
-      o += ConvTableInto(*c, reinterpret_cast<const unsigned char*>(l.data()), l.size(), o);
+  // Bytes below 0x80 go as they are unless the table changes them; with no
+  // table every byte does.
+  const bool plain = !c || c->ascii;
+  const uint64_t stop = c ? kHigh : 0;  // bytes a word copy leaves to the table
+  while (p < end) {
+    if (*p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0)) {
+      // Left out: its end is found and passed.
+      while (p + 8 <= end && !HasEnd(Load8(p))) p += 8;
+      while (p < end && *p != '\r' && *p != '\n') ++p;
     } else {
-      memcpy(o, l.data(), l.size());
-      o += l.size();
+      if (*p == '.') {
+        *o++ = '.';
+        ++*dots;
+      }
+      for (;;) {
+        if (plain) {
+          for (uint64_t w; p + 8 <= end && !((w = Load8(p)) & stop) && !HasEnd(w); p += 8, o += 8)
+            memcpy(o, &w, 8);
+        }
+        if (p >= end || *p == '\r' || *p == '\n') break;
+        const unsigned char b = *p++;
+        if (!c) {
+          *o++ = char(b);
+        } else {
+          // All four bytes of the entry are stored; those past its length
+          // are written over next (the room allows for it).
+          memcpy(o, c->out[b], 4);
+          o += c->len[b];
+        }
+      }
+      *o++ = '\r';
+      *o++ = '\n';
+      ++*lines;
     }
-    *o++ = '\r';
-    *o++ = '\n';
-  });
+    if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n') ++p;
+    if (p < end) ++p;
+  }
   return size_t(o - out);
 }
 
