@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   CmdSet = CMDS_RFC3977;
+  FormChoose();
   auto t0 = Clock::now();
   int r = ReadSquishCfg("squish.cfg");
   if (r <= 0) {

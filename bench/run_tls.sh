@@ -67,12 +67,13 @@ fi
 cat >> "$base/orvex.cfg" <<CFG
 MaxThreads 300
 AreaCache 1024
-Listen 127.0.0.1
 TLSCertificate bench-cert.pem
 TLSKey bench-key.pem
 ListenTLS 127.0.0.1
 NNTPSPort $TLS_PORT
 CFG
+# The generated configuration listens on 127.0.0.1 already; older ones did not.
+grep -q '^Listen ' "$base/orvex.cfg" || echo "Listen 127.0.0.1" >> "$base/orvex.cfg"
 if [ -n "${EXTRA_CFG:-}" ]; then printf '%s\n' "$EXTRA_CFG" >> "$base/orvex.cfg"; fi
 
 ln -sf "$build/orvex" "$base/orvex"

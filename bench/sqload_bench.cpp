@@ -33,6 +33,7 @@
 
 #include "config/cfg.h"
 #include "areas/snapshot.h"
+#include "form/form.h"
 #include "jamwrite.h"
 #include "sqwrite.h"
 
@@ -253,10 +254,12 @@ BENCHMARK(BM_SqLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // and the exact size of every body converted to UTF-8.
 void BM_SqLoadGateway(benchmark::State& state) {
   HeadersMode = HDR_RFC5536;
+  FormChoose();
   snprintf(CharsetN, sizeof CharsetN, "UTF-8");
   snprintf(HostN, sizeof HostN, "bench.example");
   LoadBench(state);
   CfgDefaults();
+  FormChoose();
 }
 BENCHMARK(BM_SqLoadGateway)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

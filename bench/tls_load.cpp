@@ -8,7 +8,7 @@
 // each; every figure is the median of the runs, every ratio TLS / clear the
 // median of the pairs' ratios:
 //
-//   xover     XOVER over the whole large group on one connection
+//   xover     --xovers XOVERs over the whole large group on one connection
 //   article   --articles sequential ARTICLEs from the large group
 //   sessions  16 concurrent sessions, each GROUP of a small area of its own,
 //             XOVER over all of it and 200 ARTICLEs
@@ -49,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 struct Opt {
   int port = 0, tls_port = 0, pid = 0;
   int runs = 5, articles = 20000, seconds = 3, idle = 200, timeout = 60;
+  int xovers = 1;  // XOVERs of the whole large group per run
   std::string only = "xover,article,sessions,handshake,idle";
 } opt;
 
@@ -183,7 +184,8 @@ double Xover(bool tls) {
   auto c = Open(tls);
   Group(*c, "BENCH.BIG");
   auto t0 = Clock::now();
-  if (c->Cmd("XOVER 1-100000") != 224 || c->Block() < 0) Die("XOVER failed");
+  for (int k = 0; k < opt.xovers; k++)
+    if (c->Cmd("XOVER 1-100000") != 224 || c->Block() < 0) Die("XOVER failed");
   return Secs(Clock::now() - t0);
 }
 
@@ -287,7 +289,7 @@ void Pair(const char* name, const char* unit, bool higher, double (*f)(bool), do
     ratio.push_back(higher ? v[1] / v[0] : v[0] / v[1]);
   }
   if (!cpu[0].empty())
-    printf("%-10s server CPU per unit: clear %.2f us, TLS %.2f us\n", name, Median(cpu[0]), Median(cpu[1]));
+    printf("%-10s server CPU per unit: clear %.3f us, TLS %.3f us\n", name, Median(cpu[0]), Median(cpu[1]));
   const double mc = Median(clear), mt = Median(tls);
   printf("%-10s clear %10.0f %s  TLS %10.0f %s  TLS/clear %.2f (pairs %.2f to %.2f)\n", name,
          higher ? mc : scale / mc, unit, higher ? mt : scale / mt, unit, Median(ratio),
@@ -311,15 +313,16 @@ int main(int argc, char** argv) {
     else if (a == "--pid") opt.pid = num();
     else if (a == "--runs") opt.runs = num();
     else if (a == "--articles") opt.articles = num();
+    else if (a == "--xovers") opt.xovers = num();
     else if (a == "--seconds") opt.seconds = num();
     else if (a == "--idle") opt.idle = num();
     else if (a == "--timeout") opt.timeout = num();
     else if (a == "--only" && i + 1 < argc) opt.only = argv[++i];
     else Die("usage: tls_load --port N --tls-port M [--pid PID] [--runs N] [--articles N] "
-             "[--seconds N] [--idle N] [--timeout S] [--only xover,article,sessions,handshake,idle]");
+             "[--xovers N] [--seconds N] [--idle N] [--timeout S] [--only xover,article,sessions,handshake,idle]");
   }
   if (opt.port <= 0 || opt.tls_port <= 0) Die("--port and --tls-port are needed");
-  if (Wants("xover")) Pair("xover", "lines/s", false, Xover, 100000);
+  if (Wants("xover")) Pair("xover", "lines/s", false, Xover, 100000.0 * opt.xovers, 100000.0 * opt.xovers);
   if (Wants("article")) Pair("article", "art/s", false, Articles, opt.articles, opt.articles);
   if (Wants("sessions")) Pair("sessions", "art/s", true, Sessions, 1);
   if (Wants("handshake")) Pair("handshake", "conn/s", true, Handshakes, 1);

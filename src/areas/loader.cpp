@@ -1,3 +1,5 @@
+// The loader threads and their queue: areas read into snapshots off the main
+// thread (see loader.h).
 #include "areas/loader.h"
 
 #include <condition_variable>

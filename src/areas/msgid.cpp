@@ -1,3 +1,5 @@
+// The message-id index across every offered area: its build, its updates
+// and its lookups (see msgid.h).
 #include "areas/msgid.h"
 
 #include "form/form.h"

@@ -1,3 +1,5 @@
+// The posting service: a posted article written as one new message into the
+// base of each area it names (see post.h).
 #include "areas/post.h"
 
 #include <dirent.h>
@@ -26,6 +28,7 @@
 #include "form/article.h"
 #include "form/charset.h"
 #include "form/posted.h"
+#include "platform/lasting.h"
 
 namespace {
 
@@ -39,23 +42,13 @@ constexpr size_t kTearMax = 35;
 constexpr size_t kOriginMax = 79;
 constexpr size_t kOrigRefMax = 200;  // bytes of References kept in ORIGREF
 
-std::mutex& SeqLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::mutex& TossLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
+std::mutex& SeqLock() { return Lasting<std::mutex, struct SeqLockTag>(); }
+std::mutex& TossLock() { return Lasting<std::mutex, struct TossLockTag>(); }
 // Message-IDs of articles taken since start-up, which the id index may not
 // list yet.
-std::mutex& TakenLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
+std::mutex& TakenLock() { return Lasting<std::mutex, struct TakenLockTag>(); }
 std::unordered_set<std::string>& Taken() {
-  static auto* s = new std::unordered_set<std::string>;
-  return *s;
+  return Lasting<std::unordered_set<std::string>, struct TakenTag>();
 }
 
 // A lock on the whole of fd (fcntl), polled until deadline.
@@ -181,13 +174,6 @@ std::string Cut(std::string s, size_t n, bool utf8) {
   return s;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The parent's MSGID text for a REPLY line from the id a reader saw: a
 // gateway id "<MSGID_addr_serial@fidonet.org>" maps back to "addr serial";
 // an id of Internet origin stands as it is; an id made up for a message
@@ -205,8 +191,8 @@ std::string ReplyOf(const std::string& id) {
       for (size_t i = 0; i < s.size(); i++) {
         if (s[i] == '_') {
           o += ' ';
-        } else if (s[i] == '=' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-          o += char(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+        } else if (s[i] == '=' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+          o += char(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
           i += 2;
         } else {
           o += s[i];

@@ -1,6 +1,8 @@
 // Snapshots: the build of one loaded state of an area's base for every base
 // format (on a loader thread), its installation as the area's current one and
-// the area records' loads, counts and file stamps (main thread).
+// the area records' loads, counts and file stamps (main thread), and the
+// article numbering, chosen once at start-up and asked by sessions through
+// the snapshot they hold (any thread; it only reads).
 //
 // Every length and offset read from a base is untrusted. Offsets are summed in
 // 64 bits and compared with the size of the block actually read, so a damaged
@@ -47,11 +49,15 @@ void (*SummaryHook)(Area_& a) = nullptr;
 
 namespace {
 
+// The numbering NumberingChoose took: stable (true) or by index. Written
+// before any other thread starts, read-only afterwards.
+bool Stable = false;
+
 const char Spinner[] = "/-\\|";
 
 // The area's current snapshot becomes s (or none): its block pointers are
 // those of s, which the area holds a reference to (taken by the caller).
-void PointAt(Area_& a, Snap_* s) {
+void PointAt(Area_& a, Snapshot* s) {
   a.cur = s;
   a.pSqi = s ? s->rec.pSqi : nullptr;
   a.pSqh = s ? s->rec.pSqh : nullptr;
@@ -65,7 +71,7 @@ void PointAt(Area_& a, Snap_* s) {
 void Release(Area_& a) {
   if (a.cur) {
     // The blocks are the snapshot's: the area gives up its reference only.
-    Snap_* s = a.cur;
+    Snapshot* s = a.cur;
     PointAt(a, nullptr);
     SnapDrop(s);
     return;
@@ -105,7 +111,7 @@ void TakeCounts(Area_& a, const SqRead_& r) {
   a.nmes.store(r.nummes);
   a.sqdsize.store(r.eof);
   int32_t lo = 1, hi = r.nummes;
-  if (ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &lo, &hi);
+  if (Stable) SqIdRange(r.idx, r.nummes, &lo, &hi);
   a.first.store(lo);
   a.last.store(hi);
 }
@@ -227,7 +233,7 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
     FillSummary(h[i], m, a.name, &pool);
   }
   int32_t n = k, lo = 1, hi = k;
-  if (ArtNumbers == 1) {
+  if (Stable) {
     n = SortByNumber(h, k, order);
     if (n > 0) {
       lo = h[0].absnum;
@@ -252,7 +258,7 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
     // The articles line up with the summaries: in number order under unique
     // numbering.
     const OrderView ov(view, *order);
-    if (!form.Build(c, ArtNumbers == 1 ? static_cast<const BaseView&>(ov) : view)) return -3;
+    if (!form.Build(c, Stable ? static_cast<const BaseView&>(ov) : view, ArtAt)) return -3;
   }
   // Sizes and overview lines of the command layer, while the texts are there.
   if (SummaryHook) SummaryHook(c);
@@ -261,8 +267,8 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
 }
 
 // A new snapshot, counted among the live ones once it is complete.
-Snap_* NewSnap() { return new (std::nothrow) Snap_; }
-void Publish(Snap_* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
+Snapshot* NewSnap() { return new (std::nothrow) Snapshot; }
+void Publish(Snapshot* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
   memcpy(s->files, files, sizeof s->files);
   s->bytes = bytes;
   SnapCount.fetch_add(1, std::memory_order_relaxed);
@@ -270,7 +276,7 @@ void Publish(Snap_* s, const int64_t files[6], size_t bytes, SqBuilt_* out) {
   out->snap = s;
 }
 // Frees the blocks of a snapshot that was never published.
-void Discard(Snap_* s);
+void Discard(Snapshot* s);
 
 // A JAM base: the whole base is read, and the view stays with the snapshot,
 // since the summaries' bodies point into it. Deleted and damaged messages
@@ -305,7 +311,7 @@ int JamBuild(const Area_& a, SqBuilt_* out) {
   out->headok = true;
   out->nummes = v->Visible();
   out->eof = eof;
-  Snap_* s = NewSnap();
+  Snapshot* s = NewSnap();
   if (!s) return out->code = -3;
   const OfferedView offered(*v);
   std::vector<int32_t> order;
@@ -336,7 +342,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     return out->code = code;
   }
   const int32_t nmes = r.nummes;
-  Snap_* s = NewSnap();
+  Snapshot* s = NewSnap();
   if (!s) {
     r.Free();
     return out->code = -3;
@@ -366,7 +372,7 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
       return out->code = -3;
     }
     for (int32_t k = 0; k < n; k++) {
-      const int32_t i = ArtNumbers == 1 ? order[size_t(k)] : k;
+      const int32_t i = Stable ? order[size_t(k)] : k;
       const int64_t offs = GetS32(r.idx + size_t(i) * SQI_SIZE + SQI_OFFS);
       t[k] = SqLocate(r.data, offs, r.eof, h[k].p_body, h[k].blen);
       h[k].p_body = nullptr;
@@ -403,7 +409,7 @@ int SqInstall(int num, const SqBuilt_& b) {
     return b.code;
   }
   Release(a);  // the previous snapshot, or the index of a mode 1 read
-  Snap_* s = b.snap;
+  Snapshot* s = b.snap;
   SnapHold(s);
   PointAt(a, s);
   a.nmes.store(b.nummes);
@@ -495,12 +501,12 @@ int SqLoad(int num, int mode) {
   }
 }
 
-void SnapHold(Snap_* s) {
+void SnapHold(Snapshot* s) {
   if (s) s->refs++;
 }
 
 namespace {
-void Discard(Snap_* s) {
+void Discard(Snapshot* s) {
   free(s->rec.pIds);
   free(s->rec.pSqi);
   free(s->rec.pSqh);
@@ -521,7 +527,7 @@ int64_t FreedSinceTrim = 0;
 constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
 }  // namespace
 
-void SnapDrop(Snap_* s) {
+void SnapDrop(Snapshot* s) {
   if (!s || --s->refs > 0) return;
   SnapCount.fetch_sub(1, std::memory_order_relaxed);
   SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
@@ -617,7 +623,7 @@ void SqCount(const Area_& a, SqCount_* out) {
   out->nummes = r.nummes;
   out->eof = r.eof;
   out->hi = r.nummes;
-  if (out->code == 0 && ArtNumbers == 1) SqIdRange(r.idx, r.nummes, &out->lo, &out->hi);
+  if (out->code == 0 && Stable) SqIdRange(r.idx, r.nummes, &out->lo, &out->hi);
   r.Free();
 }
 
@@ -743,13 +749,15 @@ int SqRefresh() {
 
 // ---------------------------------------------------------------- numbering
 
+void NumberingChoose() { Stable = ArtNumbers == 1; }
+
 // Under index numbering article n is summary n - 1 of a loaded area; under
 // unique numbering the summaries are sorted by their numbers and looked up
 // by binary search.
 const Sqh_* ArtFind(const Area_& a, int n) {
   const int32_t cnt = a.nmes.load(std::memory_order_relaxed);
   if (!a.pSqh || n < 1) return nullptr;
-  if (ArtNumbers == 1) {
+  if (Stable) {
     const int32_t p = SqLowerBound(a, n);
     return p < cnt && a.pSqh[p].absnum == n ? &a.pSqh[p] : nullptr;
   }
@@ -759,7 +767,7 @@ const Sqh_* ArtFind(const Area_& a, int n) {
 int ArtLow(const Area_& a) { return a.first.load(); }
 int ArtHigh(const Area_& a) { return a.last.load(); }
 int ArtNext(const Area_& a, int n) {
-  if (ArtNumbers == 1) {
+  if (Stable) {
     if (!a.pSqh || n == INT_MAX) return -1;
     const int32_t p = SqLowerBound(a, n < 0 ? 0 : n + 1);
     return p < a.nmes.load(std::memory_order_relaxed) ? a.pSqh[p].absnum : -1;
@@ -769,7 +777,7 @@ int ArtNext(const Area_& a, int n) {
   return n < lo ? lo : n + 1;
 }
 int ArtPrev(const Area_& a, int n) {
-  if (ArtNumbers == 1) {
+  if (Stable) {
     if (!a.pSqh) return -1;
     const int32_t p = SqLowerBound(a, n);
     return p > 0 ? a.pSqh[p - 1].absnum : -1;
@@ -779,20 +787,20 @@ int ArtPrev(const Area_& a, int n) {
   return n > hi ? hi : n - 1;
 }
 int ArtAt(const Loaded_& a, int32_t pos) {
-  if (ArtNumbers == 1) return a.pSqh ? a.pSqh[pos].absnum : -1;
+  if (Stable) return a.pSqh ? a.pSqh[pos].absnum : -1;
   return pos + 1;
 }
 int ArtPos(const Area_& a, int n) {
-  if (ArtNumbers == 1) return SqLowerBound(a, n);
+  if (Stable) return SqLowerBound(a, n);
   return n - 1;
 }
 
-int SameArticle(const Snap_* old, const Snap_* nw, int art) {
+int SameArticle(const Snapshot* old, const Snapshot* nw, int art) {
   if (art < 0 || !old || !nw || !old->rec.pSqh || !nw->rec.pSqh) return -1;
   const Area_& o = old->rec;
   const Area_& r = nw->rec;
   const int32_t n = r.nmes.load();
-  if (ArtNumbers == 1) {
+  if (Stable) {
     const int32_t p = SqLowerBound(r, art);
     return p < n && r.pSqh[p].absnum == art ? art : -1;
   }
@@ -800,5 +808,22 @@ int SameArticle(const Snap_* old, const Snap_* nw, int art) {
   const int32_t id = o.pSqh[art - 1].absnum;
   for (int32_t i = 0; i < n; i++)
     if (r.pSqh[i].absnum == id) return i + 1;
+  return -1;
+}
+
+int32_t Snapshot::FindId(int32_t pos, const char* id, size_t len) const {
+  const Area_& a = rec;
+  const int32_t cnt = a.nmes.load(std::memory_order_relaxed);
+  if (!a.pSqh) return -1;
+  if (a.pIds) return FindLoadedId(a, id, len);  // whatever position the index gave
+  auto holds = [&](int32_t p) {
+    if (p < 0 || p >= cnt) return false;
+    const std::string_view real = LoadedId(a, p);
+    return real.size() == len && memcmp(real.data(), id, len) == 0;
+  };
+  if (holds(pos)) return pos;
+  if (!Stable) return -1;
+  for (int32_t p = 0; p < cnt; ++p)
+    if (holds(p)) return p;
   return -1;
 }

@@ -4,6 +4,11 @@
 // format (view → numbering → summaries → article form → overview → text
 // locators), installed by the main thread as the area's current one and held
 // by sessions; and the area records the table is made of.
+//
+// The article numbering (by index or stable, the ArticleNumbers setting) is
+// this module's alone: NumberingChoose takes it once at start-up, the build
+// hands the article form the number of each summary position, and sessions
+// look articles up through the members of the const Snapshot they hold.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,7 +23,7 @@
 
 
 
-struct Snap_;
+struct Snapshot;
 
 
 // ---- Id of one summary of a snapshot (see BuildIdTable).
@@ -29,7 +34,7 @@ struct IdPos_ {
 
 // ---- Area record. The main thread alone writes it after start-up. Sessions
 // read the counters and the state at any time (hence atomics); they never
-// read its blocks but those of the snapshot their slot was granted (Snap_).
+// read its blocks but those of the snapshot their slot was granted (Snapshot).
 // pSqi, pSqh and pSqb point into the current snapshot while there is one
 // (cur), else at blocks of the record's own (the index of a mode 1 read).
 struct Area_ : Loaded_ {
@@ -52,7 +57,7 @@ struct Area_ : Loaded_ {
   std::atomic<int64_t> efiles[6] = {};
   // Main thread only: the current snapshot (it holds one reference), and the
   // files as the last read of the base found them (as efiles).
-  Snap_* cur = nullptr;
+  Snapshot* cur = nullptr;
   int64_t rfiles[6] = {};
   int64_t kfiles[6] = {};  // files a re-read failed on, its last good snapshot kept
   bool loading = false;    // main thread only: a loader thread reads the area
@@ -75,17 +80,41 @@ struct Area_ : Loaded_ {
 // changes what they are sent. Reference counts and freeing belong to the
 // main thread: the area holds one reference while the snapshot is its
 // current one, each slot granted it one more; the last one out frees it.
-struct Snap_ {
+// Sessions hold it as a const Snapshot& and ask it for their articles by
+// number (Find .. High, below), for an article they had in an older
+// snapshot (Again) and for an article by id (FindId).
+struct Snapshot {
   Area_ rec;           // name, path, format and counts as loaded, and the blocks
   int area = -1;       // index of the area record
   int refs = 0;        // main thread only
   int64_t files[6] = {};  // the base's files when it was read (as efiles)
   size_t bytes = 0;    // memory of the blocks
+
+  // Its article numbers, in the numbering NumberingChoose took (as ArtFind
+  // and the others below): the summary of article n or null; the next /
+  // previous number that holds an article, or -1; the number of the summary
+  // at position pos and the position of an article Find finds; the group's
+  // low and high numbers (high < low: empty).
+  const Sqh_* Find(int n) const;
+  int Next(int n) const;
+  int Prev(int n) const;
+  int At(int32_t pos) const;
+  int Pos(int n) const;
+  int Low() const;
+  int High() const;
+  // The number here of article art of snapshot old, or -1 when the message
+  // is no longer there (the article a session had, after a reload).
+  int Again(const Snapshot* old, int art) const;
+  // The summary position that holds the id (without angle brackets), or -1:
+  // from the snapshot's id table when it has one, else at summary position
+  // pos (where the message-id index saw it) or, under stable numbering,
+  // whose summaries stand in another order than the index, at any position.
+  int32_t FindId(int32_t pos, const char* id, size_t len) const;
 };
 // Main thread: one more / one less holder of s (null: nothing); the last
 // one out frees the snapshot and its blocks.
-void SnapHold(Snap_* s);
-void SnapDrop(Snap_* s);
+void SnapHold(Snapshot* s);
+void SnapDrop(Snapshot* s);
 // Main thread, after a round of events: when the snapshots freed since the
 // last time held more than a few megabytes, the allocator gives their free
 // pages back to the system, so that memory does not stay at its peak.
@@ -98,7 +127,7 @@ extern std::atomic<int64_t> SnapBytes;
 bool SqStale(const Area_& a);
 // The outcome of reading an area into a new snapshot.
 struct SqBuilt_ {
-  Snap_* snap = nullptr;   // with no holder yet; null when the read failed
+  Snapshot* snap = nullptr;   // with no holder yet; null when the read failed
   int code = 0;            // 0 or a load code
   bool headok = false;     // the header was read: nummes and eof are its own
   int32_t nummes = 0, eof = 0;
@@ -208,8 +237,15 @@ bool BuildIdTable(Area_& a);
 int32_t FindLoadedId(const Area_& a, const char* id, size_t len);
 
 // ---- Numbering: the only code that knows the ArticleNumbers setting.
+// Takes the numbering the setting chooses, by index (article n is summary
+// n - 1) or stable (the messages' unique numbers, the summaries sorted by
+// them). Called once the configuration is read, before any load and before
+// any other thread starts (and again by a test that changes the setting);
+// the setting is not read again.
+void NumberingChoose();
 // Article numbers of a loaded area. Every lookup of an article by number
-// goes through these: ArtFind gives the summary of article n or null;
+// goes through these (a session through its Snapshot's members, which are
+// these on the snapshot's record): ArtFind gives the summary of article n or null;
 // ArtLow / ArtHigh the group's low and high numbers (high < low: empty);
 // ArtNext / ArtPrev the next number above / below n that holds an article,
 // or -1; ArtAt the number of the summary at position pos. Numbers that
@@ -222,5 +258,15 @@ int ArtPrev(const Area_& a, int n);
 int ArtAt(const Loaded_& a, int pos);
 int ArtPos(const Area_& a, int n);  // inverse of ArtAt for a number that ArtFind finds
 // The number in snapshot nw of article art of snapshot old, or -1 when the
-// message is no longer there (the article a session had, after a reload).
-int SameArticle(const Snap_* old, const Snap_* nw, int art);
+// message is no longer there (the article a session had, after a reload);
+// -1 too when either is null.
+int SameArticle(const Snapshot* old, const Snapshot* nw, int art);
+
+inline const Sqh_* Snapshot::Find(int n) const { return ArtFind(rec, n); }
+inline int Snapshot::Next(int n) const { return ArtNext(rec, n); }
+inline int Snapshot::Prev(int n) const { return ArtPrev(rec, n); }
+inline int Snapshot::At(int32_t pos) const { return ArtAt(rec, pos); }
+inline int Snapshot::Pos(int n) const { return ArtPos(rec, n); }
+inline int Snapshot::Low() const { return ArtLow(rec); }
+inline int Snapshot::High() const { return ArtHigh(rec); }
+inline int Snapshot::Again(const Snapshot* old, int art) const { return SameArticle(old, this, art); }

@@ -1,3 +1,5 @@
+// The appending writer of Squish and JAM bases and the message encodings it
+// writes (see append.h).
 #include "base/append.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// What every base format shares: opening an area's base in its format into a
+// BaseView (see msgbase.h).
 #include "base/msgbase.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Listening and access settings and the Allow/Deny rules applied to client
+// addresses (see access.h).
 #include "config/access.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The reader of the server's own configuration and of a Squish area list
+// (see cfg.h).
 #include "config/cfg.h"
 #include "config/cfgread.h"
 
@@ -258,6 +260,17 @@ bool ParseDec(const char* s, int* out) {
   return true;
 }
 
+// A whole number from 0 to max, digits only, into *out. False (*out
+// untouched) for anything else.
+bool DecUpTo(const char* value, int max, int* out) {
+  const char* p = value;
+  while (*p >= '0' && *p <= '9') ++p;
+  int v = -1;
+  if (p == value || *p || !ParseDec(value, &v) || v > max) return false;
+  *out = v;
+  return true;
+}
+
 // Hexadecimal number as "%x" reads it: blanks, an optional sign, an optional
 // 0x prefix, hex digits; a negative value wraps as an unsigned conversion
 // does. Saturates at 0xFFFFFFFF. False (value untouched) when there are no
@@ -425,26 +438,14 @@ bool DoKeyword(char* kw, char* value, const char* rest) {
   if (!strcmp(kw, "LOGTOFILE")) return ParseHex(value, &ELogF), true;
   if (!strcmp(kw, "RESCAN")) {
     // Whole seconds, 0 for never; up to a day.
-    const char* p = value;
-    while (*p >= '0' && *p <= '9') ++p;
-    int v = -1;
-    if (p == value || *p || !ParseDec(value, &v) || v > 86400) {
-      printf("- Rescan needs a number of seconds from 0 to 86400, not <%s> !\n", value);
-      return false;
-    }
-    Rescan = v;
-    return true;
+    if (DecUpTo(value, 86400, &Rescan)) return true;
+    printf("- Rescan needs a number of seconds from 0 to 86400, not <%s> !\n", value);
+    return false;
   }
   if (!strcmp(kw, "AREACACHE")) {
-    const char* p = value;
-    while (*p >= '0' && *p <= '9') ++p;
-    int v = -1;
-    if (p == value || *p || !ParseDec(value, &v) || v > 1048576) {
-      printf("- AreaCache needs a number of megabytes from 0 to 1048576, not <%s> !\n", value);
-      return false;
-    }
-    AreaCacheMb = v;
-    return true;
+    if (DecUpTo(value, 1048576, &AreaCacheMb)) return true;
+    printf("- AreaCache needs a number of megabytes from 0 to 1048576, not <%s> !\n", value);
+    return false;
   }
   if (!strcmp(kw, "KEEPTEXTS")) {
     if (!strcasecmp(value, "yes")) {

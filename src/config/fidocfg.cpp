@@ -1,3 +1,5 @@
+// The fidoconfig reader: echo areas, includes, variables and conditionals
+// (see fidocfg.h).
 #include "config/fidocfg.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Posting settings and the node's own data a posted message carries
+// (see postcfg.h).
 #include "config/postcfg.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The logins' and TLS keywords and the users file reader (see users.h).
 #include "config/users.h"
 
 #include <crypt.h>

@@ -1,3 +1,4 @@
+// The wildmat matcher of group names (see wildmat.h).
 #include "config/wildmat.h"
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The gateway form's building blocks: heads, ids, dates, From lines and the
+// article records built at load (see article.h).
 #include "form/article.h"
 
 #include <strings.h>
@@ -501,7 +503,13 @@ std::string GatewayId(const MsgView& m) {
 }
 
 std::string ArticleId(const MsgView& m, const Loaded_& a) {
-  return "<" + TheForm().MessageId(m, a.name) + ">";
+  const std::string core = TheForm().MessageId(m, a.name);
+  std::string id;
+  id.reserve(core.size() + 2);
+  id += '<';
+  id += core;
+  id += '>';
+  return id;
 }
 
 namespace {
@@ -914,7 +922,7 @@ size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t
 void ArticleBody(const ArtRec_& rec, std::string* out) { out->append(rec.sent, rec.slen); }
 // ---------------------------------------------------------------- loading
 
-bool BuildArticles(Loaded_& a, const BaseView& v) {
+bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t)) {
   FreeArticles(a);
   const int32_t n = v.Count();
   Articles_* arts = new (std::nothrow) Articles_;
@@ -930,10 +938,9 @@ bool BuildArticles(Loaded_& a, const BaseView& v) {
     ArtRec_& r = arts->recs[i];
     m = MsgView();
     if (!v.Message(i, &m)) m.umsgid = 0;
-    // The article number: the position, or the unique number under unique
-    // numbering (the view then comes in number order).
+    // The article number, as the snapshot's numbering gives it.
     const Conv_* c = nullptr;
-    BuildHead(h, m, a, ArtNumbers == 1 ? m.umsgid : i + 1, &r, &c);
+    BuildHead(h, m, a, at(a, i), &r, &c);
     const size_t lines_at = size_t(r.lines);
     // The text the body is made of: as stored, converted by a byte table on
     // the way, or converted first when the source charset needs iconv.
@@ -986,19 +993,6 @@ void FreeArticles(Loaded_& a) {
   }
   free(arts->recs);
   delete arts;
-}
-
-const ArtRec_* ArticleRec(const Loaded_& a, int n) {
-  const Articles_* arts = a.pArt;
-  if (!arts || !arts->recs || n < 1) return nullptr;
-  if (ArtNumbers == 1) {
-    // The records follow the summaries, which are sorted by number.
-    const int32_t p = SqLowerBound(a, n);
-    if (p >= arts->n || !a.pSqh || a.pSqh[p].absnum != n) return nullptr;
-    n = p + 1;
-  }
-  if (n > arts->n || !arts->recs[n - 1].head) return nullptr;
-  return &arts->recs[n - 1];
 }
 
 void AppendUnfolded(std::string_view v, std::string* out) {

@@ -37,20 +37,21 @@ struct ArtRec_ {
 
 // The articles of one area, and the blocks of text they point into.
 struct Articles_ {
-  ArtRec_* recs = nullptr;  // nmes records; article n is record n-1
+  ArtRec_* recs = nullptr;  // nmes records; record i is that of summary position i
   int32_t n = 0;
   struct Block_* blocks = nullptr;
 };
 
-// Builds the articles of the loaded area a from its base view (the thread
-// that builds the snapshot; GatewayForm().Build lets one build at a time).
-// False when out of memory.
-bool BuildArticles(Loaded_& a, const BaseView& v);
+// Builds the articles of the loaded area a from its base view, whose
+// messages line up with a's summaries (the thread that builds the snapshot;
+// GatewayForm().Build lets one build at a time); at(a, pos) is the number of
+// the article at summary position pos, as for Form::Sizes. False when out of
+// memory.
+bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t));
 // Frees them (no session may hold the area).
 void FreeArticles(Loaded_& a);
-// Article n (1-based) of the loaded area, or null.
-const ArtRec_* ArticleRec(const Loaded_& a, int n);
-// The record of summary position pos of the loaded area, or null.
+// The record of summary position pos of the loaded area, or null (the
+// snapshot's numbering gives the position of an article number).
 const ArtRec_* ArticleRecAt(const Loaded_& a, int32_t pos);
 
 // Appends v in decimal.

@@ -1,3 +1,5 @@
+// CHRS names, the iconv converters and the conversion of message texts into
+// the clients' charset (see charset.h).
 #include "form/charset.h"
 
 #include <iconv.h>

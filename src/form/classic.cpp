@@ -198,7 +198,9 @@ class Classic final : public Form {
   explicit Classic(bool sizes) : sizes_(sizes) {}
 
   bool Records() const override { return false; }
-  bool Build(Loaded_&, const BaseView&) const override { return true; }
+  bool Build(Loaded_&, const BaseView&, int (*)(const Loaded_&, int32_t)) const override {
+    return true;
+  }
 
   void Sizes(Loaded_& a, int (*at)(const Loaded_&, int32_t)) const override {
     const int32_t n = a.nmes.load();

@@ -1,5 +1,5 @@
-// The choice of the article form, and the overview block that the snapshot
-// build makes with it.
+// The choice of the article form, made once at start-up, and the overview
+// block that the snapshot build makes with it.
 #include "form/form.h"
 
 #include <cstdlib>
@@ -9,10 +9,17 @@
 #include "config/cfg.h"
 #include "form/article.h"
 
-const Form& TheForm() {
-  if (HeadersMode == HDR_RFC5536) return GatewayForm();
-  return ClassicForm(CmdSet == CMDS_RFC3977);
+namespace {
+// The form FormChoose took; the classic one of the default settings until
+// then.
+const Form* Chosen = nullptr;
+}  // namespace
+
+void FormChoose() {
+  Chosen = HeadersMode == HDR_RFC5536 ? &GatewayForm() : &ClassicForm(CmdSet == CMDS_RFC3977);
 }
+
+const Form& TheForm() { return Chosen ? *Chosen : ClassicForm(false); }
 
 void BuildOverview(Loaded_& a, int (*at)(const Loaded_&, int32_t)) {
   free(a.pOvr);

@@ -2,9 +2,9 @@
 // stand behind one interface: the classic form (the summary's fields, a
 // fixed head of seven lines, the text with its line ends widened) and the
 // gateway form of Headers rfc5536 (a full Usenet head built at load, the
-// body in the clients' charset; see article.h). TheForm gives the one the
-// settings choose; the command handlers only ask it, and never which one it
-// is.
+// body in the clients' charset; see article.h). TheForm gives the one
+// chosen at start-up (FormChoose); the command handlers only ask it, and
+// never which one it is.
 //
 // Threads: the forms are constant objects. The load side (Records, Build,
 // Sizes, BuildOverview) runs on the thread that builds a snapshot, one
@@ -62,8 +62,8 @@ class Form {
   // point into the texts, which the snapshot then keeps.
   virtual bool Records() const = 0;
   // Builds the records of snapshot record a from its view (in the order of
-  // the summaries). False when out of memory.
-  virtual bool Build(Loaded_& a, const BaseView& v) const = 0;
+  // the summaries); at as for Sizes. False when out of memory.
+  virtual bool Build(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t)) const = 0;
   // Sets the bytes and lines of every summary of a; at(a, pos) is the
   // number of the article at summary position pos.
   virtual void Sizes(Loaded_& a, int (*at)(const Loaded_&, int32_t)) const = 0;
@@ -94,9 +94,14 @@ class Form {
   virtual void XhdrLine(const FormArt& x, int vn, std::string* out) const = 0;
 };
 
-// The form the settings choose: the gateway form under Headers rfc5536,
-// else the classic form, whose overview lines carry the sizes under the
-// full command set. Read the settings; call it again after they change.
+// Takes the form the settings choose: the gateway form under Headers
+// rfc5536, else the classic form, whose overview lines carry the sizes under
+// the full command set. Called once the configuration is read, before any
+// load and before any other thread starts (and again by a test that changes
+// the settings); the settings are not read again.
+void FormChoose();
+// The form FormChoose took (the classic form of the default settings before
+// the first choice). Any thread.
 const Form& TheForm();
 
 // The overview lines of every article of snapshot record a, built at load
@@ -108,7 +113,7 @@ void BuildOverview(Loaded_& a, int (*at)(const Loaded_&, int32_t));
 // setting's table), in place up to the NUL; bytes below 0x80 never change.
 void Encod(unsigned char* str);
 
-// The forms TheForm chooses from (classic.cpp, gateway.cpp). sizes: the
+// The forms FormChoose chooses from (classic.cpp, gateway.cpp). sizes: the
 // classic overview lines carry :bytes and :lines.
 const Form& ClassicForm(bool sizes);
 const Form& GatewayForm();

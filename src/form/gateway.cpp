@@ -5,7 +5,6 @@
 // under the form's lock), the rest on session threads.
 #include <strings.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,11 +19,11 @@ class Gateway final : public Form {
  public:
   bool Records() const override { return true; }
 
-  bool Build(Loaded_& a, const BaseView& v) const override {
+  bool Build(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t)) const override {
     // The builder keeps caches of its own (converters, the last time zone):
     // one snapshot build at a time uses it.
     std::lock_guard<std::mutex> lk(lock_);
-    return BuildArticles(a, v);
+    return BuildArticles(a, v, at);
   }
 
   void Sizes(Loaded_& a, int (*)(const Loaded_&, int32_t)) const override {

@@ -1,3 +1,5 @@
+// Taking a posted article apart into what a FidoNet message needs
+// (see posted.h).
 #include "form/posted.h"
 
 #include <openssl/evp.h>
@@ -7,6 +9,13 @@
 
 #include "form/charset.h"
 #include "platform/sys.h"
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 namespace {
 
@@ -81,13 +90,6 @@ const std::string* Find(const std::vector<Field_>& f, const char* name) {
   return nullptr;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Quoted-printable; an '=' not followed by two hex digits stays as it is,
 // and blanks a sender left before a line end go (an encoded "=20" stays).
 // q: the "Q" form of encoded-words ('_' a blank, no soft breaks).
@@ -107,8 +109,8 @@ std::string Unqp(std::string_view s, bool q) {
     } else if (c == '=' && !q && i + 1 < s.size() && (s[i + 1] == '\n' || s[i + 1] == '\r')) {
       i++;  // soft line break
       if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') i++;
-    } else if (c == '=' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      o += char(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+    } else if (c == '=' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      o += char(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
       o += c;

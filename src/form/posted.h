@@ -21,6 +21,10 @@ struct Posted_ {
   std::string text;                 // the text in UTF-8, lines ended by LF
 };
 
+// The value of a hex digit (either case), or -1: the "=XX" escapes of
+// quoted-printable and of the gateway's ids.
+int HexDigit(char c);
+
 // Longest line of an article (RFC 5322's limit without its CR LF).
 constexpr size_t POST_LINE_MAX = 998;
 

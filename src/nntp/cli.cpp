@@ -1,3 +1,4 @@
+// The command line and the configuration check of -t (see cli.h).
 #include "nntp/cli.h"
 
 #include <cstdio>

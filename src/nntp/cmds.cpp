@@ -115,7 +115,7 @@ int F_GROUP(char* rstr, int id) {
     return 0;
   }
   RequestGroup(id, an);
-  const Area_* held = SessArea(id);
+  const Snapshot* held = SessSnap(id);
   if (!held) {
     // The load failed: give the group up again, so that nothing reads
     // summaries that are not there.
@@ -123,7 +123,7 @@ int F_GROUP(char* rstr, int id) {
     Reply(id, LOG_REPLY, s_GR1);
     return 0;
   }
-  const Area_& a = *held;
+  const Area_& a = held->rec;
   char tstr[514];
   snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", a.nmes.load(), a.first.load(),
            a.last.load(), a.name);
@@ -156,8 +156,8 @@ int GetNum(char* msg, int id) {
     ++e;
   }
   int n = Digits(msg, e);
-  const Area_& a = Held(id);
-  if (n < ArtLow(a) || n > ArtHigh(a)) {
+  const Snapshot& s = Held(id);
+  if (n < s.Low() || n > s.High()) {
     Reply(id, LOG_REPLY, s_A1);
     return -1;
   }
@@ -196,7 +196,7 @@ int Fetch(char* rstr, int id, bool body) {
     return 0;
   }
   Target_ t;
-  t.a = &Held(id);
+  t.snap = &Held(id);
   t.n = n;
   t.s = s;
   SendArticle(id, t, body ? F_ART : F_HD, body ? LOG_TEXT : LOG_REPLY);
@@ -214,8 +214,8 @@ namespace {
 // ready, 1 when a reply has been sent, -1 for a malformed range.
 int SelectRange(int id, const char* arg, int* nb, int* ne) {
   ThreadId_& t = pTId[id];
-  const Area_& a = Held(id);
-  int first = ArtLow(a), last = ArtHigh(a);
+  const Snapshot& s = Held(id);
+  int first = s.Low(), last = s.High();
   if (!arg) {
     int cur = t.article.load(std::memory_order_relaxed);
     if (cur < 0) {
@@ -249,13 +249,13 @@ int F_XOVER(char* rstr, int id) {
   if (r < 0) return RC_SYNTAX;
   if (r > 0) return 0;
   Reply(id, LOG_REPLY, s_XO1);
-  const Area_& ha = Held(id);
-  const int n = ArtFind(ha, nb) ? nb : ArtNext(ha, nb);
+  const Snapshot& hs = Held(id);
+  const int n = hs.Find(nb) ? nb : hs.Next(nb);
   if (n < 0 || n > ne) {
     SendStr(s_END, Sock(id));
     return 0;
   }
-  SendOverview(id, ha, n, ne);
+  SendOverview(id, hs, n, ne);
   return 0;
 }
 
@@ -281,14 +281,14 @@ int F_XHDR(char* rstr, int id) {
   char tstr[514];
   snprintf(tstr, sizeof tstr, "221 %s fields follow\r\n", OverviewFields[XhdrField[vn]].name);
   Reply(id, LOG_TEXT, tstr);
-  const Area_& ha = Held(id);
+  const Snapshot& hs = Held(id);
   const Form& form = TheForm();
-  const Name_ gn = Shown(ha);
+  const Name_ gn = Shown(hs.rec);
   std::string l;
-  for (int n = ArtFind(ha, nb) ? nb : ArtNext(ha, nb); n >= 0 && n <= ne; n = ArtNext(ha, n)) {
-    const Sqh_* s = Summary(id, n);
+  for (int n = hs.Find(nb) ? nb : hs.Next(nb); n >= 0 && n <= ne; n = hs.Next(n)) {
+    const Sqh_* s = hs.Find(n);
     if (!s) break;
-    form.XhdrLine(ArtOf(ha, s, n, gn), vn, &l);
+    form.XhdrLine(ArtOf(hs, s, n, gn), vn, &l);
     if (!l.empty()) Reply(id, LOG_TEXT, l.c_str());
   }
   SendStr(s_END, Sock(id));

@@ -42,22 +42,22 @@ inline constexpr OverField_ OverviewFields[] = {
 inline constexpr int XhdrField[5] = {0, 1, 2, 3, 7};
 
 // The snapshot of the session's group, or of the area it holds besides its
-// group; an empty record when there is none.
-inline const Area_& Held(int id) {
-  static const Area_* none = new Area_;
-  const Area_* a = SessArea(id);
-  return a ? *a : *none;
+// group; an empty one when there is none.
+inline const Snapshot& Held(int id) {
+  static const Snapshot* none = new Snapshot;
+  const Snapshot* s = SessSnap(id);
+  return s ? *s : *none;
 }
-inline const Area_& HeldBeside(int id) {
-  static const Area_* none = new Area_;
-  const Area_* a = HoldArea(id);
-  return a ? *a : *none;
+inline const Snapshot& HeldBeside(int id) {
+  static const Snapshot* none = new Snapshot;
+  const Snapshot* s = HoldSnap(id);
+  return s ? *s : *none;
 }
 
 // Summary of article n of the session's group, or null when there is none.
 inline const Sqh_* Summary(int id, int n) {
-  const Area_* a = SessArea(id);
-  return a ? ArtFind(*a, n) : nullptr;
+  const Snapshot* s = SessSnap(id);
+  return s ? s->Find(n) : nullptr;
 }
 
 // An area that LIST and NEWGROUPS show: enabled, listed, and not failed.

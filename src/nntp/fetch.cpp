@@ -50,7 +50,8 @@ bool TextOf(const Area_& a, const Sqh_* s, std::string_view* out) {
 
 }  // namespace
 
-FormArt ArtOf(const Area_& a, const Sqh_* s, int n, const Name_& g) {
+FormArt ArtOf(const Snapshot& sn, const Sqh_* s, int n, const Name_& g) {
+  const Area_& a = sn.rec;
   FormArt x;
   x.s = s;
   x.r = a.pSqh && s >= a.pSqh ? ArticleRecAt(a, int32_t(s - a.pSqh)) : nullptr;
@@ -71,7 +72,7 @@ size_t FetchStatus(char* out, FetchKind k, int n, std::string_view id) {
 }
 
 void SendArticle(int id, const Target_& t, FetchKind k, int status_mask) {
-  const Area_& a = *t.a;
+  const Area_& a = t.snap->rec;
   const bool body = k == F_ART || k == F_BD;
   std::string_view text;
   if (body && !TextOf(a, t.s, &text)) {
@@ -80,7 +81,7 @@ void SendArticle(int id, const Target_& t, FetchKind k, int status_mask) {
   }
   const Form& form = TheForm();
   const Name_ g = Shown(a);
-  const FormArt x = ArtOf(a, t.s, t.n, g);
+  const FormArt x = ArtOf(*t.snap, t.s, t.n, g);
   const std::string_view mid = form.Id(x);
   char tstr[514];
   FetchStatus(tstr, k, t.byid ? 0 : t.n, mid);
@@ -98,14 +99,15 @@ void SendArticle(int id, const Target_& t, FetchKind k, int status_mask) {
   SendStr(form.BodyEnd(), sock);
 }
 
-void SendOverview(int id, const Area_& a, int n, int ne) {
+void SendOverview(int id, const Snapshot& sn, int n, int ne) {
+  const Area_& a = sn.rec;
   const int sock = Sock(id);
   if (a.pOvr && !Logged(LOG_TEXT)) {
     // The lines of articles n .. ne stand one after the other in the block:
     // from n's up to that of the next article above ne.
-    const int next = ArtNext(a, ne);
-    const int32_t e = next < 0 ? a.nmes.load(std::memory_order_relaxed) : ArtPos(a, next);
-    const uint32_t from = a.pOvo[ArtPos(a, n)], to = a.pOvo[e];
+    const int next = sn.Next(ne);
+    const int32_t e = next < 0 ? a.nmes.load(std::memory_order_relaxed) : sn.Pos(next);
+    const uint32_t from = a.pOvo[sn.Pos(n)], to = a.pOvo[e];
     SendBytes(a.pOvr + from, to - from, sock);
     SendStr(s_END, sock);
     return;
@@ -114,12 +116,12 @@ void SendOverview(int id, const Area_& a, int n, int ne) {
   const Name_ g = Shown(a);
   std::string l;
   for (int guard = 0, nb = n; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
-    if (const Sqh_* s = ArtFind(a, n)) {
+    if (const Sqh_* s = sn.Find(n)) {
       l.clear();
-      form.OverLine(ArtOf(a, s, n, g), &l);
+      form.OverLine(ArtOf(sn, s, n, g), &l);
       if (!l.empty()) Reply(id, LOG_TEXT, l.c_str());
     }
-    n = ArtNext(a, n);
+    n = sn.Next(n);
   }
   SendStr(s_END, sock);
 }

@@ -9,10 +9,10 @@
 #include "areas/snapshot.h"
 #include "form/form.h"
 
-// An article that a command names: the snapshot record, its number there,
-// its summary; byid when named by message id (the reply then shows number 0).
+// An article that a command names: the snapshot, its number there, its
+// summary; byid when named by message id (the reply then shows number 0).
 struct Target_ {
-  const Area_* a = nullptr;
+  const Snapshot* snap = nullptr;
   int n = 0;
   const Sqh_* s = nullptr;
   bool byid = false;
@@ -31,11 +31,11 @@ size_t FetchStatus(char* out, FetchKind k, int n, std::string_view id);
 // from the base meanwhile is answered 423 (430 by id) instead.
 void SendArticle(int id, const Target_& t, FetchKind k, int status_mask);
 
-// Sends the overview lines of the articles of a numbered n..ne (n holds
+// Sends the overview lines of the articles of sn numbered n..ne (n holds
 // one) and the end line: from the block built at load, in one piece, when no
 // log takes the lines; else line by line.
-void SendOverview(int id, const Area_& a, int n, int ne);
+void SendOverview(int id, const Snapshot& sn, int n, int ne);
 
-// The form's view of article n (summary s) of snapshot record a, whose
-// group is shown as g (Shown(a)); g must outlive it.
-FormArt ArtOf(const Area_& a, const Sqh_* s, int n, const Name_& g);
+// The form's view of article n (summary s) of snapshot sn, whose group is
+// shown as g (Shown(sn.rec)); g must outlive it.
+FormArt ArtOf(const Snapshot& sn, const Sqh_* s, int n, const Name_& g);

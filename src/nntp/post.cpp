@@ -57,7 +57,8 @@ int F_POST(char* rstr, int id) {
     Reply(id, LOG_ERROR | LOG_REPLY, none ? s_NOTYOURS : s_LIMIT);
     return 0;
   }
-  const std::string r = PostArticle(art, who, SessArea(id));
+  const Snapshot* held = SessSnap(id);
+  const std::string r = PostArticle(art, who, held ? &held->rec : nullptr);
   if (r[0] == '2') PostCounted();
   Reply(id, r[0] == '2' ? LOG_REPLY : LOG_ERROR | LOG_REPLY, r.c_str());
   return 0;

@@ -61,31 +61,15 @@ int MsgIdArg(const char* w) {
   return 1;
 }
 
-// The article of index position pos of snapshot a, when that position holds
-// the id. Under unique numbering the summaries may stand in another order
-// than the index: the id is then looked for among all of them.
-bool Verify(const Area_& a, int32_t pos, const char* core, size_t len, Target_* t) {
-  const int32_t cnt = a.nmes.load();
-  if (a.avail.load() != 'D' || !a.pSqh) return false;
-  auto holds = [&](int32_t p) {
-    if (p < 0 || p >= cnt) return false;
-    const std::string_view real = LoadedId(a, p);
-    return real.size() == len && memcmp(real.data(), core, len) == 0;
-  };
-  if (a.pIds) {
-    // The snapshot's own ids: whatever position the index gave.
-    pos = FindLoadedId(a, core, len);
-    if (pos < 0) return false;
-  } else if (!holds(pos)) {
-    if (ArtNumbers != 1) return false;
-    pos = -1;
-    for (int32_t p = 0; p < cnt && pos < 0; ++p)
-      if (holds(p)) pos = p;
-    if (pos < 0) return false;
-  }
-  t->a = &a;
-  t->n = ArtAt(a, pos);
-  t->s = ArtFind(a, t->n);
+// The article of snapshot sn that holds the id, which the message-id index
+// saw at index position pos (see Snapshot::FindId).
+bool Verify(const Snapshot& sn, int32_t pos, const char* core, size_t len, Target_* t) {
+  if (sn.rec.avail.load() != 'D' || !sn.rec.pSqh) return false;
+  pos = sn.FindId(pos, core, len);
+  if (pos < 0) return false;
+  t->snap = &sn;
+  t->n = sn.At(pos);
+  t->s = sn.Find(t->n);
   t->byid = true;
   return t->s != nullptr;
 }
@@ -103,13 +87,13 @@ bool FindExactId(int id, const char* arg, Target_* t, bool* login) {
   const int g = th.grp_gr.load(std::memory_order_acquire);
   // The session's group first, from its own snapshot: the index may not yet
   // (or no longer) know the state of the base that snapshot holds.
-  if (g >= 0 && Held(id).pIds && Verify(Held(id), 0, core, len, t)) return true;
+  if (g >= 0 && Held(id).rec.pIds && Verify(Held(id), 0, core, len, t)) return true;
   IdHit_ hits[8];
   int k = MsgIdxFind(core, len, hits, 8, 0);
   if (k < 0) {
     // The index is still being built: the current group first, then wait.
-    if (g >= 0 && !Held(id).pIds) {
-      const int32_t n = Held(id).nmes.load();
+    if (g >= 0 && !Held(id).rec.pIds) {
+      const int32_t n = Held(id).rec.nmes.load();
       for (int32_t pos = 0; pos < n; ++pos)
         if (Verify(Held(id), pos, core, len, t)) return true;
     }
@@ -178,36 +162,36 @@ int Resolve(int id, const char* arg, Target_* t) {
     Reply(id, LOG_REPLY, s_G1);
     return 1;
   }
-  const Area_& a = Held(id);
+  const Snapshot& sn = Held(id);
   int n;
   if (!arg) {
     n = th.article.load(std::memory_order_relaxed);
-    if (n < 0 || !ArtFind(a, n)) {
+    if (n < 0 || !sn.Find(n)) {
       Reply(id, LOG_REPLY, s_A2);
       return 1;
     }
   } else {
     n = Digits(arg, arg + strlen(arg));
-    if (!ArtFind(a, n)) {
+    if (!sn.Find(n)) {
       Reply(id, LOG_REPLY, s_A1);
       return 1;
     }
     th.article.store(n, std::memory_order_relaxed);
   }
-  t->a = &a;
+  t->snap = &sn;
   t->n = n;
-  t->s = ArtFind(a, n);
+  t->s = sn.Find(n);
   return 0;
 }
 
 // A range argument "n", "n-" or "n-m" of the group. False when malformed.
-bool Range3(const Area_& a, const char* arg, int* nb, int* ne) {
+bool Range3(const Snapshot& sn, const char* arg, int* nb, int* ne) {
   switch (ReadRange(arg, nb, ne)) {
     case 1: *ne = *nb; break;
     case 2:
       // "n-" followed by anything but the end is no range.
       if (arg[strlen(arg) - 1] != '-') return false;
-      *ne = ArtHigh(a);
+      *ne = sn.High();
       break;
     case 3: break;
     default: return false;
@@ -216,9 +200,9 @@ bool Range3(const Area_& a, const char* arg, int* nb, int* ne) {
 }
 
 // The current article becomes the group's first, or none when it is empty.
-void SetFirst(int id, const Area_& a) {
-  int lo = ArtLow(a);
-  pTId[id].article.store(ArtFind(a, lo) ? lo : -1, std::memory_order_relaxed);
+void SetFirst(int id, const Snapshot& sn) {
+  int lo = sn.Low();
+  pTId[id].article.store(sn.Find(lo) ? lo : -1, std::memory_order_relaxed);
 }
 
 // Selects group w for the session. The area's number, or -1 when a 411 has
@@ -231,7 +215,7 @@ int Select(int id, const char* w) {
   int an = FindGroup(w, [](const char* x, const char* y) { return strcasecmp(x, y) == 0; });
   if (an >= 0) {
     RequestGroup(id, an);
-    if (!SessArea(id)) {
+    if (!SessSnap(id)) {
       RequestGroup(id, -1);
       an = -1;
     }
@@ -257,7 +241,7 @@ int Fetch3(char* rstr, int id, FetchKind k) {
 }
 
 // OVER and HDR: by message id, by range or for the current article. Calls
-// line(area, number shown, real number, summary) for each article, between
+// line(snapshot, number shown, real number, summary) for each article, between
 // the status line `ok` and the end line. legacy: an empty range gets an
 // empty list (XOVER, XHDR) instead of 423.
 // block: the area's overview lines built at load may be sent instead (OVER).
@@ -270,7 +254,7 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, boo
     if (r < 0) return RC_SYNTAX;
     if (r > 0) return 0;
     Reply(id, LOG_REPLY, ok);
-    line(*t.a, 0, t.n, t.s);
+    line(*t.snap, 0, t.n, t.s);
     SendStr(s_END, Sock(id));
     return 0;
   }
@@ -283,17 +267,17 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, boo
     Reply(id, LOG_REPLY, s_G1);
     return 0;
   }
-  const Area_& a = Held(id);
+  const Snapshot& sn = Held(id);
   int nb, ne;
   if (!arg) {
     Target_ t;
     int r = Resolve(id, nullptr, &t);
     if (r > 0) return 0;
     nb = ne = t.n;
-  } else if (!Range3(a, arg, &nb, &ne)) {
+  } else if (!Range3(sn, arg, &nb, &ne)) {
     return RC_SYNTAX;
   }
-  int n = ArtFind(a, nb) ? nb : ArtNext(a, nb);
+  int n = sn.Find(nb) ? nb : sn.Next(nb);
   if (n < 0 || n > ne) {
     if (!legacy) {
       Reply(id, LOG_REPLY, s_RANGE);
@@ -305,13 +289,13 @@ int Listing(int id, const char* arg, const char* ok, bool legacy, Line line, boo
   }
   Reply(id, LOG_REPLY, ok);
   if (block) {
-    SendOverview(id, a, n, ne);
+    SendOverview(id, sn, n, ne);
     return 0;
   }
   for (int guard = 0; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
-    const Sqh_* s = ArtFind(a, n);
-    if (s) line(a, n, n, s);
-    n = ArtNext(a, n);
+    const Sqh_* s = sn.Find(n);
+    if (s) line(sn, n, n, s);
+    n = sn.Next(n);
   }
   SendStr(s_END, Sock(id));
   return 0;
@@ -396,10 +380,10 @@ int F_GROUP3(char* rstr, int id) {
   if (!Args(rstr, w, 1) || !w[0]) return RC_SYNTAX;
   int an = Select(id, w[0]);
   if (an < 0) return 0;
-  const Area_& a = Held(id);
+  const Snapshot& sn = Held(id);
   char tstr[514];
-  snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", a.nmes.load(), ArtLow(a),
-           ArtHigh(a), Shown(a).n);
+  snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", sn.rec.nmes.load(), sn.Low(),
+           sn.High(), Shown(sn.rec).n);
   Reply(id, LOG_REPLY, tstr);
   return 0;
 }
@@ -424,23 +408,23 @@ int F_LISTGROUP(char* rstr, int id) {
     }
     SetFirst(id, Held(id));
   }
-  const Area_& a = Held(id);
+  const Snapshot& sn = Held(id);
   if (w[1]) {
-    if (!Range3(a, w[1], &nb, &ne)) return RC_SYNTAX;
+    if (!Range3(sn, w[1], &nb, &ne)) return RC_SYNTAX;
   } else {
-    nb = ArtLow(a);
-    ne = ArtHigh(a);
+    nb = sn.Low();
+    ne = sn.High();
   }
   char tstr[514];
-  snprintf(tstr, sizeof tstr, "211 %d %d %d %s list follows\r\n", a.nmes.load(), ArtLow(a),
-           ArtHigh(a), Shown(a).n);
+  snprintf(tstr, sizeof tstr, "211 %d %d %d %s list follows\r\n", sn.rec.nmes.load(), sn.Low(),
+           sn.High(), Shown(sn.rec).n);
   Reply(id, LOG_REPLY, tstr);
-  int n = ArtFind(a, nb) ? nb : ArtNext(a, nb);
+  int n = sn.Find(nb) ? nb : sn.Next(nb);
   for (int guard = 0; n >= 0 && n <= ne && guard <= ne - nb; ++guard) {
     char* p = PutNum(tstr, n);
     Put(p, "\r\n", 3);
     Reply(id, LOG_TEXT, tstr);
-    n = ArtNext(a, n);
+    n = sn.Next(n);
   }
   SendStr(s_END, Sock(id));
   return 0;
@@ -456,14 +440,14 @@ int Step(char* rstr, int id, bool next) {
     Reply(id, LOG_REPLY, s_G1);
     return 0;
   }
-  const Area_& a = Held(id);
+  const Snapshot& sn = Held(id);
   int cur = th.article.load(std::memory_order_relaxed);
-  if (cur < 0 || !ArtFind(a, cur)) {
+  if (cur < 0 || !sn.Find(cur)) {
     Reply(id, LOG_REPLY, s_A2);
     return 0;
   }
-  int n = next ? ArtNext(a, cur) : ArtPrev(a, cur);
-  const Sqh_* s = n >= 0 ? ArtFind(a, n) : nullptr;
+  int n = next ? sn.Next(cur) : sn.Prev(cur);
+  const Sqh_* s = n >= 0 ? sn.Find(n) : nullptr;
   if (!s) {
     Reply(id, LOG_REPLY, next ? s_NEXT : s_LAST);
     return 0;
@@ -484,10 +468,10 @@ int F_OVER(char* rstr, int id) {
   char* w[1];
   if (!Args(rstr, w, 1)) return RC_SYNTAX;
   return Listing(id, w[0], s_OVER, legacy,
-                 [id](const Area_& a, int shown, int, const Sqh_* s) {
+                 [id](const Snapshot& sn, int shown, int, const Sqh_* s) {
                    static thread_local std::string l;
                    l.clear();
-                   TheForm().OverLine(ArtOf(a, s, shown, Shown(a)), &l);
+                   TheForm().OverLine(ArtOf(sn, s, shown, Shown(sn.rec)), &l);
                    Reply(id, LOG_TEXT, l.c_str());
                  },
                  true);
@@ -504,11 +488,11 @@ int F_HDR(char* rstr, int id) {
     snprintf(ok, sizeof ok, "%s", s_HDR);
   const char* field = w[0];
   return Listing(id, w[1], ok, legacy,
-                 [id, field](const Area_& a, int shown, int real, const Sqh_* s) {
+                 [id, field](const Snapshot& sn, int shown, int real, const Sqh_* s) {
                    // The value as sent (translated under the classic form).
                    char v[2048], tstr[2100];
                    std::string value;
-                   if (TheForm().HeaderValue(ArtOf(a, s, real, Shown(a)), field, &value))
+                   if (TheForm().HeaderValue(ArtOf(sn, s, real, Shown(sn.rec)), field, &value))
                      snprintf(v, sizeof v, "%s", value.c_str());
                    else
                      v[0] = 0;
@@ -591,11 +575,11 @@ int F_NEWNEWS(char* rstr, int id) {
     if (!Offered(a) || !MayRead(a.name) || !WildMatch(w[0], a.name) || MsgIdxNewest(an) < since)
       continue;
     if (an != g) RequestHold(id, an);
-    const Area_& h = an == g ? Held(id) : HeldBeside(id);
-    if (h.avail.load() != 'D') continue;
-    const Name_ hn = Shown(h);
-    for (int n = ArtLow(h); n >= 0 && n <= ArtHigh(h); n = ArtNext(h, n)) {
-      const Sqh_* s = ArtFind(h, n);
+    const Snapshot& h = an == g ? Held(id) : HeldBeside(id);
+    if (h.rec.avail.load() != 'D') continue;
+    const Name_ hn = Shown(h.rec);
+    for (int n = h.Low(); n >= 0 && n <= h.High(); n = h.Next(n)) {
+      const Sqh_* s = h.Find(n);
       if (!s || s->arrived < since) continue;
       // The id of the article's head, which a lookup by id finds.
       const std::string_view v = TheForm().Id(ArtOf(h, s, n, hn));

@@ -1,3 +1,5 @@
+// Server control: the main thread's events, the slot table and group grants,
+// the listener and the session loop (see server.h).
 #include "nntp/server.h"
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "nntp/cli.h"
 #include "nntp/cmds.h"
 #include "areas/msgid.h"
+#include "platform/lasting.h"
 #include "platform/logout.h"
 #include "areas/loader.h"
 #include "areas/rescan.h"
@@ -58,18 +61,9 @@ constexpr int kLoaderThreads = 4;
 std::atomic<bool> SemReady{false};
 
 // Objects that threads still running at exit may use are never destroyed.
-std::mutex& GrpLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::condition_variable& GrpCv() {
-  static std::condition_variable* cv = new std::condition_variable;
-  return *cv;
-}
-std::mutex& AddrLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
+std::mutex& GrpLock() { return Lasting<std::mutex, struct GrpLockTag>(); }
+std::condition_variable& GrpCv() { return Lasting<std::condition_variable, struct GrpCvTag>(); }
+std::mutex& AddrLock() { return Lasting<std::mutex, struct AddrLockTag>(); }
 }  // namespace
 
 // ---------------------------------------------------------------- events
@@ -162,23 +156,20 @@ bool StartRead(int an, bool first) {
   LoaderQueue(an);
   return true;
 }
-// The snapshot slot t reads becomes s (main thread).
-void GrantSnap(ThreadId_& t, Snap_* s) {
-  Snap_* old = t.snap.load(std::memory_order_relaxed);
+// The snapshot a slot reads in one of its two places (snap, hsnap) becomes
+// s (main thread): s gains a holder, the one it replaces loses one.
+void GrantIn(std::atomic<Snapshot*>& place, Snapshot* s) {
+  Snapshot* old = place.load(std::memory_order_relaxed);
   if (old == s) return;
   SnapHold(s);
-  t.snap.store(s, std::memory_order_relaxed);
+  place.store(s, std::memory_order_relaxed);
   SnapDrop(old);
 }
+// The snapshot slot t reads for its group becomes s.
+void GrantSnap(ThreadId_& t, Snapshot* s) { GrantIn(t.snap, s); }
 // The same for the snapshot of the area a slot holds besides its group.
-void GrantHold(ThreadId_& t, Snap_* s) {
-  Snap_* old = t.hsnap.load(std::memory_order_relaxed);
-  if (old == s) return;
-  SnapHold(s);
-  t.hsnap.store(s, std::memory_order_relaxed);
-  SnapDrop(old);
-}
-Snap_* CurSnap(int an) {
+void GrantHold(ThreadId_& t, Snapshot* s) { GrantIn(t.hsnap, s); }
+Snapshot* CurSnap(int an) {
   if (an < 0 || an >= NArTot || pAreas[an].avail.load() != 'D') return nullptr;
   return pAreas[an].cur;
 }
@@ -199,11 +190,11 @@ std::vector<Wait_>& Waits() {
 // Grants slot t its request for area nw: same is true for the group it held,
 // whose current article then stays when its message is still there.
 void Grant(ThreadId_& t, int nw, bool same) {
-  Snap_* s = CurSnap(nw);
+  Snapshot* s = CurSnap(nw);
   if (same) {
-    Snap_* had = t.snap.load(std::memory_order_relaxed);
+    Snapshot* had = t.snap.load(std::memory_order_relaxed);
     if (s != had)
-      t.article.store(SameArticle(had, s, t.article.load(std::memory_order_relaxed)),
+      t.article.store(s ? s->Again(had, t.article.load(std::memory_order_relaxed)) : -1,
                       std::memory_order_relaxed);
   } else {
     t.article.store(-1, std::memory_order_relaxed);
@@ -317,15 +308,9 @@ ThreadId_::~ThreadId_() {
   SnapDrop(hsnap.load(std::memory_order_relaxed));
 }
 
-const Area_* SessArea(int id) {
-  const Snap_* s = pTId[id].snap.load(std::memory_order_acquire);
-  return s ? &s->rec : nullptr;
-}
+const Snapshot* SessSnap(int id) { return pTId[id].snap.load(std::memory_order_acquire); }
 
-const Area_* HoldArea(int id) {
-  const Snap_* s = pTId[id].hsnap.load(std::memory_order_acquire);
-  return s ? &s->rec : nullptr;
-}
+const Snapshot* HoldSnap(int id) { return pTId[id].hsnap.load(std::memory_order_acquire); }
 
 void NotifyGroupWaiters() {
   { std::lock_guard<std::mutex> lk(GrpLock()); }
@@ -741,6 +726,10 @@ int ServerMain(int argc, char** argv) {
   if (SetHome(argv[0]) != 0) Fail("?-Program path too long\n");
   if (opt.cfg && SetConfigFile(opt.cfg) != 0) Fail("?-Configuration path too long\n");
   if (ReadConfig(MainConfigN) < 0) Fail("?-Main config read error or Wrong parameters\n");
+  // The article form and the numbering the settings choose, once, before
+  // any load.
+  FormChoose();
+  NumberingChoose();
   if (AuthConfigCheck(CmdSet == CMDS_RFC3977) < 0) Fail("?-Main config read error or Wrong parameters\n");
   const bool fido = FidoConfigN[0] != '\0';
   int r = fido ? ReadFidoAreas(FidoConfigN) : ReadSquishCfg(SquishConfigN);

@@ -34,7 +34,7 @@ extern const char VerStr[5];
 // grp_gr), so that a request for the group already held is seen as well.
 // snap is the snapshot of the granted group's area the session reads (none
 // when there is no group or its load failed), written by the main thread.
-struct Snap_;
+struct Snapshot;
 struct Area_;
 struct ThreadId_ {
   std::atomic<char> stat{'F'};
@@ -46,8 +46,8 @@ struct ThreadId_ {
   std::atomic<int32_t> article{-1};
   std::atomic<uint32_t> rq_seq{0};
   std::atomic<uint32_t> gr_seq{0};
-  std::atomic<Snap_*> snap{nullptr};
-  std::atomic<Snap_*> hsnap{nullptr};  // of the hold_gr area, as snap (main thread)
+  std::atomic<Snapshot*> snap{nullptr};
+  std::atomic<Snapshot*> hsnap{nullptr};  // of the hold_gr area, as snap (main thread)
   // A slot table that goes (only ever in tests) gives up its snapshots.
   ~ThreadId_();
   std::atomic<int32_t> hold_rq{-1};
@@ -101,11 +101,11 @@ void NotifyGroupWaiters();
 // none) and wait until the main thread has granted it.
 void RequestGroup(int id, int an);
 
-// The area record of the snapshot session id holds, or null when it holds
-// none (session thread). It never changes while the session holds it.
-const Area_* SessArea(int id);
+// The snapshot session id holds, or null when it holds none (session
+// thread). It never changes while the session holds it.
+const Snapshot* SessSnap(int id);
 // The same for the area the session holds besides its group (hold_gr).
-const Area_* HoldArea(int id);
+const Snapshot* HoldSnap(int id);
 // The same for the area a session holds besides its group (-1: none).
 void RequestHold(int id, int an);
 

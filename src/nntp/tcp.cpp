@@ -1,3 +1,5 @@
+// The socket layer: listening, accepting, address texts and the session's
+// line transport with its time limits (see tcp.h).
 #include "nntp/tcp.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Log output to the screen and the log file (see logout.h).
 #include "platform/logout.h"
 
 #include <atomic>

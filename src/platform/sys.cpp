@@ -1,3 +1,5 @@
+// Platform services: the event object, threads, signals, local time and
+// case-blind file lookup (see sys.h).
 #include "platform/sys.h"
 
 #include <iconv.h>

@@ -1,3 +1,5 @@
+// TLS with OpenSSL: the shared context, the session's handshake, reads and
+// writes (see tls.h).
 #include "platform/tls.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 struct Tls_ {
   SSL* ssl = nullptr;
   int sock = -1;
+  bool buffered = false;  // writes pass a buffer first (BufferWrites)
 };
 
 namespace {
@@ -35,8 +38,11 @@ std::string Reason(const char* fallback) {
 }
 
 // TLS 1.2 suites with forward secrecy and an AEAD cipher only; TLS 1.3 has
-// nothing weaker than these.
-constexpr char kCiphers12[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
+// nothing weaker than these. AES-128-GCM first in both: as strong as a
+// reader needs and the cheapest per byte, which long overview replies feel.
+constexpr char kCiphers12[] =
+    "ECDHE+AES128+AESGCM:ECDHE+AES256+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
+constexpr char kSuites13[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,6 +67,44 @@ bool WaitFor(int sock, int sslerr, bool bounded, Clock::time_point end) {
   }
 }
 
+// Records are gathered in a buffer in front of the socket and leave in
+// writes of up to kWriteBuffer bytes, not one write(2) per record of 16 kB:
+// a long reply costs a quarter of the system calls. Without kernel TLS
+// only: with it the kernel encrypts, and the socket must take the bytes
+// directly.
+constexpr int kWriteBuffer = 64 * 1024;
+
+void BufferWrites(Tls_* t) {
+  BIO* sock = SSL_get_wbio(t->ssl);
+#ifdef BIO_get_ktls_send
+  if (BIO_get_ktls_send(sock) > 0) return;
+#endif
+  BIO* buf = BIO_new(BIO_f_buffer());
+  if (!buf) return;
+  if (BIO_set_write_buffer_size(buf, kWriteBuffer) != 1) {
+    BIO_free(buf);
+    return;
+  }
+  BIO_up_ref(sock);  // the buffer's reference; the read side keeps its own
+  BIO_push(buf, sock);
+  SSL_set0_wbio(t->ssl, buf);
+  t->buffered = true;
+}
+
+// Sends what the write buffer holds: 0, -1 when the socket failed, -2 when
+// it took nothing for timeout_s seconds (0: no limit).
+int Flush(Tls_* t, int timeout_s) {
+  if (!t->buffered) return 0;
+  BIO* w = SSL_get_wbio(t->ssl);
+  for (;;) {
+    if (BIO_flush(w) == 1) return 0;
+    if (!BIO_should_retry(w)) return -1;
+    if (!WaitFor(t->sock, SSL_ERROR_WANT_WRITE, timeout_s > 0,
+                 Clock::now() + std::chrono::seconds(timeout_s)))
+      return -2;
+  }
+}
+
 }  // namespace
 
 bool TlsLoad(const char* cert, const char* key, std::string* err) {
@@ -76,14 +120,13 @@ bool TlsLoad(const char* cert, const char* key, std::string* err) {
   opts |= SSL_OP_ENABLE_KTLS;
 #endif
   SSL_CTX_set_options(c, opts);
-  // An idle session gives its record buffers back.
   // Records are read in as much as has arrived, not header and body in two
   // reads each.
   SSL_CTX_set_read_ahead(c, 1);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(c, 0);
   const char* k = key && *key ? key : cert;
-  bool ok = SSL_CTX_set_cipher_list(c, kCiphers12) == 1;
+  bool ok = SSL_CTX_set_cipher_list(c, kCiphers12) == 1 && SSL_CTX_set_ciphersuites(c, kSuites13) == 1;
   if (ok && SSL_CTX_use_certificate_chain_file(c, cert) != 1) {
     *err = std::string("cannot load the certificate ") + cert + ": " + Reason("not a PEM certificate");
     ok = false;
@@ -150,6 +193,7 @@ Tls_* TlsAccept(int sock, int timeout_s, std::string* err) {
   Tls_* t = new Tls_;
   t->ssl = ssl;
   t->sock = sock;
+  BufferWrites(t);
   return t;
 }
 
@@ -168,6 +212,7 @@ std::string TlsDescribe(const Tls_* t) {
 void TlsClose(Tls_* t) {
   if (!t) return;
   SSL_shutdown(t->ssl);  // non-blocking: one try
+  if (t->buffered) BIO_flush(SSL_get_wbio(t->ssl));
   SSL_free(t->ssl);
   ERR_clear_error();
   delete t;
@@ -209,6 +254,10 @@ long TlsWrite(Tls_* t, const char* buf, size_t n, int timeout_s) {
     }
     ERR_clear_error();
     return -1;
+  }
+  if (int f = Flush(t, timeout_s)) {
+    ERR_clear_error();
+    return f;
   }
   return static_cast<long>(done);
 }

@@ -144,6 +144,55 @@ TEST_F(Auth, ImplicitTlsGreetsAfterTheHandshakeAndServes) {
   EXPECT_EQ(srv_.Output().find("secret"), std::string::npos);
 }
 
+// Replies far longer than the socket takes at once (a long overview sent in
+// one piece, long articles), to a client that reads slowly through a small
+// receive buffer, arrive whole over TLS: the same bytes as in clear.
+TEST_F(Auth, LongRepliesOverTlsArriveWhole) {
+  std::vector<SqwMsg> msgs;
+  for (int i = 1; i <= 3000; ++i) {
+    char serial[9];
+    snprintf(serial, sizeof serial, "0b%06x", i);
+    SqwMsg m = Msg("Subject " + std::to_string(i) + " " + std::string(40, char('a' + i % 26)), serial);
+    if (i <= 70) {
+      m.text.clear();
+      for (int l = 0; l < 900; ++l)
+        m.text += "Line " + std::to_string(l) + " of message " + std::to_string(i) + ": " +
+                  std::string(50, char('a' + i)) + "\r";
+    }
+    msgs.push_back(m);
+  }
+  ASSERT_EQ(SqwWrite(dir_ / "msgbase/big.texts", msgs), 0);
+  ASSERT_TRUE(dir_.Write("squish.cfg", "EchoArea BIG.TEXTS msgbase/big.texts -$\n"));
+  Start();
+  // More than the server's socket buffer holds (4 MB at most) before the
+  // overview, so that the overview's last piece waits for the socket.
+  std::string ask = "GROUP big.texts\r\n";
+  for (int i = 1; i <= 70; ++i) ask += "ARTICLE " + std::to_string(i) + "\r\n";
+  ask += "XOVER 1-3000\r\n";
+  // Everything the session answers, read after a pause.
+  auto answers = [](auto& c) {
+    harness::SleepMs(300);
+    std::string all = c.Line();
+    for (int i = 0; i < 71; ++i) all += c.ReadUntil("\r\n.\r\n");
+    return all;
+  };
+  Client plain;
+  ASSERT_TRUE(plain.Connect(srv_.port(), nullptr, 4096));
+  ASSERT_EQ(plain.Line(), kHello);
+  ASSERT_TRUE(plain.Send(ask));
+  const std::string want = answers(plain);
+  ASSERT_GT(want.size(), 3000u * 90 + 70 * 900 * 70);
+  Client c;
+  ASSERT_TRUE(c.Connect(tls_port_, nullptr, 4096));
+  TlsClient t;
+  ASSERT_TRUE(t.Start(c.fd()));
+  ASSERT_EQ(t.Line(), kHello);
+  ASSERT_TRUE(t.Send(ask));
+  const std::string got = answers(t);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << got.substr(0, 300);
+}
+
 // Implicit TLS needs no logins and serves the classic command set as well;
 // STARTTLS is a command of the full set only.
 TEST_F(Auth, ImplicitTlsUnderTheClassicCommandSet) {

@@ -136,7 +136,10 @@ TEST(JamE2e, ArticlesEqualThoseOfTheSameMessagesInSquish) {
       m.datew = SqwDate(y, mo, d, h, mi, sec);
       if (!e.at("msgid").is_null()) m.ctrl += "\x01MSGID: " + Latin1(e.at("msgid"));
       if (!e.at("reply").is_null()) m.ctrl += "\x01REPLY: " + Latin1(e.at("reply"));
-      for (const json& k : e.at("kludges")) m.ctrl += "\x01" + Latin1(k);
+      for (const json& k : e.at("kludges")) {
+        m.ctrl += '\x01';
+        m.ctrl += Latin1(k);
+      }
       m.ctrl_nul = !m.ctrl.empty();
       m.text = B64(e.at("text_b64"));
       for (const json& t : e.at("tail")) m.text += Latin1(t) + "\r";

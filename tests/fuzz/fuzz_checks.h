@@ -26,7 +26,7 @@ inline void Check(bool ok, const char* what) {
 inline void CheckGatewayForm(const Area_& a, int32_t n) {
   if (HeadersMode != HDR_RFC5536) return;
   for (int32_t i = 0; i < n; i++) {
-    const ArtRec_* r = ArticleRec(a, i + 1);
+    const ArtRec_* r = ArticleRecAt(a, i);
     Check(r != nullptr, "article missing");
     std::string_view h(r->head, r->hlen);
     Check(h.size() >= 2 && h.substr(h.size() - 2) == "\r\n", "header not ended");

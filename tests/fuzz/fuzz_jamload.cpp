@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 8;
   size -= 8;
   HeadersMode = (a & 1) ? HDR_RFC5536 : HDR_CLASSIC;
+  FormChoose();
   snprintf(CharsetN, sizeof CharsetN, "%s", "UTF-8");
   snprintf(HostN, sizeof HostN, "%s", "fuzz.example");
   a %= uint32_t(size + 1);

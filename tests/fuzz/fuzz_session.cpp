@@ -143,6 +143,8 @@ void Settings(uint8_t b, void (*full_hook)(Area_&)) {
   SummaryHook = CmdSet == CMDS_RFC3977 ? full_hook : nullptr;
   ArtNumbers = (b & 2) ? 1 : 0;
   HeadersMode = (b & 4) ? HDR_RFC5536 : HDR_CLASSIC;
+  FormChoose();
+  NumberingChoose();
   snprintf(CharsetN, sizeof CharsetN, "%s", (b & 4) ? "UTF-8" : "");
   snprintf(HostN, sizeof HostN, "%s", "fuzz.example");
   KeepTexts = !(b & 8);

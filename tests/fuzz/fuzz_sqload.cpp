@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 4;
   size -= 4;
   HeadersMode = (n & 1) ? HDR_RFC5536 : HDR_CLASSIC;
+  FormChoose();
   snprintf(CharsetN, sizeof CharsetN, "%s", "UTF-8");
   snprintf(HostN, sizeof HostN, "%s", "fuzz.example");
   n %= uint32_t(size + 1);

@@ -31,10 +31,10 @@ import time
 import unittest
 
 from scratch_server import ScratchServer
+from tmux_screen import SCREEN_WAIT_S, Screen
 
 ARGS = None
 WAIT_S = 15
-SCREEN_WAIT_S = 30  # bounds every wait for a newsreader's screen
 SKIPPED = 77
 LOGIN = ("point", "point")  # the demo's point, as its users file says
 
@@ -50,56 +50,6 @@ def escaped(text):
 
 def decoded(value):
     return str(email.header.make_header(email.header.decode_header(value)))
-
-
-class Screen:
-    """A program running in a private tmux server, read through its pane."""
-
-    def __init__(self, name, command, home):
-        self.tmux = ["tmux", "-L", "orvex-%s-%d" % (name, os.getpid())]
-        self.last = ""
-        subprocess.run(self.tmux + ["new-session", "-d", "-s", "r", "-x", "200", "-y", "60",
-                                    "env HOME='%s' TERM=xterm LANG=C.UTF-8 %s; echo READER-EXIT=$?;"
-                                    " sleep 300" % (home, command)],
-                       check=True, timeout=WAIT_S)
-        # The reader runs in the process group of the pane's shell.
-        r = subprocess.run(self.tmux + ["display-message", "-p", "-t", "r", "#{pane_pid}"],
-                           capture_output=True, check=True, timeout=WAIT_S)
-        self.group = int(r.stdout)
-
-    def pane(self):
-        r = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", "r"], capture_output=True,
-                           timeout=WAIT_S)
-        self.last = r.stdout.decode("utf-8", "replace")
-        return self.last
-
-    def keys(self, *keys):
-        subprocess.run(self.tmux + ["send-keys", "-t", "r"] + list(keys), check=True,
-                       timeout=WAIT_S)
-
-    def wait(self, regex, what):
-        """Polls the pane until regex shows; fails, showing the pane, if it does not."""
-        end = time.monotonic() + SCREEN_WAIT_S
-        while time.monotonic() < end:
-            if re.search(regex, self.pane(), re.M):
-                return self.last
-            if "READER-EXIT=" in self.last:
-                break
-            time.sleep(0.3)
-        sys.stderr.write("no %s on the screen:\n%s\n" % (what, "\n".join(l for l in self.last.splitlines() if l.strip())))
-        raise AssertionError("no %s on the screen" % what)
-
-    def close(self):
-        """Ends the reader and waits until it is gone, so nothing it writes
-        on its way out lands in a directory being removed."""
-        subprocess.run(self.tmux + ["kill-server"], capture_output=True, timeout=WAIT_S)
-        end = time.monotonic() + WAIT_S
-        while time.monotonic() < end:
-            try:
-                os.killpg(self.group, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.1)
 
 
 class NewsreaderReply(unittest.TestCase):

@@ -3,16 +3,18 @@
 
 Makes a certificate with openssl req and a users file with the server's own
 `orvex -p`, writes a base with sqwrite and starts the real server with a plain
-port and a ListenTLS port. Then: nntplib over implicit TLS (NNTP_SSL) and
-with starttls(), each logging in; `openssl s_client` on the TLS port and with
-`-starttls nntp`; and, when it is installed, sslscan: no protocol below
-TLS 1.2, no compression, no weak cipher.
+port (on 127.0.0.1 and ::1) and a ListenTLS port. Then: nntplib over implicit
+TLS (NNTP_SSL) and with starttls(), each logging in; a login in clear from
+::1, which counts as local as 127.0.0.1 does; `openssl s_client` on the TLS
+port and with `-starttls nntp`; and, when it is installed, sslscan: no
+protocol below TLS 1.2, no compression, no weak cipher.
 
   python3 tests/py/e2e_tls.py --orvex build/orvex --sqwrite build/sqwrite --source .
 """
 import argparse
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -20,7 +22,7 @@ import time
 import unittest
 import warnings
 
-from scratch_server import ScratchServer, free_port, listening
+from scratch_server import ScratchServer, free_port, listening, make_cert, password_hash
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -48,12 +50,8 @@ class Tls(unittest.TestCase):
     def setUpClass(cls):
         cls.srv = ScratchServer(ARGS.orvex, "orvex-e2e-tls-", WAIT_S)
         home = cls.srv.home
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=localhost", "-keyout", os.path.join(home, "key.pem"),
-                        "-out", os.path.join(home, "cert.pem")],
-                       check=True, capture_output=True, timeout=60)
-        h = subprocess.run([ARGS.orvex, "-p"], input=PASSWORD + "\n", capture_output=True,
-                           text=True, check=True, timeout=WAIT_S).stdout.strip()
+        make_cert(home)
+        h = password_hash(ARGS.orvex, PASSWORD, WAIT_S)
         with open(os.path.join(home, "users"), "w") as f:
             f.write('point %s "Pavel Point" 2:5020/1.7\n' % h)
             f.write('guest %s "Gina Guest" read=fido.* post=\n' % h)
@@ -67,7 +65,7 @@ class Tls(unittest.TestCase):
             f.write("EchoArea FIDO.TEST msgbase/fido.test -$\nEchoArea CLUB.PRIV msgbase/club.priv -$\n")
         cls.tls_port = free_port()
         cls.srv.start("SquishConfig squish.cfg\nCommands rfc3977\nNNTPPort %%d\nMaxThreads 8\n"
-                      "Listen 127.0.0.1\nTLSCertificate cert.pem\nTLSKey key.pem\n"
+                      "Listen 127.0.0.1\nListen ::1\nTLSCertificate cert.pem\nTLSKey key.pem\n"
                       "ListenTLS 127.0.0.1\nNNTPSPort %d\nUsers users\nAccess read=fido.*\n"
                       % cls.tls_port)
         end = time.monotonic() + WAIT_S
@@ -117,6 +115,35 @@ class Tls(unittest.TestCase):
         with self.assertRaises(nntplib.NNTPTemporaryError) as e:
             s.login("point", "not it", usenetrc=False)
         self.assertTrue(str(e.exception).startswith("481"), e.exception)
+
+    def test_login_in_clear_from_ipv6_loopback(self):
+        # ::1 is as local as 127.0.0.1: a password sent there in clear is
+        # taken although AllowPlainAuth is off (127.0.0.2 gets 483, as the
+        # C++ end-to-end tests show).
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError as e:
+            self.skipTest("no IPv6 loopback here: %s" % e)
+        c = socket.create_connection(("::1", self.srv.port), timeout=IO_TIMEOUT_S)
+        self.addCleanup(c.close)
+        f = c.makefile("rb")
+
+        def cmd(line):
+            c.sendall(line.encode() + b"\r\n")
+            return f.readline().decode("latin-1")
+
+        self.assertTrue(f.readline().startswith(b"201 "))
+        self.assertEqual(cmd("GROUP club.priv"), "480 authentication required\r\n")
+        self.assertEqual(cmd("AUTHINFO USER point"), "381 password required\r\n")
+        self.assertEqual(cmd("AUTHINFO PASS " + PASSWORD), "281 authentication accepted\r\n")
+        self.assertEqual(cmd("GROUP club.priv"), "211 1 1 1 club.priv group selected\r\n")
+        self.assertEqual(cmd("QUIT"), "205 closing connection - goodbye!\r\n")
+        with open(os.path.join(self.srv.home, "out.txt"), "rb") as log:
+            self.assertRegex(log.read().decode("latin-1"),
+                             r"Line \[(\d+)\] Ord \[\d+\]  Client connected: ::1 .*\n"
+                             r"(?:(?!Line \[\1\] TLS started).*\n)*?"
+                             r"Line \[\1\] \(point\) Logged in as point ")
 
     def s_client(self, extra, port):
         r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-quiet",

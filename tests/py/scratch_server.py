@@ -4,6 +4,8 @@ A test writes its bases and area list under `home`, then calls start() with
 the main configuration (a format with one %d for the port); start() picks a
 free loopback port, starts the program and waits until it listens. stop()
 ends it with SIGTERM, removes the directory and returns the exit status.
+make_cert() and password_hash() make the certificate and the users' hashes
+of the TLS and login tests.
 """
 import os
 import shutil
@@ -21,7 +23,8 @@ def free_port():
 
 
 def listening(pid, port):
-    """True once process pid listens on the loopback port (read from /proc)."""
+    """True once process pid listens on the loopback port, over IPv4 or IPv6
+    (read from /proc)."""
     inodes = set()
     try:
         for fd in os.listdir("/proc/%d/fd" % pid):
@@ -34,13 +37,37 @@ def listening(pid, port):
     except OSError:
         return False
     want = ":%04X" % port
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            col = line.split()
-            if col[1].endswith(want) and col[3] == "0A" and col[9] in inodes:
-                return True
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            f = open(table)
+        except OSError:
+            continue
+        with f:
+            next(f)
+            for line in f:
+                col = line.split()
+                if col[1].endswith(want) and col[3] == "0A" and col[9] in inodes:
+                    return True
     return False
+
+
+def make_cert(home, *ips, timeout=60):
+    """A self-signed certificate for CN=localhost and the given IP addresses,
+    written with its key as cert.pem and key.pem in home; returns the
+    certificate's path (the file a client is told to trust)."""
+    cert = os.path.join(home, "cert.pem")
+    alt = ",".join(["DNS:localhost"] + ["IP:" + ip for ip in ips])
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=" + alt,
+                    "-keyout", os.path.join(home, "key.pem"), "-out", cert],
+                   check=True, capture_output=True, timeout=timeout)
+    return cert
+
+
+def password_hash(orvex, password, timeout=15):
+    """The hash of a users file line, made by the server's own `orvex -p`."""
+    return subprocess.run([orvex, "-p"], input=password + "\n", capture_output=True, text=True,
+                          check=True, timeout=timeout).stdout.strip()
 
 
 class ScratchServer:

@@ -14,6 +14,7 @@
 #include "form/article.h"
 #include "config/cfg.h"
 #include "form/charset.h"
+#include "form/form.h"
 #include "areas/snapshot.h"
 
 namespace {
@@ -23,6 +24,7 @@ class ArticleTest : public testing::Test {
   void SetUp() override {
     CfgDefaults();
     HeadersMode = HDR_RFC5536;
+    FormChoose();
     strcpy(CharsetN, "UTF-8");
     strcpy(HostN, "gw.example");
     TzSet = true;
@@ -31,6 +33,7 @@ class ArticleTest : public testing::Test {
   }
   void TearDown() override {
     CfgDefaults();
+    FormChoose();
     ConvReset();
   }
   // A message from 2:5020/52 with the given control block and text.
@@ -232,6 +235,7 @@ TEST_F(ArticleTest, IdsFromMsgidOrMadeUp) {
   EXPECT_EQ(Value(h, "X-FTN-REPLY"), "2:5030/204 1a2b3c4d");
   // Classic form: the id as the classic summaries have it.
   HeadersMode = HDR_CLASSIC;
+  FormChoose();
   EXPECT_EQ(ArticleId(Msg("\1MSGID: 2:5020/52 0000beef"), area_), "<0000beef@2:5020/52>");
 }
 
@@ -267,27 +271,33 @@ TEST(FtnAddr, Table) {
 
 TEST(GatewayFrom, Table) {
   const struct {
-    std::string name;
-    Ftn5_ f;
-    std::string from;
+    const char* name;
+    FtnAddr_ a;
+    const char* domain;
+    const char* from;
   } cases[] = {
-      {"Ivan Petrov", {{2, 5020, 2, 7}, ""}, "Ivan Petrov <Ivan.Petrov@p7.f2.n5020.z2.fidonet.org>"},
-      {"Ivan Petrov", {{2, 5020, 2, 0}, ""}, "Ivan Petrov <Ivan.Petrov@f2.n5020.z2.fidonet.org>"},
-      {" Ivan  Petrov ", {{2, 5020, 2, 0}, ""}, "Ivan  Petrov <Ivan.Petrov@f2.n5020.z2.fidonet.org>"},
-      {"J. R. Smith", {{1, 2, 3, 0}, ""}, "\"J. R. Smith\" <J.R.Smith@f3.n2.z1.fidonet.org>"},
-      {"Ivan \"Vanya\" (P)", {{2, 1, 1, 0}, ""},
+      {"Ivan Petrov", {2, 5020, 2, 7}, "", "Ivan Petrov <Ivan.Petrov@p7.f2.n5020.z2.fidonet.org>"},
+      {"Ivan Petrov", {2, 5020, 2, 0}, "", "Ivan Petrov <Ivan.Petrov@f2.n5020.z2.fidonet.org>"},
+      {" Ivan  Petrov ", {2, 5020, 2, 0}, "", "Ivan  Petrov <Ivan.Petrov@f2.n5020.z2.fidonet.org>"},
+      {"J. R. Smith", {1, 2, 3, 0}, "", "\"J. R. Smith\" <J.R.Smith@f3.n2.z1.fidonet.org>"},
+      {"Ivan \"Vanya\" (P)", {2, 1, 1, 0}, "",
        "\"Ivan \\\"Vanya\\\" (P)\" <Ivan.Vanya.P@f1.n1.z2.fidonet.org>"},
-      {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", {{2, 5020, 2, 0}, ""},
+      {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", {2, 5020, 2, 0}, "",
        "=?UTF-8?B?0JjQstCw0L0=?= <sysop@f2.n5020.z2.fidonet.org>"},
-      {"Sysop", {{21, 1, 100, 0}, "fsxnet"}, "Sysop <Sysop@f100.n1.z21.fsxnet.org>"},
-      {"Sysop", {{2, 1, 100, 0}, "fidonet"}, "Sysop <Sysop@f100.n1.z2.fidonet.org>"},
-      {"Sysop", {{7, 1, 1, 0}, ""}, "Sysop <Sysop@f1.n1.z7.ftn.org>"},
-      {"Sysop", {{6, 1, 1, 0}, ""}, "Sysop <Sysop@f1.n1.z6.fidonet.org>"},
-      {"Sysop", {{0, 0, 0, 0}, ""}, "Sysop <Sysop@f0.n0.z0.ftn.org>"},
-      {"", {{2, 5020, 1, 0}, ""}, "<sysop@f1.n5020.z2.fidonet.org>"},
-      {"...", {{2, 5020, 1, 0}, ""}, "\"...\" <sysop@f1.n5020.z2.fidonet.org>"},
+      {"Sysop", {21, 1, 100, 0}, "fsxnet", "Sysop <Sysop@f100.n1.z21.fsxnet.org>"},
+      {"Sysop", {2, 1, 100, 0}, "fidonet", "Sysop <Sysop@f100.n1.z2.fidonet.org>"},
+      {"Sysop", {7, 1, 1, 0}, "", "Sysop <Sysop@f1.n1.z7.ftn.org>"},
+      {"Sysop", {6, 1, 1, 0}, "", "Sysop <Sysop@f1.n1.z6.fidonet.org>"},
+      {"Sysop", {0, 0, 0, 0}, "", "Sysop <Sysop@f0.n0.z0.ftn.org>"},
+      {"", {2, 5020, 1, 0}, "", "<sysop@f1.n5020.z2.fidonet.org>"},
+      {"...", {2, 5020, 1, 0}, "", "\"...\" <sysop@f1.n5020.z2.fidonet.org>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GatewayFrom(c.name, c.f, "UTF-8"), c.from) << c.name;
+  for (const auto& c : cases) {
+    Ftn5_ f;
+    f.a = c.a;
+    f.domain = c.domain;
+    EXPECT_EQ(GatewayFrom(c.name, f, "UTF-8"), c.from) << c.name;
+  }
 }
 
 TEST_F(ArticleTest, FromAddressSources) {
@@ -495,8 +505,8 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
       }
     } v;
     v.m = m;
-    ASSERT_TRUE(BuildArticles(area_, v));
-    const ArtRec_* r = ArticleRec(area_, 1);
+    ASSERT_TRUE(BuildArticles(area_, v, ArtAt));
+    const ArtRec_* r = ArticleRecAt(area_, 0);
     ASSERT_NE(r, nullptr);
     std::string body;
     ArticleBody(*r, &body);
@@ -515,7 +525,7 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
     ExpectValidHeader(h, c.text);
     FreeArticles(area_);
   }
-  EXPECT_EQ(ArticleRec(area_, 1), nullptr);
+  EXPECT_EQ(ArticleRecAt(area_, 0), nullptr);
 }
 
 TEST_F(ArticleTest, DamagedMessagesStillGiveValidHeaders) {
