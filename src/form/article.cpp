@@ -397,118 +397,6 @@ std::string Converted(std::string_view s, const Conv_* c) {
   return o;
 }
 
-// ---------------------------------------------------------------- the body
-
-using namespace artline;
-
-// Bytes of line l converted by c.
-size_t ConvLen(const Conv_* c, std::string_view l) {
-  if (!c) return l.size();
-  if (!c->ascii1) {
-    size_t n = 0;
-    for (unsigned char b : l) n += c->len[b];
-    return n;
-  }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(l.data());
-  const unsigned char* end = p + l.size();
-  size_t n = 0;
-  while (p + 8 <= end && !(Load8(p) & kHigh)) {
-    p += 8;
-    n += 8;
-  }
-  for (; p < end; ++p) n += c->len[*p];
-  return n;
-}
-
-// Bytes and lines of the body of text as ArticleBody sends it, in one
-// pass that skips eight plain bytes at a time.
-void MeasureBody(std::string_view text, const Conv_* c, int64_t* bytes, int32_t* lines) {
-  if (c && !c->ascii1) {
-    // A table that changes ASCII bytes: measured line by line.
-    *bytes = 0;
-    *lines = 0;
-    EachBodyLine(text, [&](std::string_view l) {
-      *bytes += int64_t(ConvLen(c, l)) + 2;
-      ++*lines;
-    });
-    return;
-  }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  int64_t n = 0;
-  int32_t nl = 0;
-  if (!memchr(p, '\n', text.size())) {
-    // Lines end at CR alone, the usual case: one pass that takes eight bytes
-    // at a time and looks at single bytes only in words holding a CR. A
-    // line's 8-bit bytes are looked up only when it has any.
-    const unsigned char* ls = p;
-    uint64_t hi = 0;
-    auto line_end = [&](const unsigned char* e) {
-      if (!(*ls == 0x01 || (e - ls >= 8 && memcmp(ls, "SEEN-BY:", 8) == 0))) {
-        int64_t len = e - ls;
-        if (c && (hi & kHigh))
-          for (const unsigned char* q = ls; q < e; ++q) len += c->len[*q] - 1;
-        n += len + 2;
-        ++nl;
-      }
-      ls = e + 1;
-      hi = 0;
-    };
-    const unsigned char* q = p;
-    while (q + 8 <= end) {
-      const uint64_t w = Load8(q);
-      const uint64_t m = HasByte(w, 0x0D * kOnes);
-      if (!m) {
-        hi |= w;
-        q += 8;
-        continue;
-      }
-      // The lowest marked byte is the first CR (the marks above it may be
-      // false): the bytes before it belong to the line, the scan goes on
-      // after it.
-      const int k = __builtin_ctzll(m) >> 3;
-      if (k) hi |= w & (~0ull >> (64 - 8 * k));
-      line_end(q + k);
-      q += k + 1;
-    }
-    for (; q < end; ++q) {
-      if (*q == '\r')
-        line_end(q);
-      else
-        hi |= uint64_t(*q);
-    }
-    if (ls < end) line_end(end);
-    *bytes = n;
-    *lines = nl;
-    return;
-  }
-  while (p < end) {
-    const unsigned char* l = p;
-    const bool skip = *p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0);
-    int64_t extra = 0;
-    const unsigned char* q = p;
-    for (;;) {
-      while (q + 8 <= end) {
-        uint64_t w = Load8(q);
-        if ((w & kHigh) | HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
-        q += 8;
-      }
-      if (q >= end || *q == '\r' || *q == '\n') break;
-      if (c && *q >= 0x80) extra += c->len[*q] - 1;
-      ++q;
-    }
-    if (!skip) {
-      n += (q - l) + extra + 2;
-      ++nl;
-    }
-    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
-    if (q < end) ++q;
-    p = q;
-  }
-  *bytes = n;
-  *lines = nl;
-}
-
 // ---------------------------------------------------------------- blocks
 
 }  // namespace
@@ -539,6 +427,9 @@ char* Room(Articles_& arts, size_t n) {
   b->used += n;
   return r;
 }
+
+// Gives back the last n bytes of the room Room gave last.
+void GiveBack(Articles_& arts, size_t n) { arts.blocks->used -= n; }
 
 }  // namespace
 
@@ -802,8 +693,9 @@ void PutText(std::string* h, std::string_view s, const Conv_* conv, const char* 
 
 namespace {
 // The header of m into h (see ArticleHead); rec->lines is left holding the
-// offset of the Lines marker.
-void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec_* rec) {
+// offset of the Lines marker, *msgconv is the message's converter.
+void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec_* rec,
+               const Conv_** msgconv) {
   const Kludges_ kl = ReadKludges(m.ctrl);
   const char* src = nullptr;
   const Conv_* conv = MsgConv(kl, &src);
@@ -950,7 +842,7 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
   // them, so they stay.
   rec->head = nullptr;
   rec->hlen = uint32_t(h.size());
-  rec->conv = conv;
+  *msgconv = conv;
 }
 }  // namespace
 
@@ -958,21 +850,76 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
   ArtRec_ dummy;
   if (!rec) rec = &dummy;
   std::string h;
-  BuildHead(h, m, a, n, rec);
+  const Conv_* conv = nullptr;
+  BuildHead(h, m, a, n, rec, &conv);
   rec->lines = 0;
   return h;
 }
 
-void ArticleBody(const ArtRec_& rec, std::string* out) {
-  EachArticleLine(rec, [&](std::string_view l) {
-    if (!l.empty() && l[0] == '.') out->push_back('.');
-    if (rec.conv)
-      ConvAppend(*rec.conv, l, out);
-    else
-      out->append(l);
-    out->append("\r\n");
-  });
+namespace {
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
 }
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+// Marks the bytes of w equal to pat's: exact for the lowest, while those
+// above a match may be marked falsely.
+inline uint64_t HasByte(uint64_t w, uint64_t pat) {
+  uint64_t x = w ^ pat;
+  return (x - kOnes) & ~x & kHigh;
+}
+inline uint64_t HasEnd(uint64_t w) { return HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes); }
+}  // namespace
+
+size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t* lines,
+                       size_t* dots) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  char* o = out;
+  *lines = 0;
+  *dots = 0;
+  // Bytes below 0x80 go as they are unless the table changes them; with no
+  // table every byte does.
+  const bool plain = !c || c->ascii;
+  const uint64_t stop = c ? kHigh : 0;  // bytes a word copy leaves to the table
+  while (p < end) {
+    if (*p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0)) {
+      // Left out: its end is found and passed.
+      while (p + 8 <= end && !HasEnd(Load8(p))) p += 8;
+      while (p < end && *p != '\r' && *p != '\n') ++p;
+    } else {
+      if (*p == '.') {
+        *o++ = '.';
+        ++*dots;
+      }
+      for (;;) {
+        if (plain) {
+          for (uint64_t w; p + 8 <= end && !((w = Load8(p)) & stop) && !HasEnd(w); p += 8, o += 8)
+            memcpy(o, &w, 8);
+        }
+        if (p >= end || *p == '\r' || *p == '\n') break;
+        const unsigned char b = *p++;
+        if (!c) {
+          *o++ = char(b);
+        } else {
+          // All four bytes of the entry are stored; those past its length
+          // are written over next (the room allows for it).
+          memcpy(o, c->out[b], 4);
+          o += c->len[b];
+        }
+      }
+      *o++ = '\r';
+      *o++ = '\n';
+      ++*lines;
+    }
+    if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n') ++p;
+    if (p < end) ++p;
+  }
+  return size_t(o - out);
+}
+
+void ArticleBody(const ArtRec_& rec, std::string* out) { out->append(rec.sent, rec.slen); }
 // ---------------------------------------------------------------- loading
 
 bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t)) {
@@ -992,29 +939,34 @@ bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int3
     m = MsgView();
     if (!v.Message(i, &m)) m.umsgid = 0;
     // The article number, as the snapshot's numbering gives it.
-    BuildHead(h, m, a, at(a, i), &r);
+    const Conv_* c = nullptr;
+    BuildHead(h, m, a, at(a, i), &r, &c);
     const size_t lines_at = size_t(r.lines);
-    // The body: as stored and converted while sending with a byte table, or
-    // converted here when the source charset needs iconv.
-    const Conv_* c = r.conv;
+    // The text the body is made of: as stored, converted by a byte table on
+    // the way, or converted first when the source charset needs iconv.
+    std::string_view text = m.text;
     if (c && !c->table) {
       conv.clear();
       ConvAppend(*c, m.text, &conv);
-      char* t = Room(*arts, conv.size() + 1);
-      if (!t) return false;
-      memcpy(t, conv.data(), conv.size());
-      r.body = t;
-      r.blen = int32_t(conv.size());
-      r.conv = nullptr;
-    } else {
-      r.body = m.text.data();
-      r.blen = int32_t(m.text.size());
-      r.conv = c;
+      text = conv;
+      c = nullptr;
     }
-    // Measure the body as it will be sent.
-    int64_t bytes = 0;
+    // The body as sent, so that a request only copies it: written in place
+    // at the room it can take at most, the rest given back, and measured on
+    // the way. Like a text, which the bases end at its first NUL, it goes
+    // out up to a NUL (one a target charset writes).
+    const size_t most = ArticleBodyRoom(text.size());
+    char* b = Room(*arts, most);
+    if (!b) return false;
     int32_t lines = 0;
-    MeasureBody(std::string_view(r.body, size_t(r.blen)), r.conv, &bytes, &lines);
+    size_t dots = 0;
+    size_t sl = ArticleBodyInto(text, c, b, &lines, &dots);
+    // :bytes counts the body before dot-stuffing, and whole.
+    const int64_t bytes = int64_t(sl - dots);
+    if (const void* z = memchr(b, 0, sl)) sl = size_t(static_cast<const char*>(z) - b);
+    GiveBack(*arts, most - sl);
+    r.sent = b;
+    r.slen = sl;
     // The digits replace the marker's ten; the rest of the header moves up.
     const size_t k = size_t(PutDec(&h[lines_at], unsigned(lines)) - &h[lines_at]);
     h.erase(lines_at + k, 10 - k);

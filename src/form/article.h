@@ -3,7 +3,8 @@
 // overview fields that summarise that same header, and the rules of the
 // body as sent. The form's replies are in gateway.cpp.
 //
-// The records and the header text are built while an area is loaded (one
+// The records, the header text and the body as sent (converted,
+// dot-stuffed, lines ended by CR LF) are built while an area is loaded (one
 // build at a time, by the thread that builds the snapshot: see
 // GatewayForm().Build), in blocks its snapshot owns (Loaded_::pArt of the
 // snapshot's record), and are read-only until the snapshot is freed;
@@ -22,14 +23,13 @@ struct Conv_;
 // Overview fields of an article, as spans of its header text.
 enum ArtField { AF_SUBJ, AF_FROM, AF_DATE, AF_ID, AF_REFS, AF_N };
 
-// One article: its header and how to send its body.
+// One article: its header and its body, as sent.
 struct ArtRec_ {
   const char* head = nullptr;   // header lines, each ended by CR LF, folded
   uint32_t hlen = 0;
   uint16_t off[AF_N] = {}, len[AF_N] = {};  // field values inside head
-  const char* body = nullptr;   // text as stored, or already converted
-  int32_t blen = 0;
-  const Conv_* conv = nullptr;  // byte table applied when sending, or none
+  const char* sent = nullptr;   // the body as sent (ArticleBody)
+  size_t slen = 0;
   int32_t bytes = 0;            // octets of head, blank line and body as sent
   int32_t lines = 0;            // lines of the body as sent
   std::string_view Field(ArtField f) const { return std::string_view(head + off[f], len[f]); }
@@ -83,12 +83,26 @@ std::string GatewayFrom(std::string_view name, const Ftn5_& f, const char* cs);
 // The whole header of message m as article n of area a, with the Lines
 // value left as a marker of ten zeros (the loader puts the count of the
 // measured body there). The spans of rec are filled as offsets into the
-// returned text (rec->head is left null); rec->conv is the message's
-// converter.
+// returned text (rec->head is left null).
 std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec);
-// The body of rec as sent: lines ended by CR LF, dot-stuffed, without the
-// terminating line.
+// The body of rec as sent, appended to out: the lines of its text in the
+// clients' charset, ended by CR LF, dot-stuffed, without the terminating
+// line; up to a NUL, should the conversion write one. Lines of a text end at
+// CR, LF or CR LF; control lines and SEEN-BY lines are left out; a last line
+// without its end counts when it is not empty.
 void ArticleBody(const ArtRec_& rec, std::string* out);
+// The lines of text, converted by the byte table c (or none), ended by CR LF
+// and dot-stuffed, written at out, which has room for ArticleBodyRoom bytes,
+// in one pass that copies eight plain bytes at a time. Returns the bytes
+// written; *lines gets the lines, *dots the dots added.
+size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t* lines,
+                       size_t* dots);
+inline size_t ArticleBodyRoom(size_t textlen) {
+  // A line of k bytes and its end (one or two bytes; none for the last) is
+  // at most 4 k converted bytes, a stuffed dot and CR LF; a converted byte
+  // is stored four bytes wide.
+  return 4 * textlen + 3 + 4;
+}
 
 // The Message-ID of rec without its angle brackets.
 std::string_view ArticleIdCore(const ArtRec_& rec);
@@ -102,47 +116,3 @@ bool ArticleHdrValue(const ArtRec_& rec, const char* field, std::string* out);
 // The id of message m in the gateway form, with angle brackets: from its
 // MSGID line, else made up from its header (NOMSGID_).
 std::string GatewayId(const MsgView& m);
-
-// ---- Lines of a body, for the writers of the body and its measure.
-namespace artline {
-inline uint64_t Load8(const unsigned char* p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-  return w;
-}
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-inline uint64_t HasByte(uint64_t w, uint64_t pat) {
-  uint64_t x = w ^ pat;
-  return (x - kOnes) & ~x & kHigh;
-}
-}  // namespace artline
-
-// Calls f(line) for each line of text shown in the body: lines end at CR,
-// LF or CR LF; control lines and SEEN-BY lines are left out; a last line
-// without its end counts when it is not empty.
-template <class F>
-void EachBodyLine(std::string_view text, F f) {
-  using namespace artline;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    const unsigned char* q = p;
-    while (q + 8 <= end) {
-      uint64_t w = Load8(q);
-      if (HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes)) break;
-      q += 8;
-    }
-    while (q < end && *q != '\r' && *q != '\n') ++q;
-    std::string_view l(reinterpret_cast<const char*>(p), size_t(q - p));
-    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
-    if (q < end) ++q;
-    p = q;
-    if (!l.empty() && (l[0] == '\x01' || l.substr(0, 8) == "SEEN-BY:")) continue;
-    f(l);
-  }
-}
-// The same for the body of rec, before its bytes are converted.
-template <class F>
-void EachArticleLine(const ArtRec_& rec, F f) {
-  EachBodyLine(std::string_view(rec.body, size_t(rec.blen > 0 ? rec.blen : 0)), f);
-}

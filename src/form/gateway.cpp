@@ -1,80 +1,19 @@
 // The gateway article form (Headers rfc5536) behind the Form interface: the
-// records built at load by article.cpp, sent as they stand; the body
-// converted by its byte table straight into the session's output. The form
-// object is constant; Build runs on the thread that builds a snapshot (one
-// at a time, under the form's lock), the rest on session threads.
+// records built at load by article.cpp, head and body sent as they stand,
+// each in one piece into the session's output. The form object is
+// constant; Build runs on the thread that builds a snapshot (one at a time,
+// under the form's lock), the rest on session threads.
 #include <strings.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "form/summary.h"
 #include "form/article.h"
-#include "form/charset.h"
 #include "form/form.h"
 
 namespace {
-
-// Bytes written in place into the output of a FormOut, slice by slice. The
-// output ends for good at the first NUL byte, as a text sent up to its NUL
-// does.
-class Writer {
- public:
-  explicit Writer(FormOut& o) : o_(o) {}
-  ~Writer() { Flush(); }
-  // Room for want bytes (at most the size of the local buffer); Advance
-  // counts what was written there.
-  char* Want(size_t want) {
-    if (room_ - used_ < want) Next(want);
-    return buf_ + used_;
-  }
-  void Advance(size_t k) {
-    if (ended_) return;
-    if (const void* z = memchr(buf_ + used_, 0, k)) {
-      k = size_t(static_cast<const char*>(z) - (buf_ + used_));
-      ended_ = true;
-    }
-    used_ += k;
-  }
-  void Put(const char* p, size_t n) {
-    while (n && !ended_) {
-      const size_t k = std::min(n, sizeof local_);
-      memcpy(Want(k), p, k);
-      Advance(k);
-      p += k;
-      n -= k;
-    }
-  }
-  bool Ended() const { return ended_; }
-
- private:
-  void Flush() {
-    if (used_ && buf_ == local_) o_.Bytes(local_, used_);
-    else if (used_) o_.Commit(used_);
-    used_ = room_ = 0;
-    buf_ = nullptr;
-  }
-  void Next(size_t want) {
-    Flush();
-    buf_ = o_.Room(want, &room_);
-    if (!buf_ || room_ < want) {
-      if (buf_) o_.Commit(0);
-      buf_ = local_;
-      room_ = sizeof local_;
-    }
-  }
-  FormOut& o_;
-  char* buf_ = nullptr;
-  size_t room_ = 0, used_ = 0;
-  bool ended_ = false;
-  char local_[4096];
-};
-
-// Source bytes of a line converted in one slice: their target bytes fit
-// the writer's local buffer.
-constexpr size_t kSlice = 1024;
 
 class Gateway final : public Form {
  public:
@@ -131,30 +70,13 @@ class Gateway final : public Form {
     if (!x.r) return;
     const ArtRec_& r = *x.r;
     if (o.Logged(FormOut::BODY)) {
-      // Logged as one line: the body is put together first.
-      std::string b;
-      b.reserve(size_t(r.bytes) > r.hlen ? size_t(r.bytes) - r.hlen : 0);
-      ArticleBody(r, &b);
+      // Logged as one line, up to a NUL as the log takes it.
+      const std::string b(r.sent, r.slen);
       o.Log(FormOut::BODY, b.c_str());
       o.Send(b.c_str());
       return;
     }
-    Writer w(o);
-    const Conv_* c = r.conv;
-    EachArticleLine(r, [&](std::string_view l) {
-      if (w.Ended()) return;
-      if (!l.empty() && l[0] == '.') w.Put(".", 1);
-      if (!c) {
-        w.Put(l.data(), l.size());
-      } else {
-        for (size_t at = 0; at < l.size(); at += kSlice) {
-          const size_t k = std::min(kSlice, l.size() - at);
-          char* out = w.Want(4 * k);
-          w.Advance(ConvTableInto(*c, reinterpret_cast<const unsigned char*>(l.data() + at), k, out));
-        }
-      }
-      w.Put("\r\n", 2);
-    });
+    o.Bytes(r.sent, r.slen);
   }
 
   const char* BodyEnd() const override { return ".\r\n"; }
