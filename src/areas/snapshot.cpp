@@ -389,35 +389,6 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
   return 0;
 }
 
-namespace {
-// Keeps the counts of snapshot s, read from files, for BuiltCounts.
-void RecordBuilt(Area_& a, const Snapshot& s, const int64_t files[6]) {
-  const uint32_t q = a.built_seq.load(std::memory_order_relaxed);
-  a.built_seq.store(q + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  a.built_n.store(s.rec.nmes.load(), std::memory_order_relaxed);
-  a.built_lo.store(s.rec.first.load(), std::memory_order_relaxed);
-  a.built_hi.store(s.rec.last.load(), std::memory_order_relaxed);
-  for (int i = 0; i < 6; i++) a.built_files[i].store(files[i], std::memory_order_relaxed);
-  a.built_seq.store(q + 2, std::memory_order_release);
-}
-}  // namespace
-
-bool BuiltCounts(const Area_& a, int32_t* n, int32_t* lo, int32_t* hi) {
-  const uint32_t q = a.built_seq.load(std::memory_order_acquire);
-  if (q == 0 || (q & 1)) return false;
-  int64_t was[6];
-  *n = a.built_n.load(std::memory_order_relaxed);
-  *lo = a.built_lo.load(std::memory_order_relaxed);
-  *hi = a.built_hi.load(std::memory_order_relaxed);
-  for (int i = 0; i < 6; i++) was[i] = a.built_files[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (a.built_seq.load(std::memory_order_relaxed) != q) return false;
-  int64_t now[6];
-  FilesNow(a, now);
-  return memcmp(was, now, sizeof now) == 0;
-}
-
 int SqInstall(int num, const SqBuilt_& b) {
   if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) {
     SnapHold(b.snap);
@@ -446,7 +417,6 @@ int SqInstall(int num, const SqBuilt_& b) {
   a.first.store(s->rec.first.load());
   a.last.store(s->rec.last.load());
   a.avail.store('D');
-  RecordBuilt(a, *s, b.files);
   return 0;
 }
 

@@ -72,14 +72,6 @@ struct Area_ : Loaded_ {
   // in the snapshot a session holds without the message-id index, whose
   // state of the base may be older or newer than the snapshot's.
   IdPos_* pIds = nullptr;
-  // The counts of the snapshot installed last and the files it was read
-  // from, so that a GROUP can answer without a load while the files stay as
-  // they were (BuiltCounts). Written by the main thread when it installs a
-  // snapshot, under built_seq (odd while it writes, 0 before the first);
-  // read by sessions.
-  std::atomic<uint32_t> built_seq{0};
-  std::atomic<int32_t> built_n{0}, built_lo{0}, built_hi{0};
-  std::atomic<int64_t> built_files[6] = {};
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.
@@ -133,12 +125,6 @@ extern std::atomic<int64_t> SnapBytes;
 // True when area a has no current snapshot or its files are no longer those
 // the snapshot was read from (main thread).
 bool SqStale(const Area_& a);
-// Session thread: the counts (articles, low and high number) of area a's
-// last installed snapshot, when the base's files are still those it was
-// read from, so that a load now would build a snapshot of the same counts.
-// False when none was installed yet, the files have changed since, or the
-// main thread is installing one at this moment.
-bool BuiltCounts(const Area_& a, int32_t* n, int32_t* lo, int32_t* hi);
 // The outcome of reading an area into a new snapshot.
 struct SqBuilt_ {
   Snapshot* snap = nullptr;   // with no holder yet; null when the read failed

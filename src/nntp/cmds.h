@@ -23,11 +23,6 @@ int F_HEAD3(char* rstr, int id);
 int F_BODY3(char* rstr, int id);
 int F_STAT3(char* rstr, int id);
 int F_GROUP3(char* rstr, int id);
-// Carries out the switch of a GROUP that was answered at once from the
-// counts of the group's last snapshot (full command set): called before
-// every other command of the session, which then finds the group selected
-// and its first article current, as after any GROUP (session thread).
-void FinishGroup(int id);
 int F_LISTGROUP(char* rstr, int id);
 int F_NEXT(char* rstr, int id);
 int F_LAST(char* rstr, int id);

@@ -205,16 +205,14 @@ void SetFirst(int id, const Snapshot& sn) {
   pTId[id].article.store(sn.Find(lo) ? lo : -1, std::memory_order_relaxed);
 }
 
-// A GROUP answered at once from the counts of the area's last snapshot,
-// while the base's files are still those it was read from: the switch to
-// the group waits for the session's next command (FinishGroup), so a reader
-// that only counts its groups loads none of them. The area a GROUP so
-// answered names; -1 when none waits (session thread).
-thread_local int Deferred = -1;
-
-// Switches the session to group w, or to nothing when w is null or cannot be
-// selected any longer (its read failed after all). The area's number or -1.
-int Switch(int id, int an) {
+// Selects group w for the session. The area's number, or -1 when a 411 has
+// been sent.
+int Select(int id, const char* w) {
+  if (!MayRead(w)) {
+    Reply(id, LOG_REPLY, LoginHelps(w) ? s_LOGIN : s_GR1);
+    return -1;
+  }
+  int an = FindGroup(w, [](const char* x, const char* y) { return strcasecmp(x, y) == 0; });
   if (an >= 0) {
     RequestGroup(id, an);
     if (!SessSnap(id)) {
@@ -223,35 +221,6 @@ int Switch(int id, int an) {
     }
   }
   if (pTId[id].hold_gr.load(std::memory_order_acquire) >= 0) RequestHold(id, -1);
-  return an;
-}
-
-// True when GROUP w has been answered from the last snapshot's counts.
-bool GroupAtOnce(int id, const char* w) {
-  if (!MayRead(w)) return false;
-  const int an = FindGroup(w, [](const char* x, const char* y) { return strcasecmp(x, y) == 0; });
-  if (an < 0) return false;
-  const Area_& a = pAreas[an];
-  int32_t n, lo, hi;
-  if (a.avail.load() == 'E' || !BuiltCounts(a, &n, &lo, &hi)) return false;
-  Deferred = an;
-  char tstr[514];
-  snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", n, lo, hi, Shown(a).n);
-  Reply(id, LOG_REPLY, tstr);
-  return true;
-}
-
-// Selects group w for the session. The area's number, or -1 when a 411 has
-// been sent.
-int Select(int id, const char* w) {
-  // A GROUP answered at once before this one is carried out first: a GROUP
-  // that fails leaves the group selected before it.
-  FinishGroup(id);
-  if (!MayRead(w)) {
-    Reply(id, LOG_REPLY, LoginHelps(w) ? s_LOGIN : s_GR1);
-    return -1;
-  }
-  int an = Switch(id, FindGroup(w, [](const char* x, const char* y) { return strcasecmp(x, y) == 0; }));
   if (an < 0) {
     Reply(id, LOG_REPLY, s_GR1);
     return -1;
@@ -406,18 +375,9 @@ int F_HEAD3(char* rstr, int id) { return Fetch3(rstr, id, F_HD); }
 int F_BODY3(char* rstr, int id) { return Fetch3(rstr, id, F_BD); }
 int F_STAT3(char* rstr, int id) { return Fetch3(rstr, id, F_ST); }
 
-void FinishGroup(int id) {
-  if (Deferred < 0) return;
-  const int an = Switch(id, Deferred);
-  Deferred = -1;
-  if (an >= 0) SetFirst(id, Held(id));
-  else pTId[id].article.store(-1, std::memory_order_relaxed);
-}
-
 int F_GROUP3(char* rstr, int id) {
   char* w[1];
   if (!Args(rstr, w, 1) || !w[0]) return RC_SYNTAX;
-  if (GroupAtOnce(id, w[0])) return 0;
   int an = Select(id, w[0]);
   if (an < 0) return 0;
   const Snapshot& sn = Held(id);

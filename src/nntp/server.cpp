@@ -656,10 +656,7 @@ int DoCmd(char* rStr, int id, int adm_mod) {
     char line[520];
     snprintf(line, sizeof line, "%s", rStr);
     for (const fnElem* e = fnArr3977; e->fn_P; ++e)
-      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) {
-        if (e->fn_P != F_GROUP3 && e->fn_P != F_QUIT) FinishGroup(id);
-        return e->fn_P(line, id);
-      }
+      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(line, id);
     return RC_UNKNOWN;
   }
   if (!w) return 0;

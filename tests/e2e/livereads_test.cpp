@@ -270,55 +270,6 @@ TEST_F(LiveReads, AGroupIsAnsweredWhileARescanWaitsForLockedBases) {
   EXPECT_TRUE(srv_.WaitOutput("Rescan: 2 areas added")) << srv_.Output();
 }
 
-// Under the full command set a GROUP is answered from the counts of the
-// area's last snapshot while its files are unchanged, and the switch to the
-// group waits for the next command: a GROUP of an area whose base a writer
-// holds locked now is answered at once, its articles come once the lock is
-// gone. A GROUP that fails after such a GROUP leaves that group selected; a
-// base that changed is counted afresh.
-TEST_F(LiveReads, GroupAnsweredFromTheLastSnapshotWhileItsFilesStay) {
-  ASSERT_EQ(SqwWrite(Base("live"), Msgs(2, "live")), 0);
-  ASSERT_EQ(SqwWrite(Base("other"), Msgs(3, "other")), 0);
-  ASSERT_TRUE(dir_.Write("squish.cfg", "EchoArea LIVE.TEST msgbase/live -$\n"
-                                       "EchoArea OTHER.AREA msgbase/other -$\n"));
-  ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nMaxThreads 8\nCommands rfc3977\n")) << srv_.Output();
-  Client c;
-  Connect(c);
-  const std::string live = "211 2 1 2 live.test group selected\r\n";
-  const std::string other = "211 3 1 3 other.area group selected\r\n";
-  const std::string first = "223 1 <live1@2:5020/7> article retrieved - request text separately\r\n";
-  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), live);
-  EXPECT_EQ(c.Cmd("GROUP OTHER.AREA"), other);  // LIVE.TEST is no longer held
-  {
-    Child lock;
-    lock.pid = HoldLock(Base("live") + ".sqd");
-    ASSERT_GT(lock.pid, 0);
-    for (int i = 0; i < 2000 && !WriteLocked(Base("live") + ".sqd"); ++i) harness::SleepMs(1);
-    ASSERT_TRUE(WriteLocked(Base("live") + ".sqd"));
-    // A load now would wait for the lock and fail.
-    EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), live);
-  }
-  EXPECT_EQ(c.Cmd("STAT"), first);
-  EXPECT_EQ(srv_.Output().find("base locked by a writer"), std::string::npos) << srv_.Output();
-  // The group of the GROUP before a failed one stays: LIVE.TEST's two
-  // articles, not OTHER.AREA's three.
-  EXPECT_EQ(c.Cmd("GROUP OTHER.AREA"), other);
-  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), live);
-  EXPECT_EQ(c.Cmd("GROUP NO.SUCH"), kNoSuchGroup);
-  EXPECT_EQ(c.Cmd("STAT"), first);
-  EXPECT_EQ(c.Cmd("NEXT"), "223 2 <live2@2:5020/7> article retrieved - request text separately\r\n");
-  EXPECT_EQ(c.Cmd("NEXT"), "421 no next article in this group\r\n");
-  // Pipelined behind the GROUP, the next command finds the group selected.
-  EXPECT_EQ(c.Cmd("GROUP OTHER.AREA"), other);
-  ASSERT_TRUE(c.Send("GROUP LIVE.TEST\r\nSTAT\r\n"));
-  EXPECT_EQ(c.Line(), live);
-  EXPECT_EQ(c.Line(), first);
-  // A base written anew is counted anew.
-  EXPECT_EQ(c.Cmd("GROUP OTHER.AREA"), other);
-  ASSERT_EQ(SqwWrite(Base("live"), Msgs(4, "live")), 0);
-  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), "211 4 1 4 live.test group selected\r\n");
-}
-
 // A base changed between the index read (mode 1) and the data read (mode
 // 2): the area holds the counts, index, data and summaries of one state, the
 // later one.
