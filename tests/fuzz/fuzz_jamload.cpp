@@ -19,6 +19,7 @@
 #include <string>
 
 #include "form/article.h"
+#include "form/form.h"
 #include "config/cfg.h"
 #include "base/jam.h"
 #include "areas/snapshot.h"
