@@ -384,6 +384,17 @@ int SqBuild(const Area_& a, SqBuilt_* out) {
     c.pSqb = nullptr;
     c.pTxt = t;
     textbytes = size_t(n) * sizeof(SqTextAt_);
+  } else if (TheForm().Records()) {
+    // The gateway form's article records hold all that its commands send of
+    // a text (the body as sent): the data block is not read again and goes,
+    // the records count in its place.
+    for (int32_t k = 0; k < n; k++) h[k].p_body = nullptr;
+    unsigned char* idx = r.idx;
+    r.idx = nullptr;
+    r.Free();  // the data only; the index stays with the snapshot
+    r.idx = idx;
+    c.pSqb = nullptr;
+    textbytes = ArticlesBytes(c);
   }
   Publish(s, out->files, size_t(nmes) * (SQI_SIZE + sizeof(Sqh_)) + textbytes, out);
   return 0;

@@ -982,6 +982,14 @@ bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int3
   return true;
 }
 
+size_t ArticlesBytes(const Loaded_& a) {
+  const Articles_* arts = a.pArt;
+  if (!arts) return 0;
+  size_t n = size_t(arts->n) * sizeof(ArtRec_);
+  for (const Block_* b = arts->blocks; b; b = b->next) n += sizeof(Block_) + b->size;
+  return n;
+}
+
 void FreeArticles(Loaded_& a) {
   Articles_* arts = a.pArt;
   if (!arts) return;

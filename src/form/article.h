@@ -48,6 +48,8 @@ struct Articles_ {
 // the article at summary position pos, as for Form::Sizes. False when out of
 // memory.
 bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t));
+// The memory they take, records and blocks.
+size_t ArticlesBytes(const Loaded_& a);
 // Frees them (no session may hold the area).
 void FreeArticles(Loaded_& a);
 // The record of summary position pos of the loaded area, or null (the
