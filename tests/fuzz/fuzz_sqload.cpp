@@ -30,9 +30,12 @@ namespace {
 // Reads every byte a session could be handed.
 void Walk(const Area_& a) {
   const int32_t n = a.nmes.load();
-  Check(n >= 0 && a.pSqh && a.pSqb, "loaded area without its blocks");
+  // The gateway form keeps its article records instead of the data block.
+  const bool records = TheForm().Records();
+  Check(n >= 0 && a.pSqh && (records ? !a.pSqb : a.pSqb != nullptr),
+        "loaded area without its blocks");
   const char* lo = a.pSqb;
-  const char* hi = a.pSqb + a.sqdsize.load();
+  const char* hi = a.pSqb ? a.pSqb + a.sqdsize.load() : nullptr;
   unsigned sum = 0;
   for (int32_t i = 0; i < n; i++) {
     const Sqh_& h = a.pSqh[i];
@@ -41,6 +44,10 @@ void Walk(const Area_& a) {
     Check(strnlen(h.date, sizeof h.date) < sizeof h.date, "date not terminated");
     Check(strnlen(h.msgid, sizeof h.msgid) < sizeof h.msgid, "message id not terminated");
     Check(h.msgid[0] != '\0', "empty message id");
+    if (records) {
+      Check(!h.p_body, "a text kept beside the article records");
+      continue;
+    }
     Check(h.blen >= 0 && h.p_body >= lo && h.p_body <= hi && h.blen <= hi - h.p_body,
           "body outside the data block");
     for (int32_t k = 0; k < h.blen; k++) sum += static_cast<unsigned char>(h.p_body[k]);
