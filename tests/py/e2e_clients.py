@@ -10,7 +10,6 @@ scratch directory on a free loopback port over bases written by sqwrite.
 
 A client that is not installed is skipped, saying so.
 """
-import argparse
 import os
 import shutil
 import socket
@@ -19,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from scratch_server import ScratchServer
+from scratch_server import ScratchServer, test_args
 
 ARGS = None
 WAIT_S = 15
@@ -176,11 +175,7 @@ class RealClients(unittest.TestCase):
 
 def main():
     global ARGS, SERVER
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     SERVER = Orvex()
     try:
         prog = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)

@@ -13,7 +13,6 @@ comes back against the bases written here.
 
 Skips, saying why, when this Python has no nntplib or no test package.
 """
-import argparse
 import datetime
 import inspect
 import os
@@ -22,7 +21,7 @@ import sys
 import unittest
 import warnings
 
-from scratch_server import ScratchServer
+from scratch_server import ScratchServer, test_args
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -256,11 +255,7 @@ class NewnewsThenArticle(unittest.TestCase):
 
 def main():
     global ARGS, SERVER
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     if nntplib is None:
         print("skipped: this Python has no nntplib (removed in 3.13)")
         return 0

@@ -14,7 +14,6 @@ reply must name its parent in References.
   python3 tests/py/e2e_gateway.py --orvex build/orvex --sqwrite build/sqwrite \
       --source .
 """
-import argparse
 import base64
 import email
 import email.policy
@@ -30,7 +29,7 @@ import tempfile
 import time
 import unittest
 
-from scratch_server import free_port
+from scratch_server import free_port, test_args
 
 ARGS = None
 WAIT_S = 15
@@ -253,11 +252,7 @@ class Gateway(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

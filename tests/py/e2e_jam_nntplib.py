@@ -13,7 +13,6 @@ equal its twin's.
   python3 tests/py/e2e_jam_nntplib.py --orvex build/orvex --sqwrite build/sqwrite \
       --source .
 """
-import argparse
 import base64
 import json
 import os
@@ -27,7 +26,7 @@ import time
 import unittest
 import warnings
 
-from scratch_server import free_port
+from scratch_server import free_port, test_args
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -245,11 +244,7 @@ def twin_name(tag):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -19,7 +19,6 @@ area's tag in the echo toss log.
 Exits with 77 (skipped) when tmux or both newsreaders are missing; a single
 missing newsreader skips its own test.
 """
-import argparse
 import email.header
 import os
 import re
@@ -30,7 +29,7 @@ import sys
 import time
 import unittest
 
-from scratch_server import ScratchServer
+from scratch_server import ScratchServer, exit_status, test_args
 from tmux_screen import SCREEN_WAIT_S, Screen
 
 ARGS = None
@@ -273,19 +272,9 @@ class NewsreaderReply(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     prog = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    r = prog.result
-    if NewsreaderReply.server_rc != 0:
-        print("server exit status %r" % NewsreaderReply.server_rc)
-        return 1
-    if not r.wasSuccessful():
-        return 1
-    return SKIPPED if r.testsRun == 0 or len(r.skipped) == r.testsRun else 0
+    return exit_status(prog.result, NewsreaderReply.server_rc, SKIPPED)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ field as stored, 8-bit texts translated through the table.
 Only the standard library is used; the server is always stopped with SIGTERM
 at the end and must then exit with status 0.
 """
-import argparse
 import os
 import random
 import shutil
@@ -26,6 +25,8 @@ import tempfile
 import time
 import unittest
 import warnings
+
+from scratch_server import free_port, listening, test_args
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -191,39 +192,6 @@ EXCLUDED = ("LOCAL.PRIVATE", "local.private",
 
 
 # --------------------------------------------------------------- the server
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(pid, port):
-    """True when process pid holds a socket listening on port (Linux)."""
-    inodes = set()
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                t = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if t.startswith("socket:["):
-                inodes.add(t[8:-1])
-    except OSError:
-        return False
-    want = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    col = line.split()
-                    if col[1].endswith(want) and col[3] == "0A" and col[9] in inodes:
-                        return True
-        except OSError:
-            pass
-    return False
-
 
 class Server:
     """The real program, run as ./orvex from the scratch directory, so that it
@@ -450,11 +418,7 @@ class NntplibEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -15,7 +15,6 @@ in a loop beside posting clients must lose nothing.
 
   python3 tests/py/e2e_post.py --orvex build/orvex --sqwrite build/sqwrite --source .
 """
-import argparse
 import io
 import os
 import re
@@ -29,7 +28,7 @@ import unittest
 import warnings
 import zlib
 
-from scratch_server import ScratchServer
+from scratch_server import ScratchServer, test_args
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -414,11 +413,7 @@ class PostTest(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

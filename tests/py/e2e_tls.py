@@ -11,7 +11,6 @@ protocol below TLS 1.2, no compression, no weak cipher.
 
   python3 tests/py/e2e_tls.py --orvex build/orvex --sqwrite build/sqwrite --source .
 """
-import argparse
 import os
 import shutil
 import socket
@@ -22,7 +21,7 @@ import time
 import unittest
 import warnings
 
-from scratch_server import ScratchServer, free_port, listening, make_cert, password_hash
+from scratch_server import ScratchServer, free_port, listening, make_cert, password_hash, test_args
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -183,11 +182,7 @@ class Tls(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -27,7 +27,6 @@ club.priv.
 Exits with 77 (skipped) when tmux or every newsreader is missing; a single
 missing newsreader skips its own test.
 """
-import argparse
 import os
 import random
 import re
@@ -38,7 +37,7 @@ import sys
 import time
 import unittest
 
-from scratch_server import ScratchServer, free_port, listening, make_cert, password_hash
+from scratch_server import ScratchServer, exit_status, free_port, listening, make_cert, password_hash, test_args
 from tmux_screen import Screen
 
 ARGS = None
@@ -263,19 +262,9 @@ class TlsReaders(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--orvex", required=True)
-    p.add_argument("--sqwrite", required=True)
-    p.add_argument("--source", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = test_args(__doc__)
     prog = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    r = prog.result
-    if TlsReaders.server_rc != 0:
-        print("server exit status %r" % TlsReaders.server_rc)
-        return 1
-    if not r.wasSuccessful():
-        return 1
-    return SKIPPED if r.testsRun == 0 or len(r.skipped) == r.testsRun else 0
+    return exit_status(prog.result, TlsReaders.server_rc, SKIPPED)
 
 
 if __name__ == "__main__":

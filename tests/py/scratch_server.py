@@ -7,6 +7,7 @@ ends it with SIGTERM, removes the directory and returns the exit status.
 make_cert() and password_hash() make the certificate and the users' hashes
 of the TLS and login tests.
 """
+import argparse
 import os
 import shutil
 import signal
@@ -14,6 +15,27 @@ import socket
 import subprocess
 import tempfile
 import time
+
+
+def test_args(doc):
+    """The options every end-to-end script takes (--orvex, --sqwrite,
+    --source), and the rest of the command line, for unittest."""
+    p = argparse.ArgumentParser(description=(doc or "").split("\n")[0])
+    p.add_argument("--orvex", required=True)
+    p.add_argument("--sqwrite", required=True)
+    p.add_argument("--source", required=True)
+    return p.parse_known_args()
+
+
+def exit_status(result, server_rc=0, skipped=77):
+    """1 when a test failed or the server did not exit cleanly; `skipped`
+    when no test ran or every one was skipped; else 0."""
+    if server_rc != 0:
+        print("server exit status %r" % server_rc)
+        return 1
+    if not result.wasSuccessful():
+        return 1
+    return skipped if result.testsRun == 0 or len(result.skipped) == result.testsRun else 0
 
 
 def free_port():
