@@ -311,10 +311,53 @@ class Server {
   int port_ = -1;
 };
 
+// The line layer of the test clients: replies are read from what the
+// transport T's Fill(until) appends to buf_, commands go out by T's Send.
+template <class T>
+class Lines {
+ public:
+  // Everything up to and including the first occurrence of end; on a
+  // time-out or a close before it, whatever arrived (without end).
+  std::string ReadUntil(const std::string& end, int ms = kWaitMs) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t p = buf_.find(end);
+      if (p != std::string::npos) {
+        std::string r = buf_.substr(0, p + end.size());
+        buf_.erase(0, p + end.size());
+        return r;
+      }
+      if (!static_cast<T*>(this)->Fill(until)) {
+        std::string r;
+        r.swap(buf_);
+        return r;
+      }
+    }
+  }
+  // One status line, with its CR LF.
+  std::string Line(int ms = kWaitMs) { return ReadUntil("\r\n", ms); }
+  // A multi-line reply: up to and including its terminator.
+  std::string Multi() { return ReadUntil("\r\n.\r\n"); }
+  // Sends a command line and reads one line / a multi-line reply.
+  std::string Cmd(const std::string& line) {
+    static_cast<T*>(this)->Send(line + "\r\n");
+    return Line();
+  }
+  std::string CmdMulti(const std::string& line) {
+    static_cast<T*>(this)->Send(line + "\r\n");
+    return Multi();
+  }
+
+ protected:
+  std::string buf_;
+};
+
 // A raw client over loopback. Every read waits at most kWaitMs; after one
 // time-out the client counts as dead and further reads return at once, so a
 // failing test ends quickly instead of waiting on every later read.
-class Client {
+class Client : public Lines<Client> {
+  friend class Lines<Client>;
+
  public:
   Client() = default;
   ~Client() { Close(); }
@@ -409,39 +452,6 @@ class Client {
     return done == bytes.size();
   }
 
-  // Everything up to and including the first occurrence of end; on a
-  // time-out or a close before it, whatever arrived (without end).
-  std::string ReadUntil(const std::string& end, int ms = kWaitMs) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t p = buf_.find(end);
-      if (p != std::string::npos) {
-        std::string r = buf_.substr(0, p + end.size());
-        buf_.erase(0, p + end.size());
-        return r;
-      }
-      if (!Fill(until)) {
-        std::string r;
-        r.swap(buf_);
-        return r;
-      }
-    }
-  }
-
-  // One status line, with its CR LF.
-  std::string Line() { return ReadUntil("\r\n"); }
-  // A multi-line reply: up to and including its terminator.
-  std::string Multi() { return ReadUntil("\r\n.\r\n"); }
-  // Sends a command line and reads one line / a multi-line reply.
-  std::string Cmd(const std::string& line) {
-    Send(line + "\r\n");
-    return Line();
-  }
-  std::string CmdMulti(const std::string& line) {
-    Send(line + "\r\n");
-    return Multi();
-  }
-
   // Reads until the server closes the connection; what arrived meanwhile.
   std::string ReadToClose(int ms = kWaitMs) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
@@ -510,7 +520,6 @@ class Client {
   int fd_ = -1;
   bool dead_ = false;
   bool eof_ = false;
-  std::string buf_;
 };
 
 }  // namespace harness

@@ -11,9 +11,13 @@
 #include <chrono>
 #include <string>
 
+#include "harness.h"
+
 namespace harness {
 
-class TlsClient {
+class TlsClient : public Lines<TlsClient> {
+  friend class Lines<TlsClient>;
+
  public:
   TlsClient() = default;
   ~TlsClient() { Drop(); }
@@ -59,33 +63,6 @@ class TlsClient {
       done += n;
     }
     return true;
-  }
-  // Everything up to and including the first occurrence of end; on a
-  // time-out or a close before it, whatever arrived (without end).
-  std::string ReadUntil(const std::string& end, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t p = buf_.find(end);
-      if (p != std::string::npos) {
-        std::string r = buf_.substr(0, p + end.size());
-        buf_.erase(0, p + end.size());
-        return r;
-      }
-      if (!Fill(until)) {
-        std::string r;
-        r.swap(buf_);
-        return r;
-      }
-    }
-  }
-  std::string Line(int ms = 20000) { return ReadUntil("\r\n", ms); }
-  std::string Cmd(const std::string& line) {
-    Send(line + "\r\n");
-    return Line();
-  }
-  std::string CmdMulti(const std::string& line) {
-    Send(line + "\r\n");
-    return ReadUntil("\r\n.\r\n");
   }
   // True when nothing arrives within ms (and the connection stays open).
   bool Quiet(int ms) {
@@ -135,7 +112,6 @@ class TlsClient {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   bool closed_ = false;
-  std::string buf_;
 };
 
 }  // namespace harness
