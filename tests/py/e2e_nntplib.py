@@ -24,16 +24,10 @@ import sys
 import tempfile
 import time
 import unittest
-import warnings
 
-from scratch_server import free_port, listening, test_args
+from scratch_server import free_port, import_nntplib, listening, test_args
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    try:
-        import nntplib  # deprecated since Python 3.11, gone in 3.13
-    except ImportError:
-        nntplib = None
+nntplib = import_nntplib()
 
 ARGS = None          # command-line paths, set in main()
 WAIT_S = 15          # bound of every wait for the server

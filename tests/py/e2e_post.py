@@ -25,17 +25,11 @@ import subprocess
 import sys
 import threading
 import unittest
-import warnings
 import zlib
 
-from scratch_server import ScratchServer, test_args
+from scratch_server import ScratchServer, import_nntplib, test_args
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    try:
-        import nntplib  # deprecated since Python 3.11, gone in 3.13
-    except ImportError:
-        nntplib = None
+nntplib = import_nntplib()
 
 ARGS = None
 WAIT_S = 15

@@ -19,16 +19,10 @@ import subprocess
 import sys
 import time
 import unittest
-import warnings
 
-from scratch_server import ScratchServer, free_port, listening, make_cert, password_hash, test_args
+from scratch_server import ScratchServer, free_port, import_nntplib, listening, make_cert, password_hash, test_args
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    try:
-        import nntplib  # deprecated since Python 3.11, gone in 3.13
-    except ImportError:
-        nntplib = None
+nntplib = import_nntplib()
 
 ARGS = None
 WAIT_S = 15

@@ -15,6 +15,19 @@ import socket
 import subprocess
 import tempfile
 import time
+import warnings
+
+
+def import_nntplib():
+    """Python's nntplib without its deprecation warning (3.11, 3.12); None
+    where it is gone (3.13 on)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            import nntplib
+        except ImportError:
+            return None
+    return nntplib
 
 
 def test_args(doc):
