@@ -30,7 +30,7 @@ import time
 import unittest
 
 from scratch_server import ScratchServer, exit_status, test_args
-from tmux_screen import SCREEN_WAIT_S, Screen
+from tmux_screen import SCREEN_WAIT_S, ReaderTest
 
 ARGS = None
 WAIT_S = 15
@@ -51,7 +51,7 @@ def decoded(value):
     return str(email.header.make_header(email.header.decode_header(value)))
 
 
-class NewsreaderReply(unittest.TestCase):
+class NewsreaderReply(ReaderTest):
     server_rc = 0  # the server's exit status (the sanitizers' findings end it with another)
 
     @classmethod
@@ -114,16 +114,6 @@ class NewsreaderReply(unittest.TestCase):
         os.chmod(path, 0o755)
         return path
 
-    def reader_home(self, name):
-        home = os.path.join(self.home, name + "-home")
-        os.mkdir(home)
-        return home
-
-    def start(self, name, command, home):
-        screen = Screen(name, command, home)
-        self.addCleanup(screen.close)
-        return screen
-
     def check_through_server(self, group, before, parent_id, subject, sender, reply):
         """The new article is the group's last, threaded under its parent."""
         g = self.nntp("GROUP " + group)[0][0].split()
@@ -174,7 +164,7 @@ class NewsreaderReply(unittest.TestCase):
         group, parent = "ru.general", "<MSGID_2=3A5020=2F1_34089a40@fidonet.org>"
         subject, reply = "Добро пожаловать в RU.GENERAL", "Ответ из tin: привет, Алексей!"
         before = int(self.nntp("GROUP " + group)[0][0].split()[1])
-        home = self.reader_home("tin")
+        home = self.reader_home(self.home, "tin")
         os.mkdir(os.path.join(home, ".tin"))
         # tin's defaults but for the poster and the charset, so the Cyrillic
         # name and subject go out as encoded words.
@@ -227,7 +217,7 @@ class NewsreaderReply(unittest.TestCase):
         subject = "Spring meeting in Klaipeda, at the old port, on the seventeenth of April, bring cables"
         reply = "Ответ из slrn: до встречи в Клайпеде!"
         before = int(self.nntp("GROUP " + group)[0][0].split()[1])
-        home = self.reader_home("slrn")
+        home = self.reader_home(self.home, "slrn")
         ed = self.editor("slrn", reply)
         with open(os.path.join(home, ".slrnrc"), "w") as f:
             f.write('set charset "utf-8"\nset username "vera"\nset hostname "example.org"\n'

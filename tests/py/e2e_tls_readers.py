@@ -38,7 +38,7 @@ import time
 import unittest
 
 from scratch_server import ScratchServer, exit_status, free_port, listening, make_cert, password_hash, test_args
-from tmux_screen import Screen
+from tmux_screen import ReaderTest
 
 ARGS = None
 WAIT_S = 15
@@ -107,7 +107,7 @@ def tls_port_address():
     return None
 
 
-class TlsReaders(unittest.TestCase):
+class TlsReaders(ReaderTest):
     server_rc = 0  # the servers' exit status (the sanitizers' findings end them with another)
 
     @classmethod
@@ -122,16 +122,6 @@ class TlsReaders(unittest.TestCase):
         rc = cls.srv.stop()
         if rc != 0:
             cls.server_rc = rc
-
-    def reader_home(self, srv, name):
-        home = os.path.join(srv.home, name + "-home")
-        os.mkdir(home)
-        return home
-
-    def start(self, name, command, home):
-        screen = Screen(name, command, home)
-        self.addCleanup(screen.close)
-        return screen
 
     def check_session(self, srv, user):
         """The server's log: user's session started TLS before its password
@@ -164,7 +154,7 @@ class TlsReaders(unittest.TestCase):
     def test_tin_over_tls(self):
         if not shutil.which("tin"):
             self.skipTest("tin is not installed (Debian package tin)")
-        home = self.reader_home(self.srv, "tin")
+        home = self.reader_home(self.srv.home, "tin")
         os.mkdir(os.path.join(home, ".tin"))
         with open(os.path.join(home, ".tin", "tinrc"), "w") as f:
             f.write("tls_ca_cert_file=%s\n" % self.srv.cert)
@@ -188,7 +178,7 @@ class TlsReaders(unittest.TestCase):
     def test_slrn_over_tls(self):
         if not shutil.which("slrn"):
             self.skipTest("slrn is not installed (Debian package slrn)")
-        home = self.reader_home(self.srv, "slrn")
+        home = self.reader_home(self.srv.home, "slrn")
         server = "snews://127.0.0.1:%d" % self.tls_port
         # slrn (1.0.3) does not check the server's certificate at all: it has
         # no setting for one to trust.
@@ -213,7 +203,7 @@ class TlsReaders(unittest.TestCase):
     def neomutt(self, srv, url, settings):
         """neomutt, logged in as muttuser, opens club.priv at url and shows
         its article; returns the server's log of the session."""
-        home = self.reader_home(srv, "neomutt")
+        home = self.reader_home(srv.home, "neomutt")
         os.mkdir(os.path.join(home, "cache"))
         open(os.path.join(home, "newsrc"), "w").close()
         rc = os.path.join(home, "muttrc")

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import time
+import unittest
 
 TMUX_WAIT_S = 15    # bounds each tmux command
 SCREEN_WAIT_S = 30  # bounds every wait for the program's screen
@@ -61,3 +62,18 @@ class Screen:
             except ProcessLookupError:
                 return
             time.sleep(0.1)
+
+
+class ReaderTest(unittest.TestCase):
+    """A test that runs newsreaders, each on a screen of its own (closed when
+    the test ends) and with a home directory of its own."""
+
+    def reader_home(self, below, name):
+        home = os.path.join(below, name + "-home")
+        os.mkdir(home)
+        return home
+
+    def start(self, name, command, home):
+        screen = Screen(name, command, home)
+        self.addCleanup(screen.close)
+        return screen
