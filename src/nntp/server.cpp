@@ -204,12 +204,28 @@ void Grant(ThreadId_& t, int nw, bool same) {
   t.gr_seq.store(t.rq_seq.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
+// A request for area an that waits for its read, and may be answered
+// before it (a GROUP): when the area's counts are known for the state its
+// base is in, and the base is kept in that state until the read is in
+// (SqPin), the session gets the counts at once; the read it then waits for
+// at its next command shows the same counts.
+void AnswerCounts(ThreadId_& t, int an, uint32_t seq) {
+  int32_t n, lo, hi;
+  if (!SqPin(an, &n, &lo, &hi)) return;
+  t.cnt_n.store(n, std::memory_order_relaxed);
+  t.cnt_lo.store(lo, std::memory_order_relaxed);
+  t.cnt_hi.store(hi, std::memory_order_relaxed);
+  t.cnt_seq.store(seq, std::memory_order_release);
+  NotifyGroupWaiters();
+}
+
 // A loader thread has read area an: its snapshot is installed and the
 // sessions waiting for it are granted.
 void Loaded(int an, const SqBuilt_& b) {
   Area_& a = pAreas[an];
   a.loading = false;
   if (SqTake(an, b) == 0) Indexed(an);
+  SqUnpin(an);
   if (a.links.load() == 0) SqLoad(an, 0);
   std::vector<Wait_>& w = Waits();
   for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
@@ -274,6 +290,7 @@ void DoEvent() {
         if (old != -1) Release(old);
         if (nw >= 0 && nw < NArTot && StartRead(nw, pAreas[nw].links.fetch_add(1) == 0)) {
           w[size_t(i)] = {nw, false};
+          if (t.may_count.load(std::memory_order_acquire)) AnswerCounts(t, nw, seq);
           continue;
         }
       } else if (nw != -1 && StartRead(nw, false)) {
@@ -335,6 +352,35 @@ void RequestGroup(int id, int an) {
   t.grp_rq.store(an, std::memory_order_release);
   t.rq_seq.store(seq, std::memory_order_release);
   AskMain([&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
+}
+
+bool RequestGroupCounts(int id, int an, int32_t* n, int32_t* lo, int32_t* hi) {
+  ThreadId_& t = pTId[id];
+  const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
+  t.may_count.store(true, std::memory_order_relaxed);
+  t.grp_rq.store(an, std::memory_order_release);
+  t.rq_seq.store(seq, std::memory_order_release);
+  AskMain([&] {
+    return t.gr_seq.load(std::memory_order_acquire) == seq ||
+           t.cnt_seq.load(std::memory_order_acquire) == seq;
+  });
+  t.may_count.store(false, std::memory_order_relaxed);
+  if (t.gr_seq.load(std::memory_order_acquire) == seq) return false;
+  *n = t.cnt_n.load(std::memory_order_relaxed);
+  *lo = t.cnt_lo.load(std::memory_order_relaxed);
+  *hi = t.cnt_hi.load(std::memory_order_relaxed);
+  t.unsettled = seq;
+  return true;
+}
+
+bool SettleGroup(int id) {
+  ThreadId_& t = pTId[id];
+  const uint32_t seq = t.unsettled;
+  if (seq == 0) return false;
+  t.unsettled = 0;
+  std::unique_lock<std::mutex> lk(GrpLock());
+  while (t.gr_seq.load(std::memory_order_acquire) != seq) GrpCv().wait_for(lk, std::chrono::seconds(1));
+  return true;
 }
 
 void RequestHold(int id, int an) {
@@ -606,6 +652,9 @@ void* ServeClient(void* arg) {
   CloseTCP(lsock);
   TcpUnbindSession();
   SessLogin[0] = 0;
+  // A GROUP answered before its load: the slot is given up only once the
+  // main thread has granted it (the load is in).
+  SettleGroup(id);
   t.stat.store('E', std::memory_order_release);
   Status.fetch_or(STAT_ENDED);
   SysEventPost(hSem);
@@ -655,6 +704,7 @@ int DoCmd(char* rStr, int id, int adm_mod) {
     // whole for the 500 and 501 replies that quote it.
     char line[520];
     snprintf(line, sizeof line, "%s", rStr);
+    SettleSelect(id);
     for (const fnElem* e = fnArr3977; e->fn_P; ++e)
       if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(line, id);
     return RC_UNKNOWN;
