@@ -110,7 +110,8 @@ int DoCmd(char* rStr, int id, int adm_mod);
 // after each switch it has carried out.
 void NotifyGroupWaiters();
 // Session side of the group-switch handshake: request area `an` (or -1 for
-// none) and wait until the main thread has granted it.
+// none) and wait until the main thread has granted it. A request answered
+// from the counts and not yet settled is given up by the next one.
 void RequestGroup(int id, int an);
 // The same for a GROUP, which may be answered before the area is loaded:
 // true when the main thread gave the counts the area's base holds (n, lo,
