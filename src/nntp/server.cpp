@@ -41,6 +41,7 @@
 #include "areas/rescan.h"
 #include "areas/snapshot.h"
 #include "platform/sys.h"
+#include "platform/spin.h"
 #include "nntp/tcp.h"
 
 std::atomic<int> Status{0};
@@ -230,6 +231,19 @@ void AnswerCounts(ThreadId_& t, Wait_& w, int an, uint32_t seq) {
   NotifyGroupWaiters();
 }
 
+// A slot gives up its wait for the read of area an (a GROUP answered from
+// the counts, followed by another request): the area loses that holder, and
+// when no other session wants it, a read no loader thread has begun is
+// taken off the queue, which spares a client that runs through its groups
+// (a newsreader counting new articles) a load of each.
+void GiveUpRead(int an) {
+  Release(an);
+  Area_& a = pAreas[an];
+  if (a.links.load() != 0 || !a.loading || !LoaderCancel(an)) return;
+  a.loading = false;
+  SqUnpin(an);
+}
+
 // A loader thread has read area an: its snapshot is installed and the
 // sessions waiting for it are granted.
 void Loaded(int an, const SqBuilt_& b) {
@@ -300,7 +314,7 @@ void DoEvent() {
         // given up (the read goes on), and with it the area; the group held
         // before was given up when that GROUP asked.
         if (!w[size_t(i)].counted || w[size_t(i)].seq == seq) continue;
-        Release(w[size_t(i)].area);
+        GiveUpRead(w[size_t(i)].area);
         w[size_t(i)].Clear();
         t.grp_gr.store(-1, std::memory_order_relaxed);
         old = -1;
@@ -356,12 +370,16 @@ void NotifyGroupWaiters() {
 }
 
 namespace {
+constexpr int kGrantSpinUs = 50;
 // Wakes the main thread for a group request and waits until granted() holds.
 // The main thread notifies after every pass; the timed wait is only a safety
 // net.
 template <class Granted>
 void AskMain(Granted granted) {
   MainWake(STAT_GROUPREQ);
+  // A switch without a load is granted within microseconds: polled for a
+  // short while before the session sleeps.
+  if (SpinFor(granted, kGrantSpinUs)) return;
   std::unique_lock<std::mutex> lk(GrpLock());
   while (!granted()) GrpCv().wait_for(lk, std::chrono::seconds(1));
 }
