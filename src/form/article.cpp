@@ -305,11 +305,12 @@ bool ParseTz(std::string_view v, int* mins) {
   return true;
 }
 
-// The server's zone at local time d; the last answer is kept, as messages
-// of an area come in date order and mktime is slow.
+// The server's zone at local time d; the last answer is kept (by each
+// thread that builds articles), as messages of an area come in date order
+// and mktime is slow.
 int LocalZone(const MsgDate_& d) {
-  static int64_t key = -1;
-  static int zone = 0;
+  static thread_local int64_t key = -1;
+  static thread_local int zone = 0;
   int64_t k = ((int64_t(d.year) * 13 + d.mon) * 32 + d.day) * 24 + d.hour;
   if (k == key) return zone;
   struct tm t = {};
@@ -719,14 +720,16 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
   if (got) f = g;
 
   const char* host = HostN;
-  static char machine[256];
   if (!*host) {
-    if (!machine[0]) {
-      if (gethostname(machine, sizeof machine - 1) != 0 || !machine[0]) strcpy(machine, "localhost");
-      for (char* p = machine; *p; ++p)
+    // The machine's name, found once by the first thread that asks.
+    static const std::string machine = [] {
+      char n[256] = "";
+      if (gethostname(n, sizeof n - 1) != 0 || !n[0]) strcpy(n, "localhost");
+      for (char* p = n; *p; ++p)
         if (!IsAtext(uint8_t(*p)) && *p != '.') *p = '_';
-    }
-    host = machine;
+      return std::string(n);
+    }();
+    host = machine.c_str();
   }
   int tz = 0;
   if (!kl.has_tz || !ParseTz(kl.tzutc, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);

@@ -1,12 +1,11 @@
 // The gateway article form (Headers rfc5536) behind the Form interface: the
 // records built at load by article.cpp, head and body sent as they stand,
 // each in one piece into the session's output. The form object is
-// constant; Build runs on the thread that builds a snapshot (one at a time,
-// under the form's lock), the rest on session threads.
+// constant; Build runs on the loader threads, several at a time, the rest
+// on session threads.
 #include <strings.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "form/summary.h"
@@ -20,9 +19,8 @@ class Gateway final : public Form {
   bool Records() const override { return true; }
 
   bool Build(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int32_t)) const override {
-    // The builder keeps caches of its own (converters, the last time zone):
-    // one snapshot build at a time uses it.
-    std::lock_guard<std::mutex> lk(lock_);
+    // Loader threads build at the same time: the builder's caches are each
+    // thread's own (the last time zone) or locked (the converters).
     return BuildArticles(a, v, at);
   }
 
@@ -123,7 +121,6 @@ class Gateway final : public Form {
   }
 
  private:
-  mutable std::mutex lock_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
+#include "platform/spin.h"
 #include "platform/sys.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr size_t kChunk = 64 * 1024;     // one write() at most
 constexpr int kStallMs = 1000;           // no progress this long: stalled
 constexpr int kWaitRoomMs = 2000;        // longest wait for room on a draining one
 constexpr unsigned kGatherUs = 1000;     // a batch gathers this long after its first line
+constexpr int kPutSpinUs = 20;           // a line's wait for the queue's lock before it sleeps
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -103,7 +105,9 @@ void* Writer(void* arg) {
 }
 
 void Put(Sink* s, const char* a, size_t an, const char* b, size_t bn) {
-  std::unique_lock<std::mutex> lk(s->m);
+  // Every session puts its lines here, and holds the lock only to append.
+  LockSpinning(s->m, kPutSpinUs);
+  std::unique_lock<std::mutex> lk(s->m, std::adopt_lock);
   const int64_t until = NowMs() + kWaitRoomMs;
   while (s->pend.size() + an + bn > kQueueMax) {
     bool stalled = s->busy && NowMs() - s->progress.load(std::memory_order_relaxed) > kStallMs;

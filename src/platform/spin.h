@@ -20,3 +20,12 @@ bool SpinFor(Pred pred, int us) {
 #endif
   }
 }
+
+// Locks m, polling try_lock for at most us microseconds before it blocks: for
+// a lock held only for a few instructions that many threads take (a log
+// queue), which otherwise puts the threads to sleep and wakes them again.
+template <class M>
+void LockSpinning(M& m, int us) {
+  if (m.try_lock() || SpinFor([&m] { return m.try_lock(); }, us)) return;
+  m.lock();
+}
