@@ -98,7 +98,7 @@ Kludges_ ReadKludges(std::string_view ctrl) {
     size_t colon = k.find(':');
     if (colon == std::string_view::npos || colon > 9) return;
     std::string_view key = k.substr(0, colon), v = Trim(k.substr(colon + 1));
-    auto is = [&](const char* w) { return key.size() == strlen(w) && StartsNoCase(key, w); };
+    auto is = [&](std::string_view w) { return key.size() == w.size() && StartsNoCase(key, w); };
     // A name with a weaker alternative (CHARSET for CHRS, TZUTCINFO for
     // TZUTC): the first line of the name wins, else the first alternative.
     auto pick = [&](std::string_view* slot, bool* has, bool* weak, bool alt) {
@@ -255,8 +255,9 @@ std::string_view LastOrigin(std::string_view text) {
     p = p == 0 ? std::string_view::npos : text.rfind(key, p - 1);
   if (p == std::string_view::npos) return {};
   std::string_view l = text.substr(p);
-  size_t e = l.find_first_of("\r\n");
-  return e == std::string_view::npos ? l : l.substr(0, e);
+  size_t e = 0;
+  while (e < l.size() && l[e] != '\r' && l[e] != '\n') e++;
+  return l.substr(0, e);
 }
 
 // Local part of a name: blanks as '.', only characters a dot-atom allows,
@@ -851,13 +852,13 @@ void BuildHead(std::string& h, const MsgView& m, const HeadCtx_& x, int n, ArtRe
   text("X-FTN-From", fv);
   int kludges = 0;
   EachKludge(m.ctrl, [&](std::string_view k) {
-    static const struct {
-      const char* field;
+    static constexpr struct {
+      std::string_view field;
       size_t l;  // length of the control line's name
     } named[] = {{"X-FTN-MSGID", 5}, {"X-FTN-REPLY", 5}, {"X-FTN-PID", 3},
                  {"X-FTN-TID", 3},   {"X-FTN-CHRS", 4},  {"X-FTN-TZUTC", 5}};
     for (const auto& nm : named) {
-      if (k.size() > nm.l && k[nm.l] == ':' && StartsNoCase(k, nm.field + 6)) {
+      if (k.size() > nm.l && k[nm.l] == ':' && StartsNoCase(k, nm.field.substr(6))) {
         text(nm.field, Trim(k.substr(nm.l + 1)));
         return;
       }
