@@ -65,6 +65,17 @@ void LoaderQueue(int an) {
   Q().cv.notify_one();
 }
 
+bool LoaderCancel(int an) {
+  std::lock_guard<std::mutex> lk(Q().m);
+  std::deque<int>& j = Q().jobs;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (*it == an) {
+      j.erase(it);
+      return true;
+    }
+  return false;
+}
+
 bool LoaderDone(int* an, SqBuilt_* out) {
   std::lock_guard<std::mutex> lk(Q().m);
   if (Q().done.empty()) return false;

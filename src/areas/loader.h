@@ -15,5 +15,8 @@ int LoaderStart(int n);
 bool LoaderRunning();
 // Main thread: read area an into a new snapshot.
 void LoaderQueue(int an);
+// Main thread: takes area an's read off the queue when no loader thread has
+// begun it; true when it was taken off (no build of it will come).
+bool LoaderCancel(int an);
 // Main thread: takes one finished build; false when there is none.
 bool LoaderDone(int* an, SqBuilt_* out);

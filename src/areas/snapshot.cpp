@@ -116,8 +116,22 @@ void TakeCounts(Area_& a, const SqRead_& r) {
   a.last.store(hi);
 }
 
+// What a GROUP answers while the files are `files`, from a read of the
+// header and index alone: only where a load of that very state shows the
+// same counts, i.e. under numbering by index (a load takes every index
+// entry) of a Squish base whose data file holds all its header counts (else
+// the load fails), is it known; otherwise it is not known until a load.
+void KnowCounts(Area_& a, int32_t nummes, int32_t eof, const int64_t files[6]) {
+  a.known.valid = !Stable && a.fmt != 'J' && nummes >= 0 && eof >= 0 && files[0] >= eof;
+  a.known.n = nummes;
+  a.known.lo = 1;
+  a.known.hi = nummes;
+  memcpy(a.known.files, files, sizeof a.known.files);
+}
+
 // The error state, with the files that the failed read found.
 int Fail(Area_& a, int code, const SqRead_& r) {
+  a.known.valid = false;
   RecordFiles(a, r.sqd, r.sqi);
   a.avail.store('E');
   return code;
@@ -138,6 +152,7 @@ int LoadIndex(Area_& a) {
   a.pSqi = r.idx;
   TakeCounts(a, r);
   SqSigs(r.sqd, r.sqi, a.rfiles);
+  KnowCounts(a, r.nummes, r.eof, a.rfiles);
   a.avail.store('I');
   return 0;
 }
@@ -417,6 +432,7 @@ int SqInstall(int num, const SqBuilt_& b) {
     memcpy(v, b.files, sizeof v);
     for (int i = 0; i < 6; i++) a.efiles[i].store(v[i], std::memory_order_relaxed);
     a.avail.store('E');
+    a.known.valid = false;
     return b.code;
   }
   Release(a);  // the previous snapshot, or the index of a mode 1 read
@@ -428,6 +444,10 @@ int SqInstall(int num, const SqBuilt_& b) {
   a.first.store(s->rec.first.load());
   a.last.store(s->rec.last.load());
   a.avail.store('D');
+  // A load of the same files gives the same snapshot: its counts are what
+  // the next GROUP answers while the files stay as they were.
+  a.known = {true, s->rec.nmes.load(), s->Low(), s->High(), {}};
+  memcpy(a.known.files, b.files, sizeof a.known.files);
   return 0;
 }
 
@@ -462,6 +482,7 @@ int JamFail(Area_& a, int code, const BaseSig_* files) {
   }
   RecordFiles(a, files[0], files[1]);
   a.avail.store('E');
+  a.known.valid = false;
   return code;
 }
 
@@ -651,11 +672,15 @@ void TakeCount(Area_& a, const SqCount_& c, bool unload) {
   if (c.code != 0) {
     for (int i = 0; i < 6; i++) a.efiles[i].store(c.files[i], std::memory_order_relaxed);
     a.avail.store('E');
+    a.known.valid = false;
     return;
   }
   a.first.store(c.lo);
   a.last.store(c.hi);
-  if (unload) a.avail.store('U');
+  if (unload) {
+    a.avail.store('U');
+    KnowCounts(a, c.nummes, c.eof, c.files);
+  }
 }
 }  // namespace
 
@@ -671,6 +696,55 @@ void SqFirstCount(Area_& a) {
 }
 
 void SqFilesNow(const Area_& a, int64_t v[6]) { FilesNow(a, v); }
+
+namespace {
+// Set once a per-descriptor lock was refused as unknown to the system: no
+// base is pinned from then on (main thread only).
+bool NoDescLocks = false;
+}  // namespace
+
+bool SqPin(int num, int32_t* n, int32_t* lo, int32_t* hi) {
+  if (!pAreas || num < 0 || num >= NArTot) return false;
+  Area_& a = pAreas[num];
+  if (!a.known.valid || NoDescLocks) return false;
+  if (a.pin < 0) {
+    const int fd = BaseOpen(a, a.fmt == 'J' ? "JHR" : "SQD");
+    if (fd < 0) return false;
+    // Only a lock of this descriptor's own: a classic record lock would be
+    // dropped by any other descriptor of the file this process closes.
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINVAL) NoDescLocks = true;
+      close(fd);
+      return false;
+    }
+    // Under the lock no writer changes the base: files that are still
+    // those the counts were known for stay so until SqUnpin.
+    int64_t v[6];
+    FilesNow(a, v);
+    if (memcmp(v, a.known.files, sizeof v) != 0) {
+      close(fd);
+      return false;
+    }
+    a.pin = fd;
+  }
+  *n = a.known.n;
+  *lo = a.known.lo;
+  *hi = a.known.hi;
+  return true;
+}
+
+void SqUnpin(int num) {
+  if (!pAreas || num < 0 || (num >= NArTot && num != AreaFilling)) return;
+  Area_& a = pAreas[num];
+  if (a.pin < 0) return;
+  close(a.pin);  // the lock goes with the descriptor's last close
+  a.pin = -1;
+}
 
 const int64_t* SqReadFiles(const Area_& a) { return a.rfiles; }
 

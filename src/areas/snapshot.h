@@ -72,6 +72,20 @@ struct Area_ : Loaded_ {
   // in the snapshot a session holds without the message-id index, whose
   // state of the base may be older or newer than the snapshot's.
   IdPos_* pIds = nullptr;
+  // Main thread only: what a GROUP of the area answers (count, low and high
+  // number) while its files are `files` (as rfiles): taken from the last
+  // snapshot installed or, where a read of the header and index alone gives
+  // them exactly (Squish, numbering by index, the data file long enough for
+  // its header), from the last such read. valid false: not known.
+  struct Known_ {
+    bool valid = false;
+    int32_t n = 0, lo = 1, hi = 0;
+    int64_t files[6] = {};
+  } known;
+  // Main thread only: a descriptor of the base's lock file holding a read
+  // lock from a GROUP answered from `known` until the read of the area that
+  // the session waits for is taken in (SqUnpin); -1: none.
+  int pin = -1;
 };
 
 // ---- Snapshot: one successful load of an area, never changed afterwards.
@@ -180,6 +194,16 @@ void SqFirstCount(Area_& a);
 void SqFilesNow(const Area_& a, int64_t v[6]);
 // The files area num's last read found (main thread).
 const int64_t* SqReadFiles(const Area_& a);
+// Main thread: when area num's known counts are those of its files as they
+// are now, takes a read lock on the base (the lock a mail processor's write
+// waits for) that keeps it in that state until SqUnpin, and gives the counts:
+// a load of the area started meanwhile reads that very state, so a GROUP may
+// be answered before the load is done. False, and nothing held, when the
+// counts are not known, the files changed, a writer holds the base or the
+// system lacks per-descriptor locks (the caller then waits for the load).
+bool SqPin(int num, int32_t* n, int32_t* lo, int32_t* hi);
+// Main thread: gives up the lock SqPin took (nothing when none).
+void SqUnpin(int num);
 
 
 // The area table: NArTot records, built by ReadSquishCfg or ReadFidoAreas,

@@ -35,6 +35,11 @@ int F_CAPS(char* rstr, int id);
 int F_HELP(char* rstr, int id);
 int F_DATE(char* rstr, int id);
 int F_POST(char* rstr, int id);
+// Before each command of the full set: a GROUP answered before its area was
+// loaded is finished (the session waits for the load, and the group's first
+// article becomes the current one; a load that failed after all gives the
+// group up).
+void SettleSelect(int id);
 struct Area_;
 // Start-up of the command set, before the listener and any load: what the
 // loads add to each snapshot for it (SummaryHook), and under the full set

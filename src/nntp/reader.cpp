@@ -205,17 +205,29 @@ void SetFirst(int id, const Snapshot& sn) {
   pTId[id].article.store(sn.Find(lo) ? lo : -1, std::memory_order_relaxed);
 }
 
+// The counts of a group given before its area was loaded (on: given).
+struct EarlyCounts_ {
+  bool on = false;
+  int32_t n = 0, lo = 0, hi = 0;
+};
+
 // Selects group w for the session. The area's number, or -1 when a 411 has
-// been sent.
-int Select(int id, const char* w) {
+// been sent. With early (GROUP), the group's counts may come before its
+// load is done: early->on tells, and the selection is finished by
+// SettleSelect at the next command.
+int Select(int id, const char* w, EarlyCounts_* early = nullptr) {
   if (!MayRead(w)) {
     Reply(id, LOG_REPLY, LoginHelps(w) ? s_LOGIN : s_GR1);
     return -1;
   }
   int an = FindGroup(w, [](const char* x, const char* y) { return strcasecmp(x, y) == 0; });
+  bool counted = false;
   if (an >= 0) {
-    RequestGroup(id, an);
-    if (!SessSnap(id)) {
+    if (early)
+      counted = early->on = RequestGroupCounts(id, an, &early->n, &early->lo, &early->hi);
+    else
+      RequestGroup(id, an);
+    if (!counted && !SessSnap(id)) {
       RequestGroup(id, -1);
       an = -1;
     }
@@ -225,7 +237,7 @@ int Select(int id, const char* w) {
     Reply(id, LOG_REPLY, s_GR1);
     return -1;
   }
-  SetFirst(id, Held(id));
+  if (!counted) SetFirst(id, Held(id));
   return an;
 }
 
@@ -375,15 +387,32 @@ int F_HEAD3(char* rstr, int id) { return Fetch3(rstr, id, F_HD); }
 int F_BODY3(char* rstr, int id) { return Fetch3(rstr, id, F_BD); }
 int F_STAT3(char* rstr, int id) { return Fetch3(rstr, id, F_ST); }
 
+void SettleSelect(int id) {
+  if (!SettleGroup(id)) return;
+  if (!SessSnap(id)) {
+    // The load failed after all (no memory): nothing reads summaries that
+    // are not there.
+    RequestGroup(id, -1);
+    return;
+  }
+  SetFirst(id, Held(id));
+}
+
 int F_GROUP3(char* rstr, int id) {
   char* w[1];
   if (!Args(rstr, w, 1) || !w[0]) return RC_SYNTAX;
-  int an = Select(id, w[0]);
+  EarlyCounts_ c;
+  int an = Select(id, w[0], &c);
   if (an < 0) return 0;
-  const Snapshot& sn = Held(id);
   char tstr[514];
-  snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", sn.rec.nmes.load(), sn.Low(),
-           sn.High(), Shown(sn.rec).n);
+  if (c.on) {
+    snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", int(c.n), int(c.lo),
+             int(c.hi), Shown(pAreas[an]).n);
+  } else {
+    const Snapshot& sn = Held(id);
+    snprintf(tstr, sizeof tstr, "211 %d %d %d %s group selected\r\n", sn.rec.nmes.load(), sn.Low(),
+             sn.High(), Shown(sn.rec).n);
+  }
   Reply(id, LOG_REPLY, tstr);
   return 0;
 }

@@ -41,6 +41,7 @@
 #include "areas/rescan.h"
 #include "areas/snapshot.h"
 #include "platform/sys.h"
+#include "platform/spin.h"
 #include "nntp/tcp.h"
 
 std::atomic<int> Status{0};
@@ -180,6 +181,15 @@ struct Wait_ {
   int area = -1;
   bool same = false;
   int hold = -1;  // the area of a hold that waits for its read
+  uint32_t seq = 0;      // the request that waits
+  bool counted = false;  // answered from the counts (AnswerCounts)
+  void Set(int an, bool sm, uint32_t sq) {
+    area = an;
+    same = sm;
+    seq = sq;
+    counted = false;
+  }
+  void Clear() { Set(-1, false, 0); }
 };
 std::vector<Wait_>& Waits() {
   static std::vector<Wait_>* w = new std::vector<Wait_>;
@@ -188,8 +198,9 @@ std::vector<Wait_>& Waits() {
 }
 
 // Grants slot t its request for area nw: same is true for the group it held,
-// whose current article then stays when its message is still there.
-void Grant(ThreadId_& t, int nw, bool same) {
+// whose current article then stays when its message is still there; seq is
+// the request granted (a later one may wait already, see DoEvent).
+void Grant(ThreadId_& t, int nw, bool same, uint32_t seq) {
   Snapshot* s = CurSnap(nw);
   if (same) {
     Snapshot* had = t.snap.load(std::memory_order_relaxed);
@@ -201,7 +212,36 @@ void Grant(ThreadId_& t, int nw, bool same) {
   }
   GrantSnap(t, s);
   t.grp_gr.store(nw, std::memory_order_release);
-  t.gr_seq.store(t.rq_seq.load(std::memory_order_relaxed), std::memory_order_release);
+  t.gr_seq.store(seq, std::memory_order_release);
+}
+
+// A request for area an that waits for its read, and may be answered
+// before it (a GROUP): when the area's counts are known for the state its
+// base is in, and the base is kept in that state until the read is in
+// (SqPin), the session gets the counts at once; the read it then waits for
+// at its next command shows the same counts.
+void AnswerCounts(ThreadId_& t, Wait_& w, int an, uint32_t seq) {
+  int32_t n, lo, hi;
+  if (!SqPin(an, &n, &lo, &hi)) return;
+  w.counted = true;
+  t.cnt_n.store(n, std::memory_order_relaxed);
+  t.cnt_lo.store(lo, std::memory_order_relaxed);
+  t.cnt_hi.store(hi, std::memory_order_relaxed);
+  t.cnt_seq.store(seq, std::memory_order_release);
+  NotifyGroupWaiters();
+}
+
+// A slot gives up its wait for the read of area an (a GROUP answered from
+// the counts, followed by another request): the area loses that holder, and
+// when no other session wants it, a read no loader thread has begun is
+// taken off the queue, which spares a client that runs through its groups
+// (a newsreader counting new articles) a load of each.
+void GiveUpRead(int an) {
+  Release(an);
+  Area_& a = pAreas[an];
+  if (a.links.load() != 0 || !a.loading || !LoaderCancel(an)) return;
+  a.loading = false;
+  SqUnpin(an);
 }
 
 // A loader thread has read area an: its snapshot is installed and the
@@ -210,12 +250,13 @@ void Loaded(int an, const SqBuilt_& b) {
   Area_& a = pAreas[an];
   a.loading = false;
   if (SqTake(an, b) == 0) Indexed(an);
+  SqUnpin(an);
   if (a.links.load() == 0) SqLoad(an, 0);
   std::vector<Wait_>& w = Waits();
   for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
     if (w[size_t(i)].area != an) continue;
-    Grant(pTId[i], an, w[size_t(i)].same);
-    w[size_t(i)].area = -1;
+    Grant(pTId[i], an, w[size_t(i)].same, w[size_t(i)].seq);
+    w[size_t(i)].Clear();
   }
   for (int i = 0; i < MaxThreads + ReserveSlots; ++i) {
     if (w[size_t(i)].hold != an) continue;
@@ -267,20 +308,31 @@ void DoEvent() {
           NotifyGroupWaiters();
         }
       }
-      if (w[size_t(i)].area >= 0) continue;  // waits for a read already
+      if (w[size_t(i)].area >= 0) {
+        // Waits for a read already. A GROUP answered from the counts may be
+        // followed by another request before that read is in: the wait is
+        // given up (the read goes on), and with it the area; the group held
+        // before was given up when that GROUP asked.
+        if (!w[size_t(i)].counted || w[size_t(i)].seq == seq) continue;
+        GiveUpRead(w[size_t(i)].area);
+        w[size_t(i)].Clear();
+        t.grp_gr.store(-1, std::memory_order_relaxed);
+        old = -1;
+      }
       if (nw == old && seq == t.gr_seq.load(std::memory_order_relaxed)) continue;
       const bool same = nw == old;
       if (!same) {
         if (old != -1) Release(old);
         if (nw >= 0 && nw < NArTot && StartRead(nw, pAreas[nw].links.fetch_add(1) == 0)) {
-          w[size_t(i)] = {nw, false};
+          w[size_t(i)].Set(nw, false, seq);
+          if (t.may_count.load(std::memory_order_acquire)) AnswerCounts(t, w[size_t(i)], nw, seq);
           continue;
         }
       } else if (nw != -1 && StartRead(nw, false)) {
-        w[size_t(i)] = {nw, true};
+        w[size_t(i)].Set(nw, true, seq);
         continue;
       }
-      Grant(t, nw, same);
+      Grant(t, nw, same, seq);
       NotifyGroupWaiters();  // this session may go on while others load
     }
   }
@@ -318,12 +370,16 @@ void NotifyGroupWaiters() {
 }
 
 namespace {
+constexpr int kGrantSpinUs = 50;
 // Wakes the main thread for a group request and waits until granted() holds.
 // The main thread notifies after every pass; the timed wait is only a safety
 // net.
 template <class Granted>
 void AskMain(Granted granted) {
   MainWake(STAT_GROUPREQ);
+  // A switch without a load is granted within microseconds: polled for a
+  // short while before the session sleeps.
+  if (SpinFor(granted, kGrantSpinUs)) return;
   std::unique_lock<std::mutex> lk(GrpLock());
   while (!granted()) GrpCv().wait_for(lk, std::chrono::seconds(1));
 }
@@ -331,10 +387,41 @@ void AskMain(Granted granted) {
 
 void RequestGroup(int id, int an) {
   ThreadId_& t = pTId[id];
+  t.unsettled = 0;  // a request answered from the counts is given up (see DoEvent)
   const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
   t.grp_rq.store(an, std::memory_order_release);
   t.rq_seq.store(seq, std::memory_order_release);
   AskMain([&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
+}
+
+bool RequestGroupCounts(int id, int an, int32_t* n, int32_t* lo, int32_t* hi) {
+  ThreadId_& t = pTId[id];
+  t.unsettled = 0;  // as in RequestGroup
+  const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
+  t.may_count.store(true, std::memory_order_relaxed);
+  t.grp_rq.store(an, std::memory_order_release);
+  t.rq_seq.store(seq, std::memory_order_release);
+  AskMain([&] {
+    return t.gr_seq.load(std::memory_order_acquire) == seq ||
+           t.cnt_seq.load(std::memory_order_acquire) == seq;
+  });
+  t.may_count.store(false, std::memory_order_relaxed);
+  if (t.gr_seq.load(std::memory_order_acquire) == seq) return false;
+  *n = t.cnt_n.load(std::memory_order_relaxed);
+  *lo = t.cnt_lo.load(std::memory_order_relaxed);
+  *hi = t.cnt_hi.load(std::memory_order_relaxed);
+  t.unsettled = seq;
+  return true;
+}
+
+bool SettleGroup(int id) {
+  ThreadId_& t = pTId[id];
+  const uint32_t seq = t.unsettled;
+  if (seq == 0) return false;
+  t.unsettled = 0;
+  std::unique_lock<std::mutex> lk(GrpLock());
+  while (t.gr_seq.load(std::memory_order_acquire) != seq) GrpCv().wait_for(lk, std::chrono::seconds(1));
+  return true;
 }
 
 void RequestHold(int id, int an) {
@@ -606,6 +693,9 @@ void* ServeClient(void* arg) {
   CloseTCP(lsock);
   TcpUnbindSession();
   SessLogin[0] = 0;
+  // A GROUP answered before its load: the slot is given up only once the
+  // main thread has granted it (the load is in).
+  SettleGroup(id);
   t.stat.store('E', std::memory_order_release);
   Status.fetch_or(STAT_ENDED);
   SysEventPost(hSem);
@@ -656,7 +746,12 @@ int DoCmd(char* rStr, int id, int adm_mod) {
     char line[520];
     snprintf(line, sizeof line, "%s", rStr);
     for (const fnElem* e = fnArr3977; e->fn_P; ++e)
-      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) return e->fn_P(line, id);
+      if (strcasecmp(e->fn_N, w) == 0 && (adm_mod || e->adm == 'O')) {
+        // A GROUP answered before its load was in is finished first, but
+        // for another GROUP, which needs nothing of it.
+        if (e->fn_P != F_GROUP3) SettleSelect(id);
+        return e->fn_P(line, id);
+      }
     return RC_UNKNOWN;
   }
   if (!w) return 0;

@@ -52,6 +52,18 @@ struct ThreadId_ {
   ~ThreadId_();
   std::atomic<int32_t> hold_rq{-1};
   std::atomic<int32_t> hold_gr{-1};
+  // A GROUP answered from the area's counts before its load is done: the
+  // session sets may_count before a request that may be answered so; the
+  // main thread stores the counts and then cnt_seq = that request's rq_seq
+  // (release); the grant (gr_seq) follows once the load is in.
+  std::atomic<bool> may_count{false};
+  std::atomic<uint32_t> cnt_seq{0};
+  std::atomic<int32_t> cnt_n{0};
+  std::atomic<int32_t> cnt_lo{0};
+  std::atomic<int32_t> cnt_hi{0};
+  // Session thread only: the rq_seq of a request answered from the counts
+  // whose grant the session has yet to wait for (SettleGroup); 0: none.
+  uint32_t unsettled = 0;
   std::atomic<int32_t> ordn{0};
   std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
   std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN
@@ -98,8 +110,17 @@ int DoCmd(char* rStr, int id, int adm_mod);
 // after each switch it has carried out.
 void NotifyGroupWaiters();
 // Session side of the group-switch handshake: request area `an` (or -1 for
-// none) and wait until the main thread has granted it.
+// none) and wait until the main thread has granted it. A request answered
+// from the counts and not yet settled is given up by the next one.
 void RequestGroup(int id, int an);
+// The same for a GROUP, which may be answered before the area is loaded:
+// true when the main thread gave the counts the area's base holds (n, lo,
+// hi) while its load goes on; the session then reads no snapshot before
+// SettleGroup. False: granted as by RequestGroup.
+bool RequestGroupCounts(int id, int an, int32_t* n, int32_t* lo, int32_t* hi);
+// Session thread: waits for the grant of a request answered from the counts
+// (nothing when there is none). True when there was one to wait for.
+bool SettleGroup(int id);
 
 // The snapshot session id holds, or null when it holds none (session
 // thread). It never changes while the session holds it.

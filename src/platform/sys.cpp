@@ -1,6 +1,7 @@
 // Platform services: the event object, threads, signals, local time and
 // case-blind file lookup (see sys.h).
 #include "platform/sys.h"
+#include "platform/spin.h"
 
 #include <iconv.h>
 
@@ -19,10 +20,20 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+namespace {
+// How long a waiter polls the event before it sleeps (see platform/spin.h),
+// while the posts come that close together: the main thread, which waits on
+// it between rounds of requests that come in bursts (a client running
+// through its groups). A wait that found no post within that time sleeps,
+// and the next waits sleep at once until posts come close again.
+constexpr int kEventSpinUs = 300;
+}  // namespace
+
 struct SysEvent {
   std::mutex m;
   std::condition_variable cv;
-  bool set = false;
+  std::atomic<bool> set{false};  // written under m; read without it by the spin of SysEventWait
+  bool close = false;  // the (one) waiter's own: the last post came within kEventSpinUs
 };
 
 int SysEventCreate(SysEvent** ev) {
@@ -39,13 +50,23 @@ void SysEventPost(SysEvent* ev) {
 }
 
 void SysEventWait(SysEvent* ev) {
-  std::unique_lock<std::mutex> lk(ev->m);
-  ev->cv.wait(lk, [ev] { return ev->set; });
+  auto posted = [ev] { return ev->set.load(std::memory_order_acquire); };
+  if (ev->close) {
+    if (SpinFor(posted, kEventSpinUs)) return;
+    ev->close = false;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::unique_lock<std::mutex> lk(ev->m);
+    ev->cv.wait(lk, posted);
+  }
+  ev->close = std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(kEventSpinUs);
 }
 
 bool SysEventWaitFor(SysEvent* ev, long ms) {
   std::unique_lock<std::mutex> lk(ev->m);
-  return ev->cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [ev] { return ev->set; });
+  return ev->cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                         [ev] { return ev->set.load(std::memory_order_relaxed); });
 }
 
 void SysEventReset(SysEvent* ev) {

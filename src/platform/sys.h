@@ -9,6 +9,9 @@
 struct SysEvent;
 int SysEventCreate(SysEvent** ev);        // 0 on success
 void SysEventPost(SysEvent* ev);
+// Waits until the event is set. While posts come close together the
+// waiter polls for a short while before it sleeps; an event has one waiting
+// thread.
 void SysEventWait(SysEvent* ev);
 // As SysEventWait, but returns after at most ms milliseconds; true when the
 // event is set, false when the time ran out.

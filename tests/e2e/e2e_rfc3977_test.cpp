@@ -317,6 +317,64 @@ TEST_F(Rfc3977, OverviewHeadersAndListgroup) {
   }
 }
 
+// A GROUP of an area no session holds is answered from the counts before
+// the area is loaded; the session's next command waits for the load, or,
+// when it is another GROUP, gives that wait up. Clients that switch groups
+// faster than they load, read right after switching or leave at once must
+// each get the replies of the groups they asked for last, and once they
+// have gone no area may stay held.
+TEST_F(Rfc3977, GroupsSwitchedFasterThanTheyLoad) {
+  Start();
+  const std::string test = "211 5 1 5 fido.test group selected\r\n";
+  const std::string other = "211 2 1 2 fido.other group selected\r\n";
+  // The replies of a client that waits for each one.
+  std::string over_other, art_test;
+  {
+    Client c;
+    Connect(c);
+    ASSERT_EQ(Ask(c, "GROUP fido.other"), other);
+    over_other = Ask(c, "XOVER 1-2");
+    ASSERT_EQ(Ask(c, "GROUP fido.test"), test);
+    art_test = Ask(c, "ARTICLE 2");
+    ASSERT_EQ(art_test.substr(0, 6), "220 2 ");
+    ASSERT_EQ(Ask(c, "QUIT").substr(0, 4), "205 ");
+  }
+  struct Case {
+    const char* lines;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"GROUP fido.test\r\nGROUP fido.other\r\nXOVER 1-2\r\n", {test, other, over_other}},
+      {"GROUP fido.other\r\nGROUP fido.test\r\nGROUP fido.other\r\nGROUP fido.test\r\n"
+       "ARTICLE 2\r\n",
+       {other, test, other, test, art_test}},
+      {"GROUP fido.test\r\nGROUP fido.test\r\nARTICLE 2\r\n", {test, test, art_test}},
+      {"GROUP fido.other\r\nGROUP no.such\r\nXOVER 1-2\r\n",
+       {other, "411 No such news group\r\n", over_other}},  // the group stays selected
+      {"GROUP fido.test\r\n", {test}},  // and the client leaves at once
+  };
+  for (int round = 0; round < 30; ++round) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.lines);
+      Client c;
+      Connect(c);
+      c.Send(k.lines);
+      for (const std::string& w : k.want) ASSERT_EQ(Reply(c), w);
+    }
+  }
+  Client op;
+  Connect(op);
+  ASSERT_EQ(Ask(op, ".ADMIN"), "Admin mode\r\n");
+  std::string areas;
+  for (int i = 0; i < 500; ++i) {
+    areas = op.CmdMulti(".AREAS FIDO.");
+    if (areas.find(" D ") == std::string::npos) break;
+    harness::SleepMs(10);
+  }
+  EXPECT_NE(areas.find("   0      5      1      5 U      0 Y FIDO.TEST \r\n"), std::string::npos) << areas;
+  EXPECT_NE(areas.find("   1      2      1      2 U      0 Y FIDO.OTHER \r\n"), std::string::npos) << areas;
+}
+
 TEST_F(Rfc3977, BadInputAndLineEnds) {
   Start();
   Client c;

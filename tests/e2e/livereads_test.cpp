@@ -93,12 +93,21 @@ struct Child {
 class LiveReads : public ServedTest {
  protected:
   // Starts the server on the areas {tag, base name under msgbase/}.
-  void Start(const std::vector<std::pair<std::string, std::string>>& areas) {
+  void Start(const std::vector<std::pair<std::string, std::string>>& areas,
+             const std::string& extra = "") {
     std::string cfg;
     for (const auto& a : areas) cfg += "EchoArea " + a.first + " msgbase/" + a.second + " -$\n";
     ASSERT_TRUE(dir_.Write("squish.cfg", cfg));
-    ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nMaxThreads 8\n")) << srv_.Output();
+    ASSERT_TRUE(srv_.Start("SquishConfig squish.cfg\nMaxThreads 8\n" + extra)) << srv_.Output();
   }
+  // A writer rewrites the base of LIVE.TEST from 11 to 99 messages while
+  // one client selects it, reads it and leaves it for another area, over
+  // and over, and an in-process reader reads it whole: every state either
+  // gets is a generation the writer completed, and a GROUP's counts are
+  // those of the articles read after it. live / other: the group names as
+  // the server shows them.
+  void ReadWhileRewritten(const std::string& extra, const std::string& live,
+                          const std::string& other);
   void Connect(Client& c) {
     ASSERT_TRUE(c.Connect(srv_.port()));
     ASSERT_EQ(c.Line(), kHello);
@@ -115,13 +124,14 @@ std::string GenSubj(int k, int i) {
 // A writer rewriting the base under the lock, readers loading it meanwhile:
 // every state a reader gets is a generation the writer completed.
 
-TEST_F(LiveReads, EveryReadIsAGenerationTheWriterCompleted) {
+void LiveReads::ReadWhileRewritten(const std::string& extra, const std::string& live,
+                                   const std::string& other) {
   const std::string base = Base("live");
   pid_t first = Churn({base, "10", "10"});
   ASSERT_GT(first, 0);
   ASSERT_EQ(WaitChild(first, harness::kWaitMs), 0);
   ASSERT_EQ(SqwWrite(Base("other"), Msgs(3, "Other")), 0);
-  Start({{"LIVE.TEST", "live"}, {"OTHER.AREA", "other"}});
+  Start({{"LIVE.TEST", "live"}, {"OTHER.AREA", "other"}}, extra);
 
   // The same base as an area record of this process, read as a whole view.
   Area_ rec;
@@ -144,7 +154,7 @@ TEST_F(LiveReads, EveryReadIsAGenerationTheWriterCompleted) {
     const std::string g = c.Cmd("GROUP LIVE.TEST");
     const int k = atoi(g.c_str() + std::min<size_t>(g.size(), 4));
     ASSERT_EQ(g, "211 " + std::to_string(k) + " 1 " + std::to_string(k) +
-                     " LIVE.TEST group selected\r\n");
+                     " " + live + " group selected\r\n");
     seen.insert(k);
     const std::string over = c.CmdMulti("XOVER 1-" + std::to_string(k));
     std::istringstream lines(over);
@@ -163,7 +173,7 @@ TEST_F(LiveReads, EveryReadIsAGenerationTheWriterCompleted) {
                         "\r\n\r\n.\r\n"),
               std::string::npos)
         << body;
-    ASSERT_EQ(c.Cmd("GROUP OTHER.AREA"), "211 3 1 3 OTHER.AREA group selected\r\n");
+    ASSERT_EQ(c.Cmd("GROUP OTHER.AREA"), "211 3 1 3 " + other + " group selected\r\n");
 
     std::unique_ptr<BaseView> v;
     ASSERT_EQ(SqOpenView(rec, &v), 0);
@@ -182,8 +192,19 @@ TEST_F(LiveReads, EveryReadIsAGenerationTheWriterCompleted) {
   ASSERT_EQ(rc, 0);
   // The readers met the writer at work, not only before or after it.
   EXPECT_GT(seen.size(), 1u);
-  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), "211 99 1 99 LIVE.TEST group selected\r\n");
+  EXPECT_EQ(c.Cmd("GROUP LIVE.TEST"), "211 99 1 99 " + live + " group selected\r\n");
   EXPECT_EQ(srv_.Output().find("load failed"), std::string::npos) << srv_.Output();
+}
+
+TEST_F(LiveReads, EveryReadIsAGenerationTheWriterCompleted) {
+  ReadWhileRewritten("", "LIVE.TEST", "OTHER.AREA");
+}
+
+// Under the full command set a GROUP of an area no session holds is
+// answered from the counts known for the base's state before the area is
+// loaded again: they must be those of the state the session then reads.
+TEST_F(LiveReads, GroupCountsBeforeTheLoadAreThoseOfTheStateRead) {
+  ReadWhileRewritten("Commands rfc3977\n", "live.test", "other.area");
 }
 
 // True while another process holds a write lock on byte 0 of the file.
