@@ -8,6 +8,10 @@
 //                     time over 1.5 x read time + 0.5 us per message (at most 1
 //                     meets the target).
 //   BM_SqLoadGateway  BM_SqLoad with Headers rfc5536 and Charset UTF-8.
+//   BM_SqLoadGateway500  an area of 500 messages (as each session of the
+//                     16-session measure loads one) with Headers rfc5536,
+//                     Charset UTF-8 and Commands rfc3977, sizes and overview
+//                     lines included, as the server loads it.
 //   BM_SqRefresh      the start-up pass over 1,000 small areas.
 //   BM_JamLoad        the same 100,000 messages as a JAM area (each with a
 //                     SEEN-BY and a PATH line, which the writer moves into
@@ -44,6 +48,7 @@ namespace {
 constexpr int kBigMsgs = 100000;
 constexpr int kSmallAreas = 1000;
 constexpr int kSmallMsgs = 20;
+constexpr int kMidMsgs = 500;
 
 fs::path ScratchDir() {
   static fs::path dir = [] {
@@ -125,6 +130,23 @@ const Table& Big() {
     r.areas = new Area_[1];
     snprintf(r.areas[0].name, sizeof r.areas[0].name, "BENCH.BIG");
     snprintf(r.areas[0].path, sizeof r.areas[0].path, "MSGBASE/BIG");
+    return r;
+  }();
+  return t;
+}
+
+const Table& Mid() {
+  static Table t = [] {
+    fs::path base = ScratchDir() / "msgbase/mid";
+    if (SqwWrite(base.string(), Msgs(kMidMsgs, 1400, 7)) != 0) {
+      fprintf(stderr, "cannot write %s\n", base.c_str());
+      exit(1);
+    }
+    Table r;
+    r.n = 1;
+    r.areas = new Area_[1];
+    snprintf(r.areas[0].name, sizeof r.areas[0].name, "BENCH.MID");
+    snprintf(r.areas[0].path, sizeof r.areas[0].path, "MSGBASE/MID");
     return r;
   }();
   return t;
@@ -213,10 +235,9 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void LoadBench(benchmark::State& state) {
-  const Table& t = Big();
+void LoadBench(benchmark::State& state, const Table& t, const char* file) {
   t.Use();
-  const std::string sqd = (ScratchDir() / "msgbase/big.sqd").string();
+  const std::string sqd = (ScratchDir() / file).string();
   double load_s = 0, read_s = 0;
   int64_t bytes = 0, msgs = 0;
   for (auto _ : state) {
@@ -247,7 +268,7 @@ void LoadBench(benchmark::State& state) {
   state.counters["ns/msg"] = load_s / double(msgs) * 1e9;
 }
 
-void BM_SqLoad(benchmark::State& state) { LoadBench(state); }
+void BM_SqLoad(benchmark::State& state) { LoadBench(state, Big(), "msgbase/big.sqd"); }
 BENCHMARK(BM_SqLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same load building the gateway form: every header, its overview spans
@@ -257,11 +278,32 @@ void BM_SqLoadGateway(benchmark::State& state) {
   FormChoose();
   snprintf(CharsetN, sizeof CharsetN, "UTF-8");
   snprintf(HostN, sizeof HostN, "bench.example");
-  LoadBench(state);
+  LoadBench(state, Big(), "msgbase/big.sqd");
   CfgDefaults();
   FormChoose();
 }
 BENCHMARK(BM_SqLoadGateway)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// What the full command set adds to a load under the gateway form (the
+// server's hook, which lives in the command layer): sizes and overview lines.
+void FullSetLoad(Area_& a) {
+  TheForm().Sizes(a, ArtAt);
+  BuildOverview(a, ArtAt);
+}
+
+void BM_SqLoadGateway500(benchmark::State& state) {
+  HeadersMode = HDR_RFC5536;
+  CmdSet = CMDS_RFC3977;
+  FormChoose();
+  snprintf(CharsetN, sizeof CharsetN, "UTF-8");
+  snprintf(HostN, sizeof HostN, "bench.example");
+  SummaryHook = FullSetLoad;
+  LoadBench(state, Mid(), "msgbase/mid.sqd");
+  SummaryHook = nullptr;
+  CfgDefaults();
+  FormChoose();
+}
+BENCHMARK(BM_SqLoadGateway500)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_SqRefresh(benchmark::State& state) {
   const Table& t = Small();

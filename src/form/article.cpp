@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/civil.h"
 #include "config/cfg.h"
@@ -95,7 +98,7 @@ Kludges_ ReadKludges(std::string_view ctrl) {
     size_t colon = k.find(':');
     if (colon == std::string_view::npos || colon > 9) return;
     std::string_view key = k.substr(0, colon), v = Trim(k.substr(colon + 1));
-    auto is = [&](const char* w) { return key.size() == strlen(w) && StartsNoCase(key, w); };
+    auto is = [&](std::string_view w) { return key.size() == w.size() && StartsNoCase(key, w); };
     // A name with a weaker alternative (CHARSET for CHRS, TZUTCINFO for
     // TZUTC): the first line of the name wins, else the first alternative.
     auto pick = [&](std::string_view* slot, bool* has, bool* weak, bool alt) {
@@ -252,8 +255,9 @@ std::string_view LastOrigin(std::string_view text) {
     p = p == 0 ? std::string_view::npos : text.rfind(key, p - 1);
   if (p == std::string_view::npos) return {};
   std::string_view l = text.substr(p);
-  size_t e = l.find_first_of("\r\n");
-  return e == std::string_view::npos ? l : l.substr(0, e);
+  size_t e = 0;
+  while (e < l.size() && l[e] != '\r' && l[e] != '\n') e++;
+  return l.substr(0, e);
 }
 
 // Local part of a name: blanks as '.', only characters a dot-atom allows,
@@ -693,9 +697,40 @@ void PutText(std::string* h, std::string_view s, const Conv_* conv, const char* 
 }  // namespace
 
 namespace {
+// What the heads of one area share: the host of Path and Xref, and the
+// group's name as clients see it.
+struct HeadCtx_ {
+  std::string_view host, group;  // group points into shown: never copied
+  Name_ shown;
+  HeadCtx_() = default;
+  HeadCtx_(const HeadCtx_&) = delete;
+  HeadCtx_& operator=(const HeadCtx_&) = delete;
+};
+
+// The host of Path and Xref: the configured one, else the machine's name
+// (looked up once, its bytes that no id may hold as '_').
+// Loader threads build at the same time: the first one to ask looks it up.
+const char* HeadHost() {
+  if (*HostN) return HostN;
+  static const std::string machine = [] {
+    char n[256] = "";
+    if (gethostname(n, sizeof n - 1) != 0 || !n[0]) strcpy(n, "localhost");
+    for (char* p = n; *p; ++p)
+      if (!IsAtext(uint8_t(*p)) && *p != '.') *p = '_';
+    return std::string(n);
+  }();
+  return machine.c_str();
+}
+
+void InitHeadCtx(HeadCtx_& x, const Loaded_& a) {
+  x.host = HeadHost();
+  x.shown = Shown(a);
+  x.group = x.shown.n;
+}
+
 // The header of m into h (see ArticleHead); rec->lines is left holding the
 // offset of the Lines marker, *msgconv is the message's converter.
-void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec_* rec,
+void BuildHead(std::string& h, const MsgView& m, const HeadCtx_& x, int n, ArtRec_* rec,
                const Conv_** msgconv) {
   const Kludges_ kl = ReadKludges(m.ctrl);
   const char* src = nullptr;
@@ -719,23 +754,12 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
   if (!got) got = ParseFtnAddr(kl.msgid.substr(0, kl.msgid.find(' ')), &g);
   if (got) f = g;
 
-  const char* host = HostN;
-  if (!*host) {
-    // The machine's name, found once by the first thread that asks.
-    static const std::string machine = [] {
-      char n[256] = "";
-      if (gethostname(n, sizeof n - 1) != 0 || !n[0]) strcpy(n, "localhost");
-      for (char* p = n; *p; ++p)
-        if (!IsAtext(uint8_t(*p)) && *p != '.') *p = '_';
-      return std::string(n);
-    }();
-    host = machine.c_str();
-  }
+  const std::string_view host = x.host;
   int tz = 0;
   if (!kl.has_tz || !ParseTz(kl.tzutc, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);
 
   h.clear();
-  auto name = [&](const char* nm) {
+  auto name = [&](std::string_view nm) {
     h += nm;
     h += ": ";
   };
@@ -744,7 +768,7 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
     rec->len[fl] = uint16_t(h.size() - from);
     h += "\r\n";
   };
-  auto text = [&](const char* nm, std::string_view v) {
+  auto text = [&](std::string_view nm, std::string_view v) {
     name(nm);
     PutText(&h, v.substr(0, kValueMax), conv, cs);
     h += "\r\n";
@@ -760,7 +784,7 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
     PutFrom(&h, Converted(m.from, conv), f, cs);
   span(AF_FROM, at);
   name("Newsgroups");
-  h += Shown(a).n;
+  h += x.group;
   h += "\r\n";
   name("Subject");
   at = h.size();
@@ -807,7 +831,7 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
   name("Xref");
   h += host;
   h += ' ';
-  h += Shown(a).n;
+  h += x.group;
   h += ':';
   PutU(&h, unsigned(n < 0 ? 0 : n));
   h += "\r\n";
@@ -828,13 +852,13 @@ void BuildHead(std::string& h, const MsgView& m, const Loaded_& a, int n, ArtRec
   text("X-FTN-From", fv);
   int kludges = 0;
   EachKludge(m.ctrl, [&](std::string_view k) {
-    static const struct {
-      const char* field;
+    static constexpr struct {
+      std::string_view field;
       size_t l;  // length of the control line's name
     } named[] = {{"X-FTN-MSGID", 5}, {"X-FTN-REPLY", 5}, {"X-FTN-PID", 3},
                  {"X-FTN-TID", 3},   {"X-FTN-CHRS", 4},  {"X-FTN-TZUTC", 5}};
     for (const auto& nm : named) {
-      if (k.size() > nm.l && k[nm.l] == ':' && StartsNoCase(k, nm.field + 6)) {
+      if (k.size() > nm.l && k[nm.l] == ':' && StartsNoCase(k, nm.field.substr(6))) {
         text(nm.field, Trim(k.substr(nm.l + 1)));
         return;
       }
@@ -854,7 +878,9 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
   if (!rec) rec = &dummy;
   std::string h;
   const Conv_* conv = nullptr;
-  BuildHead(h, m, a, n, rec, &conv);
+  HeadCtx_ x;
+  InitHeadCtx(x, a);
+  BuildHead(h, m, x, n, rec, &conv);
   rec->lines = 0;
   return h;
 }
@@ -873,36 +899,96 @@ inline uint64_t HasByte(uint64_t w, uint64_t pat) {
   return (x - kOnes) & ~x & kHigh;
 }
 inline uint64_t HasEnd(uint64_t w) { return HasByte(w, 0x0D * kOnes) | HasByte(w, 0x0A * kOnes); }
+
+// Copies the bytes at p to o up to the first byte that ends a line (CR, LF),
+// is a NUL or, with high set, has its top bit set, or up to the last few
+// bytes before end; p and o are moved past what was copied. Whole words are
+// stored, so up to 15 bytes past what o moves by are written over (the room
+// of ArticleBodyRoom allows for it: that many bytes of text are still ahead).
+inline void CopyPlain(const unsigned char*& p, const unsigned char* end, char*& o, bool high) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(0x0D), lf = _mm_set1_epi8(0x0A), zero = _mm_setzero_si128();
+  const unsigned top = high ? 0xFFFFu : 0u;
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i e = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                   _mm_cmpeq_epi8(v, zero));
+    const unsigned m = unsigned(_mm_movemask_epi8(e)) | (unsigned(_mm_movemask_epi8(v)) & top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (m) {
+      const unsigned k = unsigned(__builtin_ctz(m));
+      p += k;
+      o += k;
+      return;
+    }
+    p += 16;
+    o += 16;
+  }
+#endif
+  const uint64_t stop = high ? kHigh : 0;
+  while (end - p >= 8) {
+    const uint64_t w = Load8(p);
+    // The lowest mark of each test is exact, so the lowest of all is the
+    // first byte that stops the copy.
+    const uint64_t m = (w & stop) | HasEnd(w) | HasByte(w, 0);
+    memcpy(o, &w, 8);
+    if (m) {
+      const unsigned k = unsigned(__builtin_ctzll(m)) / 8;
+      p += k;
+      o += k;
+      return;
+    }
+    p += 8;
+    o += 8;
+  }
+}
+
+// The first CR or LF at or after p, or end.
+inline const unsigned char* LineEnd(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(0x0D), lf = _mm_set1_epi8(0x0A);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m =
+        unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+    if (m) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p + 8 <= end && !HasEnd(Load8(p))) p += 8;
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
 }  // namespace
 
 size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t* lines,
-                       size_t* dots) {
+                       size_t* dots, bool* nul) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + text.size();
   char* o = out;
   *lines = 0;
   *dots = 0;
+  // A NUL is written only from a NUL of the text, or by a table that writes
+  // one for another byte.
+  bool z = c && c->nul;
   // Bytes below 0x80 go as they are unless the table changes them; with no
   // table every byte does.
   const bool plain = !c || c->ascii;
-  const uint64_t stop = c ? kHigh : 0;  // bytes a word copy leaves to the table
+  const bool high = c != nullptr;  // bytes a plain copy leaves to the table
   while (p < end) {
     if (*p == 0x01 || (end - p >= 8 && memcmp(p, "SEEN-BY:", 8) == 0)) {
       // Left out: its end is found and passed.
-      while (p + 8 <= end && !HasEnd(Load8(p))) p += 8;
-      while (p < end && *p != '\r' && *p != '\n') ++p;
+      p = LineEnd(p, end);
     } else {
       if (*p == '.') {
         *o++ = '.';
         ++*dots;
       }
       for (;;) {
-        if (plain) {
-          for (uint64_t w; p + 8 <= end && !((w = Load8(p)) & stop) && !HasEnd(w); p += 8, o += 8)
-            memcpy(o, &w, 8);
-        }
+        if (plain) CopyPlain(p, end, o, high);
         if (p >= end || *p == '\r' || *p == '\n') break;
         const unsigned char b = *p++;
+        if (b == 0) z = true;
         if (!c) {
           *o++ = char(b);
         } else {
@@ -919,6 +1005,7 @@ size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t
     if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n') ++p;
     if (p < end) ++p;
   }
+  if (nul) *nul = z;
   return size_t(o - out);
 }
 
@@ -937,13 +1024,15 @@ bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int3
   MsgView m;
   std::string conv, h;
   h.reserve(4096);
+  HeadCtx_ x;
+  InitHeadCtx(x, a);
   for (int32_t i = 0; i < n; i++) {
     ArtRec_& r = arts->recs[i];
     m = MsgView();
     if (!v.Message(i, &m)) m.umsgid = 0;
     // The article number, as the snapshot's numbering gives it.
     const Conv_* c = nullptr;
-    BuildHead(h, m, a, at(a, i), &r, &c);
+    BuildHead(h, m, x, at(a, i), &r, &c);
     const size_t lines_at = size_t(r.lines);
     // The text the body is made of: as stored, converted by a byte table on
     // the way, or converted first when the source charset needs iconv.
@@ -963,23 +1052,26 @@ bool BuildArticles(Loaded_& a, const BaseView& v, int (*at)(const Loaded_&, int3
     if (!b) return false;
     int32_t lines = 0;
     size_t dots = 0;
-    size_t sl = ArticleBodyInto(text, c, b, &lines, &dots);
+    bool nul = false;
+    size_t sl = ArticleBodyInto(text, c, b, &lines, &dots, &nul);
     // :bytes counts the body before dot-stuffing, and whole.
     const int64_t bytes = int64_t(sl - dots);
-    if (const void* z = memchr(b, 0, sl)) sl = size_t(static_cast<const char*>(z) - b);
+    if (const void* z = nul ? memchr(b, 0, sl) : nullptr) sl = size_t(static_cast<const char*>(z) - b);
     GiveBack(*arts, most - sl);
     r.sent = b;
     r.slen = sl;
-    // The digits replace the marker's ten; the rest of the header moves up.
+    // The digits replace the marker's ten; the rest of the header moves up
+    // as it is copied.
     const size_t k = size_t(PutDec(&h[lines_at], unsigned(lines)) - &h[lines_at]);
-    h.erase(lines_at + k, 10 - k);
-    char* t = Room(*arts, h.size());
+    const size_t hl = h.size() - (10 - k);
+    char* t = Room(*arts, hl);
     if (!t) return false;
-    memcpy(t, h.data(), h.size());
+    memcpy(t, h.data(), lines_at + k);
+    memcpy(t + lines_at + k, h.data() + lines_at + 10, h.size() - lines_at - 10);
     r.head = t;
-    r.hlen = uint32_t(h.size());
+    r.hlen = uint32_t(hl);
     r.lines = lines;
-    int64_t total = int64_t(h.size()) + 2 + bytes;
+    int64_t total = int64_t(hl) + 2 + bytes;
     r.bytes = total > INT32_MAX ? INT32_MAX : int32_t(total);
   }
   return true;

@@ -95,10 +95,11 @@ std::string ArticleHead(const MsgView& m, const Loaded_& a, int n, ArtRec_* rec)
 void ArticleBody(const ArtRec_& rec, std::string* out);
 // The lines of text, converted by the byte table c (or none), ended by CR LF
 // and dot-stuffed, written at out, which has room for ArticleBodyRoom bytes,
-// in one pass that copies eight plain bytes at a time. Returns the bytes
-// written; *lines gets the lines, *dots the dots added.
+// in one pass that copies plain bytes a word at a time. Returns the bytes
+// written; *lines gets the lines, *dots the dots added, *nul (when given)
+// whether what was written may hold a NUL (false: it holds none).
 size_t ArticleBodyInto(std::string_view text, const Conv_* c, char* out, int32_t* lines,
-                       size_t* dots);
+                       size_t* dots, bool* nul = nullptr);
 inline size_t ArticleBodyRoom(size_t textlen) {
   // A line of k bytes and its end (one or two bytes; none for the last) is
   // at most 4 k converted bytes, a stuffed dot and CR LF; a converted byte

@@ -73,6 +73,7 @@ void BuildTable(Conv_& c, iconv_t cd) {
     if (!ok || o.empty() || o.size() > 4) o = Replacement;
     c.len[b] = uint8_t(o.size());
     memcpy(c.out[b], o.data(), o.size());
+    if (b != 0 && memchr(o.data(), 0, o.size())) c.nul = true;
   }
   c.table = true;
   c.ascii1 = c.ascii = true;

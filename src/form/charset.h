@@ -24,6 +24,7 @@ struct Conv_ {
   bool table = false;    // single-byte source: the table below is used
   bool ascii1 = false;   // table: every byte below 0x80 gives one byte
   bool ascii = false;    // table: every byte below 0x80 gives itself
+  bool nul = false;      // table: a byte other than NUL gives bytes that hold one
   uint8_t len[256];      // bytes in the target for each source byte (1..4)
   char out[256][4];      // those bytes
   void* cd = nullptr;    // iconv descriptor of a source that is not single-byte

@@ -492,6 +492,11 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
       {"CP866", "", ""},
       {"UTF-8", "\xD0\x96\xFF\r.", "\xD0\x96\xEF\xBF\xBD\r\n..\r\n"},
       {"LATIN-1", std::string(40, 'x') + "\xE9\r", std::string(40, 'x') + "\xC3\xA9\r\n"},
+      // A NUL (a JAM text may hold one) ends the body as sent; one in a
+      // line that is left out does not.
+      {"CP866", std::string("ab\0c\rd\r", 7), "ab"},
+      {"CP866", std::string(30, 'x') + std::string("\0\r", 2), std::string(30, 'x')},
+      {"CP866", std::string("x\rSEEN-BY: 1\0/2\r\1PA\0TH\ry\r", 25), "x\r\ny\r\n"},
   };
   for (const auto& c : cases) {
     std::string ctrl = "\1CHRS: " + c.chrs + " 2";
@@ -511,6 +516,11 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
     std::string body;
     ArticleBody(*r, &body);
     EXPECT_EQ(body, c.wire) << c.text;
+    if (c.text.find('\0') != std::string::npos) {
+      // The measure is that of the whole body, before the NUL.
+      FreeArticles(area_);
+      continue;
+    }
     int lines = 0;
     for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p + 2)) lines++;
     EXPECT_EQ(r->lines, lines);
@@ -526,6 +536,86 @@ TEST_F(ArticleTest, BodyAndItsMeasure) {
     FreeArticles(area_);
   }
   EXPECT_EQ(ArticleRecAt(area_, 0), nullptr);
+}
+
+// The body as sent, byte by byte: the rules ArticleBodyInto applies in its
+// word-wide copy.
+std::string BodyByBytes(std::string_view t, const Conv_* c, int32_t* lines, size_t* dots) {
+  std::string o;
+  *lines = 0;
+  *dots = 0;
+  size_t p = 0;
+  while (p < t.size()) {
+    size_t e = p;
+    while (e < t.size() && t[e] != '\r' && t[e] != '\n') e++;
+    const std::string_view l = t.substr(p, e - p);
+    if (!(l.size() > 0 && l[0] == '\1') && l.substr(0, 8) != "SEEN-BY:") {
+      if (!l.empty() && l[0] == '.') {
+        o += '.';
+        ++*dots;
+      }
+      for (unsigned char b : l) {
+        if (c)
+          o.append(c->out[b], c->len[b]);
+        else
+          o += char(b);
+      }
+      o += "\r\n";
+      ++*lines;
+    }
+    p = e;
+    if (p < t.size() && t[p] == '\r' && p + 1 < t.size() && t[p + 1] == '\n') ++p;
+    if (p < t.size()) ++p;
+  }
+  return o;
+}
+
+TEST_F(ArticleTest, BodyCopyMatchesTheRulesByteByByte) {
+  // Texts of random lines from bytes that each take another path (line ends,
+  // dots, control and SEEN-BY starts, NUL, 8-bit bytes), long runs crossing
+  // word boundaries, with no table, a table that keeps ASCII and written
+  // into a block of exactly the room promised.
+  const Conv_* cp866 = ConvFor("IBM866");
+  ASSERT_NE(cp866, nullptr);
+  ASSERT_TRUE(cp866->table && cp866->ascii && !cp866->nul);
+  static const char* const pieces[] = {"\r", "\n", "\r\n", ".", "\1", "SEEN-BY:", "\xE9",
+                                       "\x8F", "abc", "0123456789abcdefghij", " * Origin: x"};
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 3000; round++) {
+    std::string t;
+    const uint32_t n = next(40);
+    for (uint32_t k = 0; k < n; k++) {
+      const uint32_t w = next(14);
+      if (w < 11)
+        t += pieces[w];
+      else if (w == 11)
+        t += '\0';
+      else
+        t += std::string(next(70), char('A' + next(26)));
+    }
+    for (const Conv_* c : {static_cast<const Conv_*>(nullptr), cp866}) {
+      int32_t lines = 0, want_lines = 0;
+      size_t dots = 0, want_dots = 0;
+      bool nul = true;
+      std::vector<char> out(ArticleBodyRoom(t.size()));
+      const size_t got = ArticleBodyInto(t, c, out.data(), &lines, &dots, &nul);
+      const std::string want = BodyByBytes(t, c, &want_lines, &want_dots);
+      ASSERT_EQ(std::string(out.data(), got), want) << "round " << round;
+      EXPECT_EQ(lines, want_lines);
+      EXPECT_EQ(dots, want_dots);
+      // A NUL written is always reported; none in the text, none reported.
+      if (want.find('\0') != std::string::npos) {
+        EXPECT_TRUE(nul) << "round " << round;
+      }
+      if (t.find('\0') == std::string::npos) {
+        EXPECT_FALSE(nul) << "round " << round;
+      }
+    }
+  }
 }
 
 TEST_F(ArticleTest, DamagedMessagesStillGiveValidHeaders) {
