@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -323,9 +324,16 @@ int LocalZone(const MsgDate_& d) {
   t.tm_mday = d.day;
   t.tm_hour = d.hour;
   t.tm_isdst = -1;
-  time_t tt = mktime(&t);
-  struct tm lt;
-  zone = (tt != time_t(-1) && localtime_r(&tt, &lt)) ? int(lt.tm_gmtoff / 60) : 0;
+  {
+    // mktime reads the zone settings into state of the C library's own,
+    // under a lock of its own that the thread checkers cannot see: the
+    // threads that build ask one at a time.
+    static std::mutex* m = new std::mutex;
+    std::lock_guard<std::mutex> lk(*m);
+    time_t tt = mktime(&t);
+    struct tm lt;
+    zone = (tt != time_t(-1) && localtime_r(&tt, &lt)) ? int(lt.tm_gmtoff / 60) : 0;
+  }
   key = k;
   return zone;
 }
