@@ -553,10 +553,16 @@ void Discard(Snapshot* s) {
 }  // namespace
 
 namespace {
-// Bytes of snapshots freed since the heap was last given back (main thread).
+// Bytes of snapshots freed since the heap was last given back, and when
+// that was (main thread).
 int64_t FreedSinceTrim = 0;
-// Freed snapshot memory worth giving back to the system at once.
+std::chrono::steady_clock::time_point LastTrim{};
+// Freed snapshot memory worth giving back to the system.
 constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
+// At most once in this time: loads that follow one another (sessions that
+// run through areas) reuse the freed pages meanwhile instead of faulting in
+// fresh ones after every give-back.
+constexpr int kGiveBackGapMs = 1000;
 }  // namespace
 
 void SnapDrop(Snapshot* s) {
@@ -567,9 +573,17 @@ void SnapDrop(Snapshot* s) {
   Discard(s);
 }
 
+long SnapGiveBackDue() {
+  if (FreedSinceTrim < kGiveBackBytes) return -1;
+  const auto since = std::chrono::steady_clock::now() - LastTrim;
+  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return ms >= kGiveBackGapMs ? 0 : kGiveBackGapMs - ms;
+}
+
 void SnapGiveBack() {
-  if (FreedSinceTrim < kGiveBackBytes) return;
+  if (SnapGiveBackDue() != 0) return;
   FreedSinceTrim = 0;
+  LastTrim = std::chrono::steady_clock::now();
 #ifdef __GLIBC__
   // The heap keeps freed memory for the next load (see ServerMain); once a
   // good deal of it is no longer held, every arena returns its free pages.

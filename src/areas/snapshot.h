@@ -133,6 +133,10 @@ void SnapDrop(Snapshot* s);
 // last time held more than a few megabytes, the allocator gives their free
 // pages back to the system, so that memory does not stay at its peak.
 void SnapGiveBack();
+// Main thread: milliseconds until SnapGiveBack is due (0: now), or -1 when
+// nothing is to be given back; it gives back at most once a second, so that
+// loads that follow one another reuse the freed pages.
+long SnapGiveBackDue();
 // Live snapshots and their memory, for the operator's listing.
 extern std::atomic<int> SnapCount;
 extern std::atomic<int64_t> SnapBytes;

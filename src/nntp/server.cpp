@@ -2,10 +2,10 @@
 // the listener and the session loop (see server.h).
 #include "nntp/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <netinet/in.h>
 #include <poll.h>
@@ -57,13 +58,17 @@ std::atomic<int> ThActive{0};
 std::atomic<int> ThReached{0};
 
 namespace {
-constexpr int kLoaderThreads = 4;
+// Loader threads: one per CPU, at least four and at most sixteen. A load is
+// work for one CPU; sessions that enter areas no one holds all at once have
+// them read side by side.
+int LoaderThreads() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return int(std::clamp(cpus, 4u, 16u));
+}
 // Set once hSem exists, so that a stop requested earlier never posts it.
 std::atomic<bool> SemReady{false};
 
 // Objects that threads still running at exit may use are never destroyed.
-std::mutex& GrpLock() { return Lasting<std::mutex, struct GrpLockTag>(); }
-std::condition_variable& GrpCv() { return Lasting<std::condition_variable, struct GrpCvTag>(); }
 std::mutex& AddrLock() { return Lasting<std::mutex, struct AddrLockTag>(); }
 }  // namespace
 
@@ -157,6 +162,12 @@ bool StartRead(int an, bool first) {
   LoaderQueue(an);
   return true;
 }
+// Wakes the session of slot t after an answer to its request (main thread).
+void WakeSlot(ThreadId_& t) {
+  t.wake.fetch_add(1, std::memory_order_release);
+  t.wake.notify_one();
+}
+
 // The snapshot a slot reads in one of its two places (snap, hsnap) becomes
 // s (main thread): s gains a holder, the one it replaces loses one.
 void GrantIn(std::atomic<Snapshot*>& place, Snapshot* s) {
@@ -213,6 +224,7 @@ void Grant(ThreadId_& t, int nw, bool same, uint32_t seq) {
   GrantSnap(t, s);
   t.grp_gr.store(nw, std::memory_order_release);
   t.gr_seq.store(seq, std::memory_order_release);
+  WakeSlot(t);
 }
 
 // A request for area an that waits for its read, and may be answered
@@ -228,7 +240,7 @@ void AnswerCounts(ThreadId_& t, Wait_& w, int an, uint32_t seq) {
   t.cnt_lo.store(lo, std::memory_order_relaxed);
   t.cnt_hi.store(hi, std::memory_order_relaxed);
   t.cnt_seq.store(seq, std::memory_order_release);
-  NotifyGroupWaiters();
+  WakeSlot(t);
 }
 
 // A slot gives up its wait for the read of area an (a GROUP answered from
@@ -262,9 +274,9 @@ void Loaded(int an, const SqBuilt_& b) {
     if (w[size_t(i)].hold != an) continue;
     GrantHold(pTId[i], CurSnap(an));
     pTId[i].hold_gr.store(an, std::memory_order_release);
+    WakeSlot(pTId[i]);
     w[size_t(i)].hold = -1;
   }
-  NotifyGroupWaiters();
 }
 }  // namespace
 
@@ -305,7 +317,7 @@ void DoEvent() {
         } else {
           GrantHold(t, hn >= 0 && hn < NArTot ? CurSnap(hn) : nullptr);
           t.hold_gr.store(hn >= 0 && hn < NArTot ? hn : -1, std::memory_order_release);
-          NotifyGroupWaiters();
+          WakeSlot(t);
         }
       }
       if (w[size_t(i)].area >= 0) {
@@ -332,8 +344,7 @@ void DoEvent() {
         w[size_t(i)].Set(nw, true, seq);
         continue;
       }
-      Grant(t, nw, same, seq);
-      NotifyGroupWaiters();  // this session may go on while others load
+      Grant(t, nw, same, seq);  // this session may go on while others load
     }
   }
   if (Status.load() & STAT_ENDED) {
@@ -364,24 +375,27 @@ const Snapshot* SessSnap(int id) { return pTId[id].snap.load(std::memory_order_a
 
 const Snapshot* HoldSnap(int id) { return pTId[id].hsnap.load(std::memory_order_acquire); }
 
-void NotifyGroupWaiters() {
-  { std::lock_guard<std::mutex> lk(GrpLock()); }
-  GrpCv().notify_all();
-}
-
 namespace {
 constexpr int kGrantSpinUs = 50;
-// Wakes the main thread for a group request and waits until granted() holds.
-// The main thread notifies after every pass; the timed wait is only a safety
-// net.
+// Session thread: waits until granted() holds, woken by WakeSlot on its own
+// slot (a wake between the look at `wake` and the wait ends the wait at once).
 template <class Granted>
-void AskMain(Granted granted) {
-  MainWake(STAT_GROUPREQ);
+void AwaitSlot(ThreadId_& t, Granted granted) {
   // A switch without a load is granted within microseconds: polled for a
   // short while before the session sleeps.
   if (SpinFor(granted, kGrantSpinUs)) return;
-  std::unique_lock<std::mutex> lk(GrpLock());
-  while (!granted()) GrpCv().wait_for(lk, std::chrono::seconds(1));
+  for (;;) {
+    const uint32_t v = t.wake.load(std::memory_order_acquire);
+    if (granted()) return;
+    t.wake.wait(v, std::memory_order_acquire);
+  }
+}
+// Wakes the main thread for a group request of slot t and waits until
+// granted() holds.
+template <class Granted>
+void AskMain(ThreadId_& t, Granted granted) {
+  MainWake(STAT_GROUPREQ);
+  AwaitSlot(t, granted);
 }
 }  // namespace
 
@@ -391,7 +405,7 @@ void RequestGroup(int id, int an) {
   const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
   t.grp_rq.store(an, std::memory_order_release);
   t.rq_seq.store(seq, std::memory_order_release);
-  AskMain([&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
+  AskMain(t, [&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
 }
 
 bool RequestGroupCounts(int id, int an, int32_t* n, int32_t* lo, int32_t* hi) {
@@ -401,7 +415,7 @@ bool RequestGroupCounts(int id, int an, int32_t* n, int32_t* lo, int32_t* hi) {
   t.may_count.store(true, std::memory_order_relaxed);
   t.grp_rq.store(an, std::memory_order_release);
   t.rq_seq.store(seq, std::memory_order_release);
-  AskMain([&] {
+  AskMain(t, [&] {
     return t.gr_seq.load(std::memory_order_acquire) == seq ||
            t.cnt_seq.load(std::memory_order_acquire) == seq;
   });
@@ -419,8 +433,7 @@ bool SettleGroup(int id) {
   const uint32_t seq = t.unsettled;
   if (seq == 0) return false;
   t.unsettled = 0;
-  std::unique_lock<std::mutex> lk(GrpLock());
-  while (t.gr_seq.load(std::memory_order_acquire) != seq) GrpCv().wait_for(lk, std::chrono::seconds(1));
+  AwaitSlot(t, [&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
   return true;
 }
 
@@ -428,7 +441,7 @@ void RequestHold(int id, int an) {
   ThreadId_& t = pTId[id];
   if (t.hold_gr.load(std::memory_order_acquire) == an) return;
   t.hold_rq.store(an, std::memory_order_release);
-  AskMain([&] { return t.hold_gr.load(std::memory_order_acquire) == an; });
+  AskMain(t, [&] { return t.hold_gr.load(std::memory_order_acquire) == an; });
 }
 
 void SlotAddr(int tid, char* out) {
@@ -857,7 +870,7 @@ int ServerMain(int argc, char** argv) {
   SemReady.store(true, std::memory_order_release);
   // Areas are read on threads of their own, so that no GROUP waits behind
   // the load of another area.
-  if (LoaderStart(kLoaderThreads) != 0) Fail("?-Cannot create thread\n");
+  if (LoaderStart(LoaderThreads()) != 0) Fail("?-Cannot create thread\n");
   CommandsStart();  // the id index builds while clients are served
   if (SysThreadStart(WaitConn, THREAD_STACK, nullptr) < 0) Fail("?-Cannot create thread\n");
   LogConsole("\n");
@@ -877,7 +890,14 @@ int ServerMain(int argc, char** argv) {
 
   if (RescanStart() != 0) Fail("?-Cannot create thread\n");
   while (!(Status.load() & STAT_STOP)) {
-    SysEventWait(hSem);
+    // Freed memory that is due to go back later is given back then, even
+    // when no request comes meanwhile.
+    const long due = SnapGiveBackDue();
+    if (due > 0 && !SysEventWaitFor(hSem, due)) {
+      SnapGiveBack();
+      continue;
+    }
+    if (due < 0) SysEventWait(hSem);
     SysEventReset(hSem);
     DoEvent();
     SnapGiveBack();

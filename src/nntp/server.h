@@ -61,6 +61,9 @@ struct ThreadId_ {
   std::atomic<int32_t> cnt_n{0};
   std::atomic<int32_t> cnt_lo{0};
   std::atomic<int32_t> cnt_hi{0};
+  // Raised by the main thread (release) after each answer to the slot's
+  // request (grant, counts, hold), which the session waits on.
+  std::atomic<uint32_t> wake{0};
   // Session thread only: the rq_seq of a request answered from the counts
   // whose grant the session has yet to wait for (SettleGroup); 0: none.
   uint32_t unsettled = 0;
@@ -106,9 +109,6 @@ void* WaitConn(void* dumm);
 void* ServeClient(void* tid);
 int DoCmd(char* rStr, int id, int adm_mod);
 
-// Wakes sessions that wait for a group switch; called by the main thread
-// after each switch it has carried out.
-void NotifyGroupWaiters();
 // Session side of the group-switch handshake: request area `an` (or -1 for
 // none) and wait until the main thread has granted it. A request answered
 // from the counts and not yet settled is given up by the next one.
