@@ -219,6 +219,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SysEventReset(hSem);
     DoEvent();
   }
+  // A read the session gave up (a GROUP answered from the counts, then
+  // another GROUP) may still be under way: it is taken in before the checks.
+  auto loading = [] {
+    for (int i = 0; i < kAreas; ++i)
+      if (pAreas[i].loading) return true;
+    return false;
+  };
+  while (loading()) {
+    Check(std::chrono::steady_clock::now() < end, "a read did not end");
+    SysEventWaitFor(hSem, 20);
+    SysEventReset(hSem);
+    DoEvent();
+  }
   session.join();
   writer.join();
   reader.join();
