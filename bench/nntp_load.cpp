@@ -1578,7 +1578,7 @@ void RecordCompare(ReplayServer& rs) {
   if (!raw.Open(server_addr)) Die("recording: cannot connect to the server");
   if (Wants("cmp") || Wants("cmpxover") || Wants("cmparticle")) {
     GroupInfo gi = RecordGroup(raw, rs, opt.big);
-    Record(raw, rs, opt.big, "STAT", false);
+    Record(raw, rs, opt.big, "HEAD " + std::to_string(gi.first), true);
     Record(raw, rs, opt.big, "XOVER " + Range(gi), true);
     if (Wants("cmp") || Wants("cmparticle"))
       for (int i = 0; i < CmpArticles(gi); i++)
@@ -1598,7 +1598,7 @@ void RecordCompare(ReplayServer& rs) {
     for (int k = 1; k <= opt.nsmall; k++) RecordGroup(raw, rs, SmallName(k));
 }
 
-// One connection per side, each in group `name`. A STAT of the group's
+// One connection per side, each in group `name`. A HEAD of the group's
 // first article follows the GROUP: a server that answers a GROUP before the
 // area is loaded reads it then, so that the first measured command does not
 // carry the load.
@@ -1611,8 +1611,10 @@ struct SideConns {
       Open(*c[s], false, &side_addr[s]);
       if (name.empty()) continue;
       CHECK(*c[s], Group(*c[s], name, &g[s]));
-      CHECK(*c[s], c[s]->Command("STAT"));
-      CHECK(*c[s], c[s]->Expect(223));
+      Conn::Block b;
+      CHECK(*c[s], c[s]->Command("HEAD %ld", g[s].first));
+      CHECK(*c[s], c[s]->Expect(221));
+      CHECK(*c[s], c[s]->ReadBlock(&b));
     }
   }
   ~SideConns() {
