@@ -118,37 +118,30 @@ struct Table {
   }
 };
 
+// One area of n messages of about `size` bytes, written once into the
+// scratch directory as msgbase/FILE and named NAME.
+Table OneArea(const char* file, const char* name, const char* path, int n, size_t size,
+              uint32_t seed) {
+  fs::path base = ScratchDir() / "msgbase" / file;
+  if (SqwWrite(base.string(), Msgs(n, size, seed)) != 0) {
+    fprintf(stderr, "cannot write %s\n", base.c_str());
+    exit(1);
+  }
+  Table r;
+  r.n = 1;
+  r.areas = new Area_[1];
+  snprintf(r.areas[0].name, sizeof r.areas[0].name, "%s", name);
+  snprintf(r.areas[0].path, sizeof r.areas[0].path, "%s", path);
+  return r;
+}
+
 const Table& Big() {
-  static Table t = [] {
-    fs::path base = ScratchDir() / "msgbase/big";
-    if (SqwWrite(base.string(), Msgs(kBigMsgs, 1400, 1)) != 0) {
-      fprintf(stderr, "cannot write %s\n", base.c_str());
-      exit(1);
-    }
-    Table r;
-    r.n = 1;
-    r.areas = new Area_[1];
-    snprintf(r.areas[0].name, sizeof r.areas[0].name, "BENCH.BIG");
-    snprintf(r.areas[0].path, sizeof r.areas[0].path, "MSGBASE/BIG");
-    return r;
-  }();
+  static Table t = OneArea("big", "BENCH.BIG", "MSGBASE/BIG", kBigMsgs, 1400, 1);
   return t;
 }
 
 const Table& Mid() {
-  static Table t = [] {
-    fs::path base = ScratchDir() / "msgbase/mid";
-    if (SqwWrite(base.string(), Msgs(kMidMsgs, 1400, 7)) != 0) {
-      fprintf(stderr, "cannot write %s\n", base.c_str());
-      exit(1);
-    }
-    Table r;
-    r.n = 1;
-    r.areas = new Area_[1];
-    snprintf(r.areas[0].name, sizeof r.areas[0].name, "BENCH.MID");
-    snprintf(r.areas[0].path, sizeof r.areas[0].path, "MSGBASE/MID");
-    return r;
-  }();
+  static Table t = OneArea("mid", "BENCH.MID", "MSGBASE/MID", kMidMsgs, 1400, 7);
   return t;
 }
 

@@ -2,6 +2,8 @@
 // thread (see loader.h).
 #include "areas/loader.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,10 +14,17 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct Job_ {
+  int an;
+  Clock::time_point from;  // not begun before this (LoaderQueue's defer)
+};
+
 struct Queues_ {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<int> jobs;                       // areas to read
+  std::deque<Job_> jobs;                      // areas to read, in order
   std::deque<std::pair<int, SqBuilt_>> done;  // finished builds
 };
 // Never destroyed: loader threads still run when the process ends.
@@ -25,15 +34,37 @@ Queues_& Q() {
 }
 std::atomic<bool> Running{false};
 
+// The first job that may begin now, or jobs.end(); *next gets the time the
+// first deferred one may.
+std::deque<Job_>::iterator Ready(std::deque<Job_>& jobs, Clock::time_point now,
+                                 Clock::time_point* next) {
+  *next = Clock::time_point::max();
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+    if (it->from <= now) return it;
+    *next = std::min(*next, it->from);
+  }
+  return jobs.end();
+}
+
 void* LoaderMain(void*) {
   Queues_& q = Q();
   for (;;) {
     int an;
     {
       std::unique_lock<std::mutex> lk(q.m);
-      q.cv.wait(lk, [&] { return !q.jobs.empty(); });
-      an = q.jobs.front();
-      q.jobs.pop_front();
+      for (;;) {
+        Clock::time_point next;
+        auto it = Ready(q.jobs, Clock::now(), &next);
+        if (it != q.jobs.end()) {
+          an = it->an;
+          q.jobs.erase(it);
+          break;
+        }
+        if (next == Clock::time_point::max())
+          q.cv.wait(lk);
+        else
+          q.cv.wait_until(lk, next);
+      }
     }
     SqBuilt_ b;
     SqBuild(pAreas[an], &b);
@@ -57,19 +88,33 @@ int LoaderStart(int n) {
 
 bool LoaderRunning() { return Running.load(std::memory_order_relaxed); }
 
-void LoaderQueue(int an) {
+void LoaderQueue(int an, int defer_us) {
   {
     std::lock_guard<std::mutex> lk(Q().m);
-    Q().jobs.push_back(an);
+    Q().jobs.push_back({an, Clock::now() + std::chrono::microseconds(defer_us)});
   }
   Q().cv.notify_one();
 }
 
+void LoaderHurry(int an) {
+  bool moved = false;
+  {
+    std::lock_guard<std::mutex> lk(Q().m);
+    const auto now = Clock::now();
+    for (Job_& j : Q().jobs)
+      if (j.an == an && j.from > now) {
+        j.from = now;
+        moved = true;
+      }
+  }
+  if (moved) Q().cv.notify_all();
+}
+
 bool LoaderCancel(int an) {
   std::lock_guard<std::mutex> lk(Q().m);
-  std::deque<int>& j = Q().jobs;
+  std::deque<Job_>& j = Q().jobs;
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (*it == an) {
+    if (it->an == an) {
       j.erase(it);
       return true;
     }

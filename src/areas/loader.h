@@ -1,9 +1,10 @@
 // Loader threads: areas read into snapshots off the main thread, so that a
 // GROUP never waits behind another area's load. The main thread queues an
 // area and later takes the finished build (a finished build sets
-// STAT_LOADED and posts the main thread's event); the loader threads touch
-// nothing but their queues and the name, path and format of the record,
-// which never change once the record is published.
+// STAT_LOADED and posts the main thread's event); a session may hurry a
+// deferred read. The loader threads touch nothing but their queues and the
+// name, path and format of the record, which never change once the record is
+// published.
 #pragma once
 
 #include "areas/snapshot.h"
@@ -13,8 +14,13 @@ int LoaderStart(int n);
 // True once loader threads run; without them areas are loaded on the main
 // thread.
 bool LoaderRunning();
-// Main thread: read area an into a new snapshot.
-void LoaderQueue(int an);
+// Main thread: read area an into a new snapshot; with defer_us, not before
+// that many microseconds have passed unless LoaderHurry asks for it (a read
+// for a GROUP answered from the counts: a client that runs through its
+// groups moves on before then, and the read is taken off the queue unbegun).
+void LoaderQueue(int an, int defer_us = 0);
+// Any thread: a deferred read of area an may begin now (a session waits).
+void LoaderHurry(int an);
 // Main thread: takes area an's read off the queue when no loader thread has
 // begun it; true when it was taken off (no build of it will come).
 bool LoaderCancel(int an);

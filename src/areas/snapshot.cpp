@@ -724,15 +724,8 @@ bool SqPin(int num, int32_t* n, int32_t* lo, int32_t* hi) {
   if (a.pin < 0) {
     const int fd = BaseOpen(a, a.fmt == 'J' ? "JHR" : "SQD");
     if (fd < 0) return false;
-    // Only a lock of this descriptor's own: a classic record lock would be
-    // dropped by any other descriptor of the file this process closes.
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-      if (errno == EINVAL) NoDescLocks = true;
+    if (const int rc = BaseLockDescRead(fd); rc != 0) {
+      if (rc == -2) NoDescLocks = true;
       close(fd);
       return false;
     }

@@ -129,12 +129,26 @@ bool BaseLockWrite(int fd, std::chrono::steady_clock::time_point deadline, int* 
   return BaseLockByte(fd, F_WRLCK, deadline, cmd);
 }
 
-bool BaseLockByte(int fd, short type, std::chrono::steady_clock::time_point deadline, int* cmd) {
+namespace {
+// A lock of the given type (F_RDLCK, F_WRLCK, F_UNLCK) on byte 0.
+struct flock ByteZero(short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
+  return fl;
+}
+}  // namespace
+
+int BaseLockDescRead(int fd) {
+  struct flock fl = ByteZero(F_RDLCK);
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  return errno == EINVAL ? -2 : -1;
+}
+
+bool BaseLockByte(int fd, short type, std::chrono::steady_clock::time_point deadline, int* cmd) {
+  struct flock fl = ByteZero(type);
   *cmd = F_OFD_SETLK;
   for (;;) {
     if (fcntl(fd, *cmd, &fl) == 0) return true;
@@ -154,11 +168,7 @@ bool BaseLockByte(int fd, short type, std::chrono::steady_clock::time_point dead
 
 void BaseUnlock(int fd, int cmd) {
   if (cmd == 0) return;
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
+  struct flock fl = ByteZero(F_UNLCK);
   fcntl(fd, cmd, &fl);
 }
 

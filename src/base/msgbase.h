@@ -123,3 +123,8 @@ bool BaseLockWrite(int fd, std::chrono::steady_clock::time_point deadline, int* 
 // Either lock (F_RDLCK, F_WRLCK) on byte 0 of fd, as the two above.
 bool BaseLockByte(int fd, short type, std::chrono::steady_clock::time_point deadline, int* cmd);
 void BaseUnlock(int fd, int cmd);
+// One try at a read lock on byte 0 of fd that belongs to this descriptor
+// alone (never a classic record lock, which another descriptor's close
+// would drop); it goes with the descriptor's last close. 0 taken, -1 held
+// by a writer (or refused), -2 the system has no such locks.
+int BaseLockDescRead(int fd);

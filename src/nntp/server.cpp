@@ -61,6 +61,12 @@ namespace {
 // Loader threads: one per CPU, at least four and at most sixteen. A load is
 // work for one CPU; sessions that enter areas no one holds all at once have
 // them read side by side.
+// How long a read queued for a GROUP answered from the counts waits before
+// a loader thread begins it, unless the session's next command asks for the
+// area first: a client that runs through its groups (counting new articles)
+// sends its next GROUP within that time, and the read is taken off the queue
+// unbegun; the base stays locked for reading meanwhile, as during the read.
+constexpr int kDeferUs = 2000;
 int LoaderThreads() {
   const unsigned cpus = std::thread::hardware_concurrency();
   return int(std::clamp(cpus, 4u, 16u));
@@ -130,8 +136,10 @@ void Indexed(int an) {
 // Whether area an must be read for a session that asks for it: first is
 // true when no session held it. Without loader threads (or for a base of
 // another format) the read is done here and false returned; otherwise it is
-// queued and true returned: the session waits for the read to finish.
-bool StartRead(int an, bool first) {
+// queued and true returned: the session waits for the read to finish. A
+// read queued for a request that may be answered from the counts (defer)
+// waits a little in the queue (see AnswerCounts).
+bool StartRead(int an, bool first, bool defer = false) {
   Area_& a = pAreas[an];
   if (a.loading) return true;  // a read under way serves this request too
   bool need;
@@ -159,7 +167,7 @@ bool StartRead(int an, bool first) {
     return false;
   }
   a.loading = true;
-  LoaderQueue(an);
+  LoaderQueue(an, defer ? kDeferUs : 0);
   return true;
 }
 // Wakes the session of slot t after an answer to its request (main thread).
@@ -232,15 +240,16 @@ void Grant(ThreadId_& t, int nw, bool same, uint32_t seq) {
 // base is in, and the base is kept in that state until the read is in
 // (SqPin), the session gets the counts at once; the read it then waits for
 // at its next command shows the same counts.
-void AnswerCounts(ThreadId_& t, Wait_& w, int an, uint32_t seq) {
+bool AnswerCounts(ThreadId_& t, Wait_& w, int an, uint32_t seq) {
   int32_t n, lo, hi;
-  if (!SqPin(an, &n, &lo, &hi)) return;
+  if (!SqPin(an, &n, &lo, &hi)) return false;
   w.counted = true;
   t.cnt_n.store(n, std::memory_order_relaxed);
   t.cnt_lo.store(lo, std::memory_order_relaxed);
   t.cnt_hi.store(hi, std::memory_order_relaxed);
   t.cnt_seq.store(seq, std::memory_order_release);
   WakeSlot(t);
+  return true;
 }
 
 // A slot gives up its wait for the read of area an (a GROUP answered from
@@ -314,6 +323,7 @@ void DoEvent() {
         t.hold_gr.store(-1, std::memory_order_relaxed);
         if (hn >= 0 && hn < NArTot && StartRead(hn, pAreas[hn].links.fetch_add(1) == 0)) {
           w[size_t(i)].hold = hn;
+          LoaderHurry(hn);  // a read another session's GROUP deferred
         } else {
           GrantHold(t, hn >= 0 && hn < NArTot ? CurSnap(hn) : nullptr);
           t.hold_gr.store(hn >= 0 && hn < NArTot ? hn : -1, std::memory_order_release);
@@ -335,13 +345,16 @@ void DoEvent() {
       const bool same = nw == old;
       if (!same) {
         if (old != -1) Release(old);
-        if (nw >= 0 && nw < NArTot && StartRead(nw, pAreas[nw].links.fetch_add(1) == 0)) {
+        const bool may = t.may_count.load(std::memory_order_acquire);
+        if (nw >= 0 && nw < NArTot && StartRead(nw, pAreas[nw].links.fetch_add(1) == 0, may)) {
           w[size_t(i)].Set(nw, false, seq);
-          if (t.may_count.load(std::memory_order_acquire)) AnswerCounts(t, w[size_t(i)], nw, seq);
+          // A session that waits for the read has it begin at once.
+          if (!may || !AnswerCounts(t, w[size_t(i)], nw, seq)) LoaderHurry(nw);
           continue;
         }
       } else if (nw != -1 && StartRead(nw, false)) {
         w[size_t(i)].Set(nw, true, seq);
+        LoaderHurry(nw);
         continue;
       }
       Grant(t, nw, same, seq);  // this session may go on while others load
@@ -433,6 +446,7 @@ bool SettleGroup(int id) {
   const uint32_t seq = t.unsettled;
   if (seq == 0) return false;
   t.unsettled = 0;
+  LoaderHurry(t.grp_rq.load(std::memory_order_relaxed));  // the session needs it now
   AwaitSlot(t, [&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
   return true;
 }
