@@ -26,6 +26,9 @@ struct Queues_ {
   std::condition_variable cv;
   std::deque<Job_> jobs;                      // areas to read, in order
   std::deque<std::pair<int, SqBuilt_>> done;  // finished builds
+  // The earliest time a loader thread waits until for a deferred job; a
+  // job deferred to no earlier time needs no thread woken to be seen.
+  Clock::time_point timed = Clock::time_point::max();
 };
 // Never destroyed: loader threads still run when the process ends.
 Queues_& Q() {
@@ -50,6 +53,7 @@ void* LoaderMain(void*) {
   Queues_& q = Q();
   for (;;) {
     int an;
+    bool others;  // jobs left that no thread waits for
     {
       std::unique_lock<std::mutex> lk(q.m);
       for (;;) {
@@ -58,14 +62,19 @@ void* LoaderMain(void*) {
         if (it != q.jobs.end()) {
           an = it->an;
           q.jobs.erase(it);
+          others = !q.jobs.empty() && q.timed == Clock::time_point::max();
           break;
         }
-        if (next == Clock::time_point::max())
+        if (next == Clock::time_point::max() || next >= q.timed) {
           q.cv.wait(lk);
-        else
+        } else {
+          q.timed = next;
           q.cv.wait_until(lk, next);
+          if (q.timed == next) q.timed = Clock::time_point::max();
+        }
       }
     }
+    if (others) q.cv.notify_one();  // another thread takes the wait over
     SqBuilt_ b;
     SqBuild(pAreas[an], &b);
     {
@@ -89,11 +98,15 @@ int LoaderStart(int n) {
 bool LoaderRunning() { return Running.load(std::memory_order_relaxed); }
 
 void LoaderQueue(int an, int defer_us) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(Q().m);
-    Q().jobs.push_back({an, Clock::now() + std::chrono::microseconds(defer_us)});
+    const Clock::time_point from = Clock::now() + std::chrono::microseconds(defer_us);
+    Q().jobs.push_back({an, from});
+    // A job for later is seen by the thread that waits for an earlier one.
+    wake = defer_us <= 0 || from < Q().timed;
   }
-  Q().cv.notify_one();
+  if (wake) Q().cv.notify_one();
 }
 
 void LoaderHurry(int an) {

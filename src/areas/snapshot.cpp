@@ -730,9 +730,10 @@ bool SqPin(int num, int32_t* n, int32_t* lo, int32_t* hi) {
       return false;
     }
     // Under the lock no writer changes the base: files that are still
-    // those the counts were known for stay so until SqUnpin.
+    // those the counts were known for stay so until SqUnpin. The lock file
+    // is the one just opened.
     int64_t v[6];
-    FilesNow(a, v);
+    SqSigs(BaseSigOfFd(fd), BaseSigOfName(a, a.fmt == 'J' ? "JDX" : "SQI"), v);
     if (memcmp(v, a.known.files, sizeof v) != 0) {
       close(fd);
       return false;
