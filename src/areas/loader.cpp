@@ -75,6 +75,10 @@ void* LoaderMain(void*) {
       }
     }
     if (others) q.cv.notify_one();  // another thread takes the wait over
+    if (an < 0) {
+      SysHeapGiveBack();
+      continue;
+    }
     SqBuilt_ b;
     SqBuild(pAreas[an], &b);
     {
@@ -121,6 +125,14 @@ void LoaderHurry(int an) {
       }
   }
   if (moved) Q().cv.notify_all();
+}
+
+void LoaderGiveBack() {
+  if (!LoaderRunning()) {
+    SysHeapGiveBack();
+    return;
+  }
+  LoaderQueue(-1);
 }
 
 bool LoaderCancel(int an) {

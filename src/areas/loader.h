@@ -2,9 +2,9 @@
 // GROUP never waits behind another area's load. The main thread queues an
 // area and later takes the finished build (a finished build sets
 // STAT_LOADED and posts the main thread's event); a session may hurry a
-// deferred read. The loader threads touch nothing but their queues and the
+// deferred read. The loader threads touch nothing but their queues, the
 // name, path and format of the record, which never change once the record is
-// published.
+// published, and the allocator when they give its free pages back.
 #pragma once
 
 #include "areas/snapshot.h"
@@ -21,6 +21,10 @@ bool LoaderRunning();
 void LoaderQueue(int an, int defer_us = 0);
 // Any thread: a deferred read of area an may begin now (a session waits).
 void LoaderHurry(int an);
+// Main thread: a loader thread gives the heap's free pages back to the
+// system (SysHeapGiveBack), so that the main thread does not wait for it;
+// without loader threads it is done here.
+void LoaderGiveBack();
 // Main thread: takes area an's read off the queue when no loader thread has
 // begun it; true when it was taken off (no build of it will come).
 bool LoaderCancel(int an);

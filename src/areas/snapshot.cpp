@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 #include <time.h>
@@ -580,15 +579,11 @@ long SnapGiveBackDue() {
   return ms >= kGiveBackGapMs ? 0 : kGiveBackGapMs - ms;
 }
 
-void SnapGiveBack() {
-  if (SnapGiveBackDue() != 0) return;
+bool SnapGiveBack() {
+  if (SnapGiveBackDue() != 0) return false;
   FreedSinceTrim = 0;
   LastTrim = std::chrono::steady_clock::now();
-#ifdef __GLIBC__
-  // The heap keeps freed memory for the next load (see ServerMain); once a
-  // good deal of it is no longer held, every arena returns its free pages.
-  malloc_trim(0);
-#endif
+  return true;
 }
 
 bool SqStale(const Area_& a) {

@@ -129,10 +129,11 @@ struct Snapshot {
 // one out frees the snapshot and its blocks.
 void SnapHold(Snapshot* s);
 void SnapDrop(Snapshot* s);
-// Main thread, after a round of events: when the snapshots freed since the
-// last time held more than a few megabytes, the allocator gives their free
-// pages back to the system, so that memory does not stay at its peak.
-void SnapGiveBack();
+// Main thread, after a round of events: true when the snapshots freed since
+// the last time held more than a few megabytes and the allocator's free
+// pages are due to go back to the system (SysHeapGiveBack, which the caller
+// has a loader thread run), so that memory does not stay at its peak.
+bool SnapGiveBack();
 // Main thread: milliseconds until SnapGiveBack is due (0: now), or -1 when
 // nothing is to be given back; it gives back at most once a second, so that
 // loads that follow one another reuse the freed pages.

@@ -908,13 +908,13 @@ int ServerMain(int argc, char** argv) {
     // when no request comes meanwhile.
     const long due = SnapGiveBackDue();
     if (due > 0 && !SysEventWaitFor(hSem, due)) {
-      SnapGiveBack();
+      if (SnapGiveBack()) LoaderGiveBack();
       continue;
     }
     if (due < 0) SysEventWait(hSem);
     SysEventReset(hSem);
     DoEvent();
-    SnapGiveBack();
+    if (SnapGiveBack()) LoaderGiveBack();
   }
 
   // The listener and sessions are not stopped: an area that a session still

@@ -4,6 +4,7 @@
 #include "platform/spin.h"
 
 #include <iconv.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,12 @@ bool SysEventWaitFor(SysEvent* ev, long ms) {
 void SysEventReset(SysEvent* ev) {
   std::lock_guard<std::mutex> lk(ev->m);
   ev->set = false;
+}
+
+void SysHeapGiveBack() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void SysEventClose(SysEvent*) {

@@ -20,6 +20,10 @@ void SysEventReset(SysEvent* ev);
 // The event stays in memory until the process ends: threads that are not
 // stopped at shutdown may still post it.
 void SysEventClose(SysEvent* ev);
+// The allocator gives the free pages of every arena back to the system
+// (any thread; it takes the arenas' locks one after the other, which may
+// take milliseconds).
+void SysHeapGiveBack();
 
 // Starts a detached thread running fn(arg) on a stack of at least `stack`
 // bytes. Returns a small positive thread number, or a negative error code.
