@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #if defined(__SSE2__)
@@ -310,20 +312,30 @@ bool ParseTz(std::string_view v, int* mins) {
   return true;
 }
 
-// The server's zone at local time d; the last answer is kept (by each
-// thread that builds articles), as messages of an area come in date order
-// and mktime is slow.
+// The server's zone at local time d. Answers are kept by the hour in a table
+// that every thread that builds articles shares without a lock (each entry is
+// one word: the hour and its zone): the messages of all areas come from the
+// same months, so a load finds most of its hours answered, and mktime is slow
+// and runs one call at a time.
 int LocalZone(const MsgDate_& d) {
-  static thread_local int64_t key = -1;
-  static thread_local int zone = 0;
-  int64_t k = ((int64_t(d.year) * 13 + d.mon) * 32 + d.day) * 24 + d.hour;
-  if (k == key) return zone;
+  constexpr size_t kHours = 4096;
+  static std::atomic<uint64_t> memo[kHours];
+  const int64_t k = ((int64_t(d.year) * 13 + d.mon) * 32 + d.day) * 24 + d.hour;
+  // Only fields in range name one hour each (mktime carries the others over).
+  const bool keep = k >= 0 && k < int64_t(UINT32_MAX) && d.mon >= 0 && d.mon <= 12 &&
+                    d.day >= 0 && d.day < 32 && d.hour >= 0 && d.hour < 24;
+  std::atomic<uint64_t>& slot = memo[size_t(keep ? k : 0) % kHours];
+  if (keep) {
+    const uint64_t v = slot.load(std::memory_order_relaxed);
+    if (v >> 32 == uint64_t(k) + 1) return int(int32_t(uint32_t(v)));
+  }
   struct tm t = {};
   t.tm_year = d.year - 1900;
   t.tm_mon = d.mon - 1;
   t.tm_mday = d.day;
   t.tm_hour = d.hour;
   t.tm_isdst = -1;
+  int zone;
   {
     // mktime reads the zone settings into state of the C library's own,
     // under a lock of its own that the thread checkers cannot see: the
@@ -334,7 +346,7 @@ int LocalZone(const MsgDate_& d) {
     struct tm lt;
     zone = (tt != time_t(-1) && localtime_r(&tt, &lt)) ? int(lt.tm_gmtoff / 60) : 0;
   }
-  key = k;
+  if (keep) slot.store((uint64_t(k) + 1) << 32 | uint32_t(zone), std::memory_order_relaxed);
   return zone;
 }
 

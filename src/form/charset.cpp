@@ -4,7 +4,9 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 #include <memory>
@@ -23,9 +25,21 @@ bool SameName(std::string_view a, const char* b) {
 std::vector<std::unique_ptr<Conv_>> Convs;
 std::string ConvTarget;
 std::string Replacement;  // the replacement character in the target
-const char* LastSrc = nullptr;  // the name last asked for, and its answer
-const Conv_* LastConv = nullptr;
-std::string LastName;           // its text then (the settings' text may change)
+// Raised whenever the converters are dropped, so that no thread keeps an
+// answer about one (written under ConvLock, read by any thread).
+std::atomic<uint64_t> ConvGen{0};
+
+// Each thread's last question and its answer: the names come from one table
+// or the settings, so the same pointer asks again and again, once for every
+// message a loader builds. Kept per thread, the answer needs no lock.
+struct ConvMemo {
+  const char* src = nullptr;
+  std::string name;    // the name's text then (the settings' text may change)
+  std::string target;  // the clients' charset then
+  uint64_t gen = ~uint64_t(0);
+  const Conv_* conv = nullptr;
+};
+thread_local ConvMemo Memo;
 
 void Close(Conv_& c) {
   if (c.cd) iconv_close(static_cast<iconv_t>(c.cd));
@@ -88,8 +102,7 @@ void DropAll() {
   for (auto& c : Convs) Close(*c);
   Convs.clear();
   ConvTarget.clear();
-  LastSrc = nullptr;
-  LastConv = nullptr;
+  ConvGen.fetch_add(1, std::memory_order_release);
 }
 
 void Refresh() {
@@ -122,29 +135,39 @@ std::mutex& ConvLock() {
 }  // namespace
 
 const Conv_* ConvFor(const char* src) {
+  if (src && src == Memo.src && Memo.gen == ConvGen.load(std::memory_order_acquire) &&
+      Memo.name == src && Memo.target == CharsetN)
+    return Memo.conv;
   std::lock_guard<std::mutex> lk(ConvLock());
   Refresh();
   if (!ConvTarget.size() || !src || !*src) return nullptr;
-  // The names come from one table or the settings, so the same pointer asks
-  // again and again: the last answer is kept for it.
-  if (src == LastSrc && LastName == src) return LastConv;
-  LastSrc = src;
-  LastName = src;
+  const Conv_* r = nullptr;
   for (const auto& c : Convs)
-    if (SameName(c->src, src)) return LastConv = c->cd || c->table ? c.get() : nullptr;
-  auto c = std::make_unique<Conv_>();
-  c->src = src;
-  iconv_t cd = iconv_open(ConvTarget.c_str(), src);
-  if (cd != iconv_t(-1)) {
-    BuildTable(*c, cd);
-    if (c->table)
-      iconv_close(cd);
-    else
-      c->cd = cd;
+    if (SameName(c->src, src)) {
+      r = c.get();
+      break;
+    }
+  if (!r) {
+    auto c = std::make_unique<Conv_>();
+    c->src = src;
+    iconv_t cd = iconv_open(ConvTarget.c_str(), src);
+    if (cd != iconv_t(-1)) {
+      BuildTable(*c, cd);
+      if (c->table)
+        iconv_close(cd);
+      else
+        c->cd = cd;
+    }
+    Convs.push_back(std::move(c));
+    r = Convs.back().get();
   }
-  Convs.push_back(std::move(c));
-  const Conv_* r = Convs.back().get();
-  return LastConv = r->cd || r->table ? r : nullptr;
+  if (!r->cd && !r->table) r = nullptr;
+  Memo.src = src;
+  Memo.name = src;
+  Memo.target = ConvTarget;
+  Memo.gen = ConvGen.load(std::memory_order_relaxed);
+  Memo.conv = r;
+  return r;
 }
 
 

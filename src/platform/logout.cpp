@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -32,7 +33,7 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Direct output (before the writers start) goes through this lock.
+// Serialises the start of the screen's writer thread.
 std::mutex& DirectLock() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -63,6 +64,30 @@ bool WriteAll(Sink* s, int fd, const char* p, size_t n) {
     s->progress.store(NowMs(), std::memory_order_relaxed);
   }
   return true;
+}
+
+// Writes a line given in two parts with one writev where the kernel takes
+// it all at once (it always does for a regular file with room, and for
+// /dev/null); what a short write left goes after it.
+void WriteLine(int fd, const char* a, size_t an, const char* b, size_t bn) {
+  iovec v[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
+  int nv = bn ? 2 : 1;
+  iovec* p = v;
+  for (int tries = 0; nv > 0 && tries < 64; tries++) {
+    ssize_t r = writev(fd, p, nv);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    size_t done = size_t(r);
+    while (nv > 0 && done >= p->iov_len) {
+      done -= p->iov_len;
+      ++p;
+      --nv;
+    }
+    if (nv > 0) {
+      p->iov_base = static_cast<char*>(p->iov_base) + done;
+      p->iov_len -= done;
+    }
+  }
 }
 
 void AppendNote(std::string& to, long dropped) {
@@ -150,20 +175,19 @@ void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size
     Put(Screen, a, an, b, bn);
     scr = false;
   }
-  if (!scr && !fil) return;
-  std::lock_guard<std::mutex> lk(DirectLock());
-  if (scr) {
-    fwrite(a, 1, an, stdout);
-    if (bn) fwrite(b, 1, bn, stdout);
-    fflush(stdout);
-  }
+  // Each line is one writev: the kernel keeps a write to a regular file
+  // whole and in order against every other (the file position is locked
+  // for it, an O_APPEND write goes to the end in one step), and /dev/null
+  // takes anything. So sessions that log at once never queue for a lock of
+  // ours and never sleep on one.
+  if (scr) WriteLine(1, a, an, b, bn);
   if (fil) {
     // Opened for every line: a file renamed by a log rotation is followed
     // at once.
-    if (FILE* f = fopen(LogPath, "a+b")) {
-      fwrite(a, 1, an, f);
-      if (bn) fwrite(b, 1, bn, f);
-      fclose(f);
+    int fd = open(LogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      WriteLine(fd, a, an, b, bn);
+      close(fd);
     }
   }
 }
@@ -174,9 +198,7 @@ void LogConsole(const char* text) {
     Put(Screen, text, n, "", 0);
     return;
   }
-  std::lock_guard<std::mutex> lk(DirectLock());
-  fwrite(text, 1, n, stdout);
-  fflush(stdout);
+  WriteLine(1, text, n, "", 0);
 }
 
 void LogOutDrain(int ms) {

@@ -1,6 +1,7 @@
 // Log output: how finished log lines reach the screen (standard output) and
 // the log file. The log file, and a screen output that is a regular file or
-// /dev/null, are written at once by the thread that logs, under one lock; the
+// /dev/null, are written at once by the thread that logs, each line in one
+// writev that the kernel keeps whole and in order (no lock of ours); the
 // file is opened for each line, so a file renamed by a log rotation is
 // followed at once. A screen output that may stop draining (a pipe, a socket
 // such as the journal's, a terminal) is written, after LogOutStart, by a
