@@ -2,6 +2,8 @@
 // thread (see loader.h).
 #include "areas/loader.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +52,7 @@ std::deque<Job_>::iterator Ready(std::deque<Job_>& jobs, Clock::time_point now,
 }
 
 void* LoaderMain(void*) {
+  setpriority(PRIO_PROCESS, 0, 10);
   Queues_& q = Q();
   for (;;) {
     int an;
@@ -124,7 +127,7 @@ void LoaderHurry(int an) {
         moved = true;
       }
   }
-  if (moved) Q().cv.notify_all();
+  if (moved) Q().cv.notify_one();  // one job became ready: one thread takes it
 }
 
 void LoaderGiveBack() {

@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -43,24 +44,55 @@ BaseSig_ BaseSigOf(const struct stat& st) {
 // the name is looked up regardless of case. The name as stored and then the
 // name in lower case, the usual spelling on disk, are tried first: the lookup
 // reads whole directories, and a directory of a few thousand bases would make
-// the start-up pass quadratic.
-int BaseOpen(const BaseId_& a, const char* ext) { return BaseOpenFlags(a, ext, O_RDONLY); }
+// the start-up pass quadratic. The spelling found last for the base goes
+// before both, so that a base that is opened again and again (every GROUP
+// of an area no session holds) costs no lookup that fails.
+namespace {
 
-int BaseOpenFlags(const BaseId_& a, const char* ext, int flags) {
+constexpr unsigned char kSpellStored = 0, kSpellLower = 1;
+
+unsigned char SpellHint(const BaseId_& a) {
+  return std::atomic_ref<unsigned char>(a.spell).load(std::memory_order_relaxed);
+}
+void SetSpell(const BaseId_& a, unsigned char s) {
+  std::atomic_ref<unsigned char>(a.spell).store(s, std::memory_order_relaxed);
+}
+
+// Tries the base's file of extension ext in each spelling, the hinted one
+// first, until try_name(name) gives true or fails otherwise than for a name
+// that does not exist; true when one was taken.
+template <class Try>
+bool EachSpelling(const BaseId_& a, const char* ext, Try try_name) {
   char want[sizeof a.path + 8];
   snprintf(want, sizeof want, "%s.%s", a.path, ext);
-  int fd = OpenRead(want, flags);
-  if (fd >= 0 || errno != ENOENT) return fd;
   char lower[sizeof want];
   for (size_t i = 0;; i++) {
     lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
     if (!want[i]) break;
   }
-  fd = OpenRead(lower, flags);
-  if (fd >= 0 || errno != ENOENT) return fd;
+  const unsigned char hint = SpellHint(a);
+  const unsigned char order[2] = {hint == kSpellLower ? kSpellLower : kSpellStored,
+                                  hint == kSpellLower ? kSpellStored : kSpellLower};
+  for (unsigned char s : order) {
+    if (try_name(s == kSpellLower ? lower : want)) {
+      if (s != hint) SetSpell(a, s);
+      return true;
+    }
+    if (errno != ENOENT) return false;
+  }
   char found[PATH_MAX];
-  if (SysFindPath(want, found, sizeof found) != 0) return -1;
-  return OpenRead(found, flags);
+  if (SysFindPath(want, found, sizeof found) != 0) return false;
+  return try_name(found);
+}
+
+}  // namespace
+
+int BaseOpen(const BaseId_& a, const char* ext) { return BaseOpenFlags(a, ext, O_RDONLY); }
+
+int BaseOpenFlags(const BaseId_& a, const char* ext, int flags) {
+  int fd = -1;
+  EachSpelling(a, ext, [&](const char* name) { return (fd = OpenRead(name, flags)) >= 0; });
+  return fd;
 }
 
 int64_t BaseFileSize(int fd) {
@@ -97,20 +129,8 @@ BaseSig_ BaseSigOfFd(int fd) {
 // this process's classic record locks on it, which the fallback of
 // BaseLockRead uses.
 BaseSig_ BaseSigOfName(const BaseId_& a, const char* ext) {
-  char want[sizeof a.path + 8];
-  snprintf(want, sizeof want, "%s.%s", a.path, ext);
   struct stat st;
-  if (stat(want, &st) == 0) return BaseSigOf(st);
-  if (errno != ENOENT) return BaseSig_();
-  char lower[sizeof want];
-  for (size_t i = 0;; i++) {
-    lower[i] = (want[i] >= 'A' && want[i] <= 'Z') ? char(want[i] - 'A' + 'a') : want[i];
-    if (!want[i]) break;
-  }
-  if (stat(lower, &st) == 0) return BaseSigOf(st);
-  if (errno != ENOENT) return BaseSig_();
-  char found[PATH_MAX];
-  if (SysFindPath(want, found, sizeof found) != 0 || stat(found, &st) != 0) return BaseSig_();
+  if (!EachSpelling(a, ext, [&](const char* name) { return stat(name, &st) == 0; })) return BaseSig_();
   return BaseSigOf(st);
 }
 

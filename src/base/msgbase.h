@@ -21,6 +21,10 @@ struct BaseId_ {
   char name[128] = "";  // tag, upper-cased; the newsgroup name
   char path[256] = "";  // base path, upper-cased, without extension
   char fmt = 'S';       // base format: 'S' Squish, 'J' JAM
+  // The spelling of the base's file names that was found on disk last
+  // (kSpell*): tried first next time. Only a hint, so any thread that opens
+  // the base reads and writes it (through std::atomic_ref, relaxed).
+  mutable unsigned char spell = 0;
 };
 
 // Date and time fields as the base stores them, not checked: a damaged
