@@ -2,8 +2,6 @@
 // thread (see loader.h).
 #include "areas/loader.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +50,6 @@ std::deque<Job_>::iterator Ready(std::deque<Job_>& jobs, Clock::time_point now,
 }
 
 void* LoaderMain(void*) {
-  setpriority(PRIO_PROCESS, 0, 10);
   Queues_& q = Q();
   for (;;) {
     int an;
