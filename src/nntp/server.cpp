@@ -170,10 +170,25 @@ bool StartRead(int an, bool first, bool defer = false) {
   LoaderQueue(an, defer ? kDeferUs : 0);
   return true;
 }
-// Wakes the session of slot t after an answer to its request (main thread).
+// Slots answered in this round of DoEvent whose sessions may sleep (main
+// thread only).
+std::vector<ThreadId_*>& ToWake() {
+  static std::vector<ThreadId_*>* w = new std::vector<ThreadId_*>;
+  return *w;
+}
+// Tells the session of slot t that its request is answered (main thread).
+// The answer is there at once for a session that still polls for it; the
+// system call that wakes one that sleeps waits for the end of the round
+// (WakeAnswered): waking a thread can cost the caller tens of microseconds
+// (an idle CPU is woken first), and answers given one after the other, as to
+// 16 sessions that ask at once, would otherwise wait for every earlier wake.
 void WakeSlot(ThreadId_& t) {
   t.wake.fetch_add(1, std::memory_order_release);
-  t.wake.notify_one();
+  ToWake().push_back(&t);
+}
+void WakeAnswered() {
+  for (ThreadId_* t : ToWake()) t->wake.notify_one();
+  ToWake().clear();
 }
 
 // The snapshot a slot reads in one of its two places (snap, hsnap) becomes
@@ -290,6 +305,9 @@ void Loaded(int an, const SqBuilt_& b) {
 }  // namespace
 
 void DoEvent() {
+  struct Flush {
+    ~Flush() { WakeAnswered(); }
+  } flush;
   if (Status.load() & STAT_RELOAD) {
     Status.fetch_and(~STAT_RELOAD);
     AuthReload();
