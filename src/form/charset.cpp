@@ -125,9 +125,9 @@ void Refresh() {
 
 
 namespace {
-// Guards the converter list, the last-answer cache and every use of an iconv
-// descriptor (which keeps state between calls): loader threads build
-// articles at the same time, and sessions may convert while they do.
+// Guards the converter list and every use of an iconv descriptor (which
+// keeps state between calls): loader threads build articles at the same
+// time, and sessions may convert while they do.
 std::mutex& ConvLock() {
   static std::mutex* m = new std::mutex;
   return *m;

@@ -5,9 +5,11 @@
 // Threads: converters are made on first use by whichever thread asks
 // (loader threads building articles, the main thread, sessions) and live
 // until the settings change (ConvReset, tests only). One lock guards the list
-// of converters and every iconv call; a single-byte source charset gets a
-// table of 256 entries, each the bytes iconv gives for that one byte, so that
-// converting such a text is a table walk with no iconv call and no lock.
+// of converters and every iconv call; each thread keeps its last question and
+// answer, so that asking again for the same charset takes no lock. A
+// single-byte source charset gets a table of 256 entries, each the bytes
+// iconv gives for that one byte, so that converting such a text is a table
+// walk with no iconv call and no lock.
 #pragma once
 #include <cstdint>
 #include <string>
