@@ -6,9 +6,12 @@
 #include <iconv.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "form/article.h"
@@ -358,6 +361,61 @@ TEST_F(ArticleTest, DateZoneSources) {
     Head(Msg(c.ctrl), &r);
     EXPECT_EQ(r.Field(AF_DATE), "Sat, 03 Feb 2001 04:05:06 " + c.zone) << c.ctrl;
   }
+}
+
+// Without a TZUTC line and without the TimeZone setting, the Date carries
+// the server's own zone at that local time, summer time included, however
+// many threads build at once (they share what they learnt of each hour).
+TEST_F(ArticleTest, ServerZoneFollowsSummerTimeInEveryBuildingThread) {
+  TzSet = false;
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  // Central European time, switching at 02:00 on the last Sunday of March
+  // and at 03:00 on the last Sunday of October: no zone file needed.
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  const struct {
+    MsgDate_ d;
+    const char* date;
+  } cases[] = {
+      {{2031, 3, 30, 1, 30, 0}, "Sun, 30 Mar 2031 01:30:00 +0100"},
+      {{2031, 3, 30, 3, 30, 0}, "Sun, 30 Mar 2031 03:30:00 +0200"},
+      {{2031, 7, 1, 12, 0, 0}, "Tue, 01 Jul 2031 12:00:00 +0200"},
+      {{2031, 10, 26, 1, 0, 0}, "Sun, 26 Oct 2031 01:00:00 +0200"},
+      {{2031, 10, 26, 4, 0, 0}, "Sun, 26 Oct 2031 04:00:00 +0100"},
+      {{2031, 12, 1, 0, 0, 0}, "Mon, 01 Dec 2031 00:00:00 +0100"},
+      // The same day and hour in other months, on the other side of a switch.
+      {{2031, 1, 30, 3, 30, 0}, "Thu, 30 Jan 2031 03:30:00 +0100"},
+      {{2031, 8, 26, 4, 0, 0}, "Tue, 26 Aug 2031 04:00:00 +0200"},
+      {{2031, 6, 1, 0, 0, 0}, "Sun, 01 Jun 2031 00:00:00 +0200"},
+  };
+  constexpr int kThreads = 8, kRounds = 50;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> th;
+  for (int k = 0; k < kThreads; k++)
+    th.emplace_back([&, k] {
+      for (int r = 0; r < kRounds && wrong[size_t(k)].empty(); r++)
+        for (size_t i = 0; i < std::size(cases); i++) {
+          // Each thread goes through the hours in an order of its own.
+          const auto& c = cases[(i + size_t(k) + size_t(r)) % std::size(cases)];
+          MsgView m = Msg("");
+          m.written = c.d;
+          ArtRec_ rec;
+          const std::string h = ArticleHead(m, area_, 1, &rec);
+          rec.head = h.data();
+          if (rec.Field(AF_DATE) != c.date) {
+            wrong[size_t(k)] = std::string(rec.Field(AF_DATE)) + " for " + c.date;
+            break;
+          }
+        }
+    });
+  for (auto& t : th) t.join();
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  for (int k = 0; k < kThreads; k++) EXPECT_EQ(wrong[size_t(k)], "") << "thread " << k;
 }
 
 TEST(HeaderText, AsciiStaysEncodedWordsAreShortAndWhole) {

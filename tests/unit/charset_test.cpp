@@ -46,4 +46,30 @@ TEST(Charset, ConvertersFromManyThreadsAgree) {
   CfgDefaults();
 }
 
+// A thread that asked for the same source before gets the converter into
+// the clients' charset as it is now, not the one it was given then.
+TEST(Charset, AnswerFollowsTheClientsCharset) {
+  CfgDefaults();
+  ConvReset();
+  static const char kSrc[] = "IBM866";  // the same pointer every time
+  const std::string cyr = "\x80";       // "А" in CP866
+  const struct {
+    const char* target;
+    std::string want;
+  } steps[] = {{"UTF-8", "\xD0\x90"}, {"KOI8-R", "\xE1"}, {"UTF-8", "\xD0\x90"}};
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.target);
+    strcpy(CharsetN, st.target);
+    for (int again = 0; again < 2; again++) {
+      const Conv_* c = ConvFor(kSrc);
+      ASSERT_NE(c, nullptr);
+      std::string out;
+      ConvAppend(*c, cyr, &out);
+      EXPECT_EQ(out, st.want);
+    }
+  }
+  ConvReset();
+  CfgDefaults();
+}
+
 }  // namespace
