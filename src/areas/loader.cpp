@@ -49,6 +49,17 @@ std::deque<Job_>::iterator Ready(std::deque<Job_>& jobs, Clock::time_point now,
   return jobs.end();
 }
 
+// Builds area an on this thread and hands the build to the main thread.
+void Build(int an) {
+  SqBuilt_ b;
+  SqBuild(pAreas[an], &b);
+  {
+    std::lock_guard<std::mutex> lk(Q().m);
+    Q().done.emplace_back(an, b);
+  }
+  MainWake(STAT_LOADED);
+}
+
 void* LoaderMain(void*) {
   Queues_& q = Q();
   for (;;) {
@@ -79,13 +90,7 @@ void* LoaderMain(void*) {
       SysHeapGiveBack();
       continue;
     }
-    SqBuilt_ b;
-    SqBuild(pAreas[an], &b);
-    {
-      std::lock_guard<std::mutex> lk(q.m);
-      q.done.emplace_back(an, b);
-    }
-    MainWake(STAT_LOADED);
+    Build(an);
   }
   return nullptr;
 }
@@ -125,6 +130,19 @@ void LoaderHurry(int an) {
       }
   }
   if (moved) Q().cv.notify_one();  // one job became ready: one thread takes it
+}
+
+bool LoaderRunHere(int an) {
+  if (an < 0 || !LoaderRunning()) return false;
+  {
+    std::lock_guard<std::mutex> lk(Q().m);
+    std::deque<Job_>& j = Q().jobs;
+    auto it = std::find_if(j.begin(), j.end(), [an](const Job_& x) { return x.an == an; });
+    if (it == j.end()) return false;
+    j.erase(it);
+  }
+  Build(an);
+  return true;
 }
 
 void LoaderGiveBack() {

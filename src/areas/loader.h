@@ -2,7 +2,8 @@
 // GROUP never waits behind another area's load. The main thread queues an
 // area and later takes the finished build (a finished build sets
 // STAT_LOADED and posts the main thread's event); a session may hurry a
-// deferred read. The loader threads touch nothing but their queues, the
+// deferred read, or do a queued read itself (LoaderRunHere). The threads that
+// build touch nothing but their queues, the
 // name, path and format of the record, which never change once the record is
 // published, and the allocator when they give its free pages back.
 #pragma once
@@ -21,6 +22,12 @@ bool LoaderRunning();
 void LoaderQueue(int an, int defer_us = 0);
 // Any thread: a deferred read of area an may begin now (a session waits).
 void LoaderHurry(int an);
+// Session thread: when area an's read is queued and no loader thread has
+// begun it, takes it off the queue and does it here, handing the build to
+// the main thread as a loader thread does; true when it did. A session that
+// waits for a read then needs no loader thread woken for it, which on a busy
+// machine can take longer than the read.
+bool LoaderRunHere(int an);
 // Main thread: a loader thread gives the heap's free pages back to the
 // system (SysHeapGiveBack), so that the main thread does not wait for it;
 // without loader threads it is done here.

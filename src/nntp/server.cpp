@@ -411,10 +411,13 @@ constexpr int kGrantSpinUs = 50;
 // Session thread: waits until granted() holds, woken by WakeSlot on its own
 // slot (a wake between the look at `wake` and the wait ends the wait at once).
 template <class Granted>
-void AwaitSlot(ThreadId_& t, Granted granted) {
+void AwaitSlot(ThreadId_& t, Granted granted, int read_an = -1) {
   // A switch without a load is granted within microseconds: polled for a
   // short while before the session sleeps.
   if (SpinFor(granted, kGrantSpinUs)) return;
+  // A read of area read_an that no loader thread has begun meanwhile is
+  // done here (LoaderRunHere), instead of waiting for one to wake.
+  if (read_an >= 0) LoaderRunHere(read_an);
   for (;;) {
     const uint32_t v = t.wake.load(std::memory_order_acquire);
     if (granted()) return;
@@ -424,9 +427,9 @@ void AwaitSlot(ThreadId_& t, Granted granted) {
 // Wakes the main thread for a group request of slot t and waits until
 // granted() holds.
 template <class Granted>
-void AskMain(ThreadId_& t, Granted granted) {
+void AskMain(ThreadId_& t, Granted granted, int read_an = -1) {
   MainWake(STAT_GROUPREQ);
-  AwaitSlot(t, granted);
+  AwaitSlot(t, granted, read_an);
 }
 }  // namespace
 
@@ -436,7 +439,7 @@ void RequestGroup(int id, int an) {
   const uint32_t seq = t.rq_seq.load(std::memory_order_relaxed) + 1;
   t.grp_rq.store(an, std::memory_order_release);
   t.rq_seq.store(seq, std::memory_order_release);
-  AskMain(t, [&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
+  AskMain(t, [&] { return t.gr_seq.load(std::memory_order_acquire) == seq; }, an);
 }
 
 bool RequestGroupCounts(int id, int an, int32_t* n, int32_t* lo, int32_t* hi) {
@@ -464,7 +467,10 @@ bool SettleGroup(int id) {
   const uint32_t seq = t.unsettled;
   if (seq == 0) return false;
   t.unsettled = 0;
-  LoaderHurry(t.grp_rq.load(std::memory_order_relaxed));  // the session needs it now
+  // The session needs the read now: done here when no loader thread has
+  // begun it.
+  const int an = t.grp_rq.load(std::memory_order_relaxed);
+  if (!LoaderRunHere(an)) LoaderHurry(an);
   AwaitSlot(t, [&] { return t.gr_seq.load(std::memory_order_acquire) == seq; });
   return true;
 }
