@@ -133,14 +133,7 @@ void LoaderHurry(int an) {
 }
 
 bool LoaderRunHere(int an) {
-  if (an < 0 || !LoaderRunning()) return false;
-  {
-    std::lock_guard<std::mutex> lk(Q().m);
-    std::deque<Job_>& j = Q().jobs;
-    auto it = std::find_if(j.begin(), j.end(), [an](const Job_& x) { return x.an == an; });
-    if (it == j.end()) return false;
-    j.erase(it);
-  }
+  if (an < 0 || !LoaderRunning() || !LoaderCancel(an)) return false;
   Build(an);
   return true;
 }

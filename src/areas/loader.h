@@ -32,8 +32,8 @@ bool LoaderRunHere(int an);
 // system (SysHeapGiveBack), so that the main thread does not wait for it;
 // without loader threads it is done here.
 void LoaderGiveBack();
-// Main thread: takes area an's read off the queue when no loader thread has
-// begun it; true when it was taken off (no build of it will come).
+// Any thread: takes area an's read off the queue when no loader thread has
+// begun it; true when it was taken off (no loader thread will build it).
 bool LoaderCancel(int an);
 // Main thread: takes one finished build; false when there is none.
 bool LoaderDone(int* an, SqBuilt_* out);

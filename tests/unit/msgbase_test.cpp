@@ -34,7 +34,8 @@ TEST(BaseFiles, FoundInEverySpellingAsTheFilesAreRenamed) {
   fs::create_directories(dir);
   BaseId_ a;
   snprintf(a.path, sizeof a.path, "%s/ECHO", dir.c_str());
-  // The directory part keeps its case on disk: only the base's own name
+  // The directory part keeps its case on disk and has no capitals (a scratch
+  // directory of the test harness may have some): only the base's own name
   // changes spelling below.
   struct Step {
     const char* on_disk;  // the file's name, or "" for none
