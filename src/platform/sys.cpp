@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -50,24 +51,42 @@ void SysEventPost(SysEvent* ev) {
   ev->cv.notify_all();
 }
 
-void SysEventWait(SysEvent* ev) {
+namespace {
+// Waits until the event is set or `until` passes (time_point::max(): no
+// limit); true when it is set. While the last post came within kEventSpinUs
+// of its wait, the waiter polls first, so that posts in a burst reach a
+// thread that is awake; this holds whether or not a time limit applies (the
+// main thread waits with one while freed memory is due to go back, which
+// follows every burst of unloads).
+bool EventWait(SysEvent* ev, std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
   auto posted = [ev] { return ev->set.load(std::memory_order_acquire); };
   if (ev->close) {
-    if (SpinFor(posted, kEventSpinUs)) return;
+    const auto left = until - Clock::now();
+    const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+    if (SpinFor(posted, int(std::clamp<long>(us, 0, kEventSpinUs)))) return true;
     ev->close = false;
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Clock::now();
+  bool got;
   {
     std::unique_lock<std::mutex> lk(ev->m);
-    ev->cv.wait(lk, posted);
+    if (until == Clock::time_point::max()) {
+      ev->cv.wait(lk, posted);
+      got = true;
+    } else {
+      got = ev->cv.wait_until(lk, until, posted);
+    }
   }
-  ev->close = std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(kEventSpinUs);
+  if (got) ev->close = Clock::now() - t0 < std::chrono::microseconds(kEventSpinUs);
+  return got;
 }
+}  // namespace
+
+void SysEventWait(SysEvent* ev) { EventWait(ev, std::chrono::steady_clock::time_point::max()); }
 
 bool SysEventWaitFor(SysEvent* ev, long ms) {
-  std::unique_lock<std::mutex> lk(ev->m);
-  return ev->cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                         [ev] { return ev->set.load(std::memory_order_relaxed); });
+  return EventWait(ev, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms));
 }
 
 void SysEventReset(SysEvent* ev) {
