@@ -859,6 +859,17 @@ SessionsRun SessionsOnce(int groups, int r, const sockaddr_in& to) {
   out.last_group = Secs(*std::max_element(grp.begin(), grp.end()) - start) * 1e3;
   out.last_xover = Secs(*std::max_element(art0.begin(), art0.end()) - start) * 1e3;
   out.wall = Secs(end - start) * 1e3;
+  if (opt.verbose) {
+    // Each session's GROUP answer and XOVER end, ms from the start, in order.
+    auto line = [&](const char* what, std::vector<Clock::time_point> v) {
+      std::sort(v.begin(), v.end());
+      printf("    %s:", what);
+      for (const auto& t : v) printf(" %.2f", Secs(t - start) * 1e3);
+      printf("\n");
+    };
+    line("GROUP answered", grp);
+    line("XOVER done    ", art0);
+  }
   for (auto& c : conns) {
     if (c->Command("QUIT") && c->Expect(205)) c->ReadEof();
   }

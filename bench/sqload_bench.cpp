@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,48 @@ void BM_SqLoadGateway500(benchmark::State& state) {
   FormChoose();
 }
 BENCHMARK(BM_SqLoadGateway500)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same build on several threads at once, each its own snapshot of the
+// same base, as sessions that enter their groups together have them built:
+// the time of one build when others run beside it (the machine's memory and
+// caches are shared). The builds are freed one thread at a time, untimed.
+void BM_SqBuildGateway500Side(benchmark::State& state) {
+  static std::mutex freeing;
+  const Table& t = Mid();
+  if (state.thread_index() == 0) {
+    HeadersMode = HDR_RFC5536;
+    CmdSet = CMDS_RFC3977;
+    FormChoose();
+    snprintf(CharsetN, sizeof CharsetN, "UTF-8");
+    snprintf(HostN, sizeof HostN, "bench.example");
+    SummaryHook = FullSetLoad;
+    t.Use();
+  }
+  for (auto _ : state) {
+    SqBuilt_ b;
+    if (SqBuild(t.areas[0], &b) != 0 || !b.snap) {
+      state.SkipWithError("build failed");
+      break;
+    }
+    state.PauseTiming();
+    {
+      std::lock_guard<std::mutex> lk(freeing);
+      SnapHold(b.snap);
+      SnapDrop(b.snap);
+    }
+    state.ResumeTiming();
+  }
+  if (state.thread_index() == 0) {
+    state.counters["msgs"] = double(kMidMsgs);
+  }
+}
+BENCHMARK(BM_SqBuildGateway500Side)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(16);
 
 void BM_SqRefresh(benchmark::State& state) {
   const Table& t = Small();

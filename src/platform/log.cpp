@@ -11,10 +11,13 @@ int ELogF = -1;
 char LogPath[256] = "";
 thread_local char SessLogin[72] = "";
 
-bool Logged(int mask) { return (mask & ELogS) != 0 || ((mask & ELogF) != 0 && LogPath[0]); }
+// The screen counts only while its output keeps what it is sent.
+bool Logged(int mask) {
+  return ((mask & ELogS) != 0 && LogOutScreenKeeps()) || ((mask & ELogF) != 0 && LogPath[0]);
+}
 
 void WLog(int tid, int mask, const char* lstr) {
-  bool scr = (mask & ELogS) != 0;
+  bool scr = (mask & ELogS) != 0 && LogOutScreenKeeps();
   bool fil = (mask & ELogF) != 0 && LogPath[0];
   if (!scr && !fil) return;
   // The line is put together first, so that it goes out in one piece.

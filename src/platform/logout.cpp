@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ std::mutex& DirectLock() {
   return *m;
 }
 std::atomic<bool> Queued{false};
+// Set by LogOutStart when the screen output is /dev/null, which takes
+// every line and keeps none: lines for it alone are then neither put
+// together nor written. Written once, before sessions exist.
+std::atomic<bool> ScreenVoid{false};
 
 // One destination. `pend`, `dropped` and `busy` belong to the lock; the
 // writer thread alone writes, and stores the time of its last progress.
@@ -162,6 +167,10 @@ int LogOutStart() {
   // go there at once, as before. A pipe, a socket or a terminal may stop
   // draining: those get the writer thread.
   struct stat st;
+  if (fstat(1, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
+    ScreenVoid.store(true, std::memory_order_release);
+    return 0;
+  }
   if (fstat(1, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(1)))) return 0;
   Sink* scr = new Sink;
   Screen = scr;
@@ -170,7 +179,10 @@ int LogOutStart() {
   return 0;
 }
 
+bool LogOutScreenKeeps() { return !ScreenVoid.load(std::memory_order_acquire); }
+
 void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size_t bn) {
+  if (scr && ScreenVoid.load(std::memory_order_acquire)) scr = false;
   if (scr && Queued.load(std::memory_order_acquire)) {
     Put(Screen, a, an, b, bn);
     scr = false;

@@ -9,13 +9,16 @@
 // stalled output never blocks a session: once the queue is full and the
 // writer has made no progress for a second, further lines are dropped and
 // counted, and "N log lines dropped" stands in their place when it drains
-// again.
+// again. A screen output that is /dev/null is not written at all.
 #pragma once
 #include <cstddef>
 
 // Starts the screen's writer thread when the screen output needs one; 0, or
 // -1 when the thread cannot be started (the output then stays direct).
 int LogOutStart();
+// False once LogOutStart found the screen output to be /dev/null: lines for
+// the screen are then dropped unwritten (any thread).
+bool LogOutScreenKeeps();
 // Queues (or writes) one line given in two parts (b may be empty) for the
 // screen and/or the log file.
 void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size_t bn);
