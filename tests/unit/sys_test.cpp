@@ -19,9 +19,13 @@
 
 namespace {
 
+// An event is never freed (threads may post it while the process ends):
+// kept where the leak checker sees it held.
+SysEvent* TestEvent = nullptr;
+
 TEST(SysEvent, PostReachesTheWaiterWithAndWithoutALimit) {
-  SysEvent* ev = nullptr;
-  ASSERT_EQ(SysEventCreate(&ev), 0);
+  ASSERT_EQ(SysEventCreate(&TestEvent), 0);
+  SysEvent* const ev = TestEvent;
   // A burst: each post follows the last wait closely, so every wait after
   // the first polls before it sleeps; a post from another thread ends it.
   for (int round = 0; round < 40; ++round) {
