@@ -285,17 +285,25 @@ void FullSetLoad(Area_& a) {
   BuildOverview(a, ArtAt);
 }
 
-void BM_SqLoadGateway500(benchmark::State& state) {
+// The settings of the 16-session measure's gateway server, and back.
+void UseGatewayFullSet() {
   HeadersMode = HDR_RFC5536;
   CmdSet = CMDS_RFC3977;
   FormChoose();
   snprintf(CharsetN, sizeof CharsetN, "UTF-8");
   snprintf(HostN, sizeof HostN, "bench.example");
   SummaryHook = FullSetLoad;
-  LoadBench(state, Mid(), "msgbase/mid.sqd");
+}
+void UseDefaults() {
   SummaryHook = nullptr;
   CfgDefaults();
   FormChoose();
+}
+
+void BM_SqLoadGateway500(benchmark::State& state) {
+  UseGatewayFullSet();
+  LoadBench(state, Mid(), "msgbase/mid.sqd");
+  UseDefaults();
 }
 BENCHMARK(BM_SqLoadGateway500)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -303,16 +311,13 @@ BENCHMARK(BM_SqLoadGateway500)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // same base, as sessions that enter their groups together have them built:
 // the time of one build when others run beside it (the machine's memory and
 // caches are shared). The builds are freed one thread at a time, untimed.
+// The settings change before the threads' common start and are put back
+// after their common end (the loop's start and end wait for every thread).
 void BM_SqBuildGateway500Side(benchmark::State& state) {
   static std::mutex freeing;
   const Table& t = Mid();
   if (state.thread_index() == 0) {
-    HeadersMode = HDR_RFC5536;
-    CmdSet = CMDS_RFC3977;
-    FormChoose();
-    snprintf(CharsetN, sizeof CharsetN, "UTF-8");
-    snprintf(HostN, sizeof HostN, "bench.example");
-    SummaryHook = FullSetLoad;
+    UseGatewayFullSet();
     t.Use();
   }
   for (auto _ : state) {
@@ -329,9 +334,7 @@ void BM_SqBuildGateway500Side(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  if (state.thread_index() == 0) {
-    state.counters["msgs"] = double(kMidMsgs);
-  }
+  if (state.thread_index() == 0) UseDefaults();
 }
 BENCHMARK(BM_SqBuildGateway500Side)
     ->Unit(benchmark::kMicrosecond)
