@@ -532,9 +532,39 @@ int OpenListeners(const ListenAddr_* addrs, int count, int port, bool all, int* 
 int SessionsFrom(const unsigned char key[16]) {
   int n = 0;
   for (int i = 0; i < MaxThreads + ReserveSlots; ++i)
-    if (pTId[i].stat.load(std::memory_order_acquire) == 'B' && SameNet(pTId[i].key, key)) ++n;
+    if (pTId[i].stat.load(std::memory_order_acquire) == 'B' &&
+        !pTId[i].leaving.load(std::memory_order_acquire) && SameNet(pTId[i].key, key))
+      ++n;
   return n;
 }
+
+// True when the client of slot t has hung up while its session has yet to
+// see it (listener).
+bool HungUp(ThreadId_& t) {
+  std::unique_lock<std::mutex> lk(t.sock_m, std::try_to_lock);
+  if (!lk.owns_lock()) return true;  // the session is closing its socket
+  if (t.leaving.load(std::memory_order_relaxed)) return true;
+  pollfd p{t.socket.load(std::memory_order_relaxed), POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+// True when a slot of the first MaxThreads is about to be free: its session
+// has ended, is ending, or its client has gone (listener).
+bool SlotLeaving() {
+  for (int i = 0; i < MaxThreads; ++i) {
+    const char st = pTId[i].stat.load(std::memory_order_acquire);
+    if (st == 'E' || (st == 'B' && (pTId[i].leaving.load(std::memory_order_acquire) || HungUp(pTId[i]))))
+      return true;
+  }
+  return false;
+}
+// How long a client that finds no free slot waits, at most, for one that
+// is about to be free; one that reconnects at once is thus not refused for
+// its own last connection, whose session has yet to end. It is refused once
+// no slot has looked about to be free for kQuietWait: the hang-up of a
+// client that has just left may still be on its way through the loopback.
+constexpr auto kLeavingWait = std::chrono::seconds(1);
+constexpr auto kQuietWait = std::chrono::microseconds(300);
+constexpr auto kLeavingPoll = std::chrono::microseconds(100);
 
 // The listener's part of one accepted connection: refuse it, or fill a
 // slot and start its session.
@@ -555,15 +585,29 @@ void TakeClient(int cs, const sockaddr_storage& peer, bool tls) {
   }
   const bool oper = IsOperatorAddr(key);
   const bool crowded = MaxPerHost > 0 && SessionsFrom(key) >= MaxPerHost;
-  int slot = -1;
-  for (int i = 0; i < MaxThreads && !crowded; ++i)
-    if (pTId[i].stat.load(std::memory_order_acquire) == 'F') {
-      slot = i;
-      break;
-    }
+  auto free_slot = [&] {
+    for (int i = 0; i < MaxThreads && !crowded; ++i)
+      if (pTId[i].stat.load(std::memory_order_acquire) == 'F') return i;
+    return -1;
+  };
+  int slot = free_slot();
   if (slot < 0 && !crowded && ReserveSlots && oper &&
       pTId[MaxThreads].stat.load(std::memory_order_acquire) == 'F')
     slot = MaxThreads;
+  // A client that comes while the slot of one that has just left is still
+  // being given up (its session finishes, the main thread releases it)
+  // waits for that slot instead of being refused.
+  if (slot < 0 && !crowded) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto seen = t0;  // when a slot last looked about to be free
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (SlotLeaving()) seen = now;
+      if (now - t0 >= kLeavingWait || now - seen >= kQuietWait) break;
+      std::this_thread::sleep_for(kLeavingPoll);
+      if ((slot = free_slot()) >= 0) break;
+    }
+  }
   if (slot >= 0) {
     ThreadId_& t = pTId[slot];
     t.socket.store(cs);
@@ -571,6 +615,7 @@ void TakeClient(int cs, const sockaddr_storage& peer, bool tls) {
     t.grp_rq.store(-1);
     t.grp_gr.store(-1);
     t.article.store(-1);
+    t.leaving.store(false, std::memory_order_relaxed);  // published by the store of 'B'
     {
       std::lock_guard<std::mutex> lk(AddrLock());
       memcpy(t.remoteaddr, addr, sizeof t.remoteaddr);
@@ -741,7 +786,11 @@ void* ServeClient(void* arg) {
   snprintf(line, sizeof line, "Ord [%d]  Closing session with %s (%s)\r\n", t.ordn.load(),
            t.remoteaddr, why);
   WLog(id, LOG_CONN, line);
-  CloseTCP(lsock);
+  {
+    std::lock_guard<std::mutex> lk(t.sock_m);  // see HungUp
+    t.leaving.store(true, std::memory_order_release);
+    CloseTCP(lsock);
+  }
   TcpUnbindSession();
   SessLogin[0] = 0;
   // A GROUP answered before its load: the slot is given up only once the

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <sys/socket.h>
 
 #include "form/form.h"  // Encod, the translation of what clients are sent
@@ -67,6 +68,16 @@ struct ThreadId_ {
   // Session thread only: the rq_seq of a request answered from the counts
   // whose grant the session has yet to wait for (SettleGroup); 0: none.
   uint32_t unsettled = 0;
+  // Set by the session when it ends, before it closes its socket, and
+  // cleared by the listener when it fills the slot. A slot that is leaving,
+  // or whose client has hung up (the listener looks at the socket under
+  // sock_m, which the session holds while it sets leaving and closes the
+  // socket, so the descriptor is never one that another thread has
+  // reopened), is about to be free: a client that finds no free slot waits
+  // for it rather than be refused, and it no longer counts among its host's
+  // sessions.
+  std::atomic<bool> leaving{false};
+  std::mutex sock_m;
   std::atomic<int32_t> ordn{0};
   std::atomic<uint32_t> remoteip{0};  // network byte order; 0 for an IPv6 client
   std::atomic<bool> oper{false};      // from 127.0.0.1 or ::1: may use .ADMIN

@@ -526,6 +526,28 @@ TEST_F(E2e, IdleClientKeepsItsSlot) {
   EXPECT_EQ(idle.Cmd("MODE READER"), kHello);
 }
 
+// A client that leaves and comes back at once takes the slot it has just
+// given up, however it left: hung up silently, hung up with a command
+// unanswered, or after QUIT and the goodbye. Its session may not have seen
+// it go when it comes back; it must not be refused for its own last
+// connection.
+TEST_F(E2e, ClientThatComesBackAtOnceIsServedInItsOldSlot) {
+  StartRoad("MaxThreads 1\n");
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    Client c;
+    Connect(c);
+    if (HasFatalFailure()) return;
+    if (round % 3 == 1) c.Send("GROUP FIDO.TEST\r\n");
+    if (round % 3 == 2) {
+      ASSERT_EQ(c.Cmd("QUIT"), kBye);
+    }
+  }
+  Client last;
+  Connect(last);
+  EXPECT_EQ(last.Cmd("GROUP FIDO.TEST"), "211 10 1 10 FIDO.TEST group selected\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // The road of a typical session: listing, selection, articles, overview
 
