@@ -538,12 +538,12 @@ int SessionsFrom(const unsigned char key[16]) {
   return n;
 }
 
-// True when the client of slot t has hung up while its session has yet to
-// see it (listener).
-bool HungUp(ThreadId_& t) {
+// True when the session of busy slot t is ending or its client has hung up
+// while the session has yet to see it (listener).
+bool Going(ThreadId_& t) {
+  if (t.leaving.load(std::memory_order_acquire)) return true;
   std::unique_lock<std::mutex> lk(t.sock_m, std::try_to_lock);
-  if (!lk.owns_lock()) return true;  // the session is closing its socket
-  if (t.leaving.load(std::memory_order_relaxed)) return true;
+  if (!lk.owns_lock() || t.leaving.load(std::memory_order_relaxed)) return true;  // closing
   pollfd p{t.socket.load(std::memory_order_relaxed), POLLRDHUP, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
@@ -552,8 +552,7 @@ bool HungUp(ThreadId_& t) {
 bool SlotLeaving() {
   for (int i = 0; i < MaxThreads; ++i) {
     const char st = pTId[i].stat.load(std::memory_order_acquire);
-    if (st == 'E' || (st == 'B' && (pTId[i].leaving.load(std::memory_order_acquire) || HungUp(pTId[i]))))
-      return true;
+    if (st == 'E' || (st == 'B' && Going(pTId[i]))) return true;
   }
   return false;
 }
@@ -787,7 +786,7 @@ void* ServeClient(void* arg) {
            t.remoteaddr, why);
   WLog(id, LOG_CONN, line);
   {
-    std::lock_guard<std::mutex> lk(t.sock_m);  // see HungUp
+    std::lock_guard<std::mutex> lk(t.sock_m);  // see Going
     t.leaving.store(true, std::memory_order_release);
     CloseTCP(lsock);
   }

@@ -167,11 +167,13 @@ int LogOutStart() {
   // go there at once, as before. A pipe, a socket or a terminal may stop
   // draining: those get the writer thread.
   struct stat st;
-  if (fstat(1, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
-    ScreenVoid.store(true, std::memory_order_release);
-    return 0;
+  if (fstat(1, &st) == 0) {
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
+      ScreenVoid.store(true, std::memory_order_release);
+      return 0;
+    }
+    if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(1))) return 0;
   }
-  if (fstat(1, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(1)))) return 0;
   Sink* scr = new Sink;
   Screen = scr;
   if (SysThreadStart(Writer, 64 * 1024, scr) < 0) return -1;  // the sink stays unused
@@ -182,7 +184,6 @@ int LogOutStart() {
 bool LogOutScreenKeeps() { return !ScreenVoid.load(std::memory_order_acquire); }
 
 void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size_t bn) {
-  if (scr && ScreenVoid.load(std::memory_order_acquire)) scr = false;
   if (scr && Queued.load(std::memory_order_acquire)) {
     Put(Screen, a, an, b, bn);
     scr = false;

@@ -20,7 +20,7 @@ int LogOutStart();
 // the screen are then dropped unwritten (any thread).
 bool LogOutScreenKeeps();
 // Queues (or writes) one line given in two parts (b may be empty) for the
-// screen and/or the log file.
+// screen and/or the log file; scr only while LogOutScreenKeeps (WLog asks).
 void LogOutPut(bool scr, bool fil, const char* a, size_t an, const char* b, size_t bn);
 // Text for the screen that is no log line (no mask, no prefix), in order
 // with the log lines.
