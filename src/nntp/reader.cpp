@@ -482,8 +482,11 @@ int Step(char* rstr, int id, bool next) {
     return 0;
   }
   th.article.store(n, std::memory_order_relaxed);
+  // The id the article form shows, as STAT of the same number answers: the
+  // one a later ARTICLE <id> finds.
+  const Name_ shown = Shown(sn.rec);
   char tstr[514];
-  FetchStatus(tstr, F_ST, n, std::string_view(s->msgid, strnlen(s->msgid, sizeof s->msgid)));
+  FetchStatus(tstr, F_ST, n, TheForm().Id(ArtOf(sn, s, n, shown)));
   Reply(id, LOG_REPLY, tstr);
   return 0;
 }

@@ -253,6 +253,35 @@ class NewnewsThenArticle(unittest.TestCase):
             self.assertEqual(gateway.stop(), 0)
 
 
+@unittest.skipIf(nntplib is None, "this Python has no nntplib (removed in 3.13)")
+class StepThenArticle(unittest.TestCase):
+    """next and last, then stat of the id they gave, in both article forms."""
+
+    def test_next_and_last_give_the_id_stat_gives(self):
+        gateway = Orvex("Headers rfc5536\n")
+        try:
+            for name, srv in (("classic", SERVER), ("rfc5536", gateway)):
+                with self.subTest(form=name):
+                    with client_class(srv.port)("127.0.0.1", timeout=WAIT_S,
+                                                usenetrc=False) as s:
+                        s.group(GROUP)
+                        s.stat(1)
+                        seen = []
+                        for _ in range(3):
+                            resp, num, mid = s.next()
+                            seen.append((num, mid))
+                        resp, num, mid = s.last()
+                        seen.append((num, mid))
+                        self.assertEqual([n for n, _ in seen], [2, 3, 4, 3])
+                        for num, mid in seen:
+                            self.assertEqual(s.stat(num)[2], mid)
+                            # The id names the article, which does not move
+                            # the current one.
+                            self.assertEqual(s.stat(mid)[2], mid)
+                            self.assertIn(b"Message-ID: " + mid.encode(), s.head(mid)[1].lines)
+        finally:
+            self.assertEqual(gateway.stop(), 0)
+
 def main():
     global ARGS, SERVER
     ARGS, rest = test_args(__doc__)
