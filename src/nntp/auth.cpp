@@ -16,73 +16,21 @@
 #include "config/users.h"
 #include "config/wildmat.h"
 #include "nntp/cmdutil.h"
+#include "nntp/fails.h"
 #include "nntp/server.h"
 #include "nntp/tcp.h"
 #include "platform/tls.h"
 
 namespace {
 
-// Failed logins: a pause that doubles with each failure from an address,
-// and a lock-out after kLockFails failures within kWindow.
-constexpr int kPauseMaxS = 30;
-constexpr int kLockFails = 10;
-constexpr auto kWindow = std::chrono::minutes(10);
-constexpr auto kLockFor = std::chrono::minutes(10);
-constexpr size_t kMaxAddrs = 10000;  // addresses remembered before old ones are pruned
-
 using Clock = std::chrono::steady_clock;
-using Key = std::array<unsigned char, 16>;
+using Key = FailTable::Key;
 
-struct Fails_ {
-  std::deque<Clock::time_point> times;  // failures within the window, oldest first
-  Clock::time_point locked_until{};
-};
-std::mutex& FailLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::map<Key, Fails_>& FailMap() {
-  static auto* m = new std::map<Key, Fails_>;
-  return *m;
-}
-
-void Prune(Fails_& f, Clock::time_point now) {
-  while (!f.times.empty() && now - f.times.front() > kWindow) f.times.pop_front();
-}
-
-bool Locked(const Key& k) {
-  std::lock_guard<std::mutex> lk(FailLock());
-  auto it = FailMap().find(k);
-  return it != FailMap().end() && Clock::now() < it->second.locked_until;
-}
-
-// Counts a failure; the pause before its answer, and whether the address is
-// now locked out.
-int Failed(const Key& k, bool* locked) {
-  std::lock_guard<std::mutex> lk(FailLock());
-  auto& m = FailMap();
-  const Clock::time_point now = Clock::now();
-  if (m.size() >= kMaxAddrs) {
-    for (auto it = m.begin(); it != m.end();) {
-      Prune(it->second, now);
-      it = it->second.times.empty() && now >= it->second.locked_until ? m.erase(it) : std::next(it);
-    }
-  }
-  Fails_& f = m[k];
-  Prune(f, now);
-  f.times.push_back(now);
-  const size_t n = f.times.size();
-  *locked = n >= size_t(kLockFails);
-  if (*locked) {
-    f.locked_until = now + kLockFor;
-    f.times.clear();
-  }
-  return n >= 6 ? kPauseMaxS : std::min(kPauseMaxS, 1 << (n - 1));
-}
-
-void Succeeded(const Key& k) {
-  std::lock_guard<std::mutex> lk(FailLock());
-  FailMap().erase(k);
+// The failed logins of every client address; never destroyed, as sessions
+// may still run when the process ends.
+FailTable& Fails() {
+  static FailTable* t = new FailTable;
+  return *t;
 }
 
 // The login state of the session on this thread.
@@ -188,7 +136,7 @@ int F_AUTHINFO(char* rstr, int id) {
     Reply(id, LOG_REPLY, s_AGAIN);
     return 0;
   }
-  if (Locked(St.key)) {
+  if (Fails().Locked(St.key, Clock::now())) {
     Note(id, LOG_ERROR, "AUTHINFO refused: address locked out after failed logins");
     Reply(id, LOG_REPLY, s_LOCKED);
     return 0;
@@ -210,7 +158,7 @@ int F_AUTHINFO(char* rstr, int id) {
   explicit_bzero(rstr, strlen(rstr));
   explicit_bzero(arg.data(), arg.size());
   if (ok) {
-    Succeeded(St.key);
+    Fails().Succeeded(St.key);
     St.table = table;
     St.user = u;
     snprintf(SessLogin, sizeof SessLogin, "%s", u->login.c_str());
@@ -219,7 +167,7 @@ int F_AUTHINFO(char* rstr, int id) {
     return 0;
   }
   bool locked = false;
-  const int pause = Failed(St.key, &locked);
+  const int pause = Fails().Failed(St.key, Clock::now(), &locked);
   Note(id, LOG_ERROR, "Login failed for " + St.pending);
   if (locked) Note(id, LOG_ERROR, "Address locked out for 10 minutes after 10 failed logins");
   St.pending.clear();

@@ -4,9 +4,9 @@
 // certificate.
 //
 // Threads: a session's login and TLS state belongs to its own thread (thread
-// local), set up by AuthSessionStart. The record of failed logins per client
-// address is shared by all sessions under a lock. AuthReload runs on the
-// main thread.
+// local), set up by AuthSessionStart. The table of failed logins per client
+// address (FailTable, fails.h) is shared by all sessions under its own lock.
+// AuthReload runs on the main thread.
 #pragma once
 #include <string>
 
