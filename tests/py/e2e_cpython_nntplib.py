@@ -229,58 +229,51 @@ class AdvertisedMethods(unittest.TestCase):
 
 
 @unittest.skipIf(nntplib is None, "this Python has no nntplib (removed in 3.13)")
-class NewnewsThenArticle(unittest.TestCase):
-    """newnews, then article for each id it gave, in both article forms."""
+class IdsThenArticle(unittest.TestCase):
+    """The ids that newnews, next and last give name their articles, in both
+    article forms."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gateway = Orvex("Headers rfc5536\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.gateway.stop() == 0, "the gateway server did not end cleanly"
+
+    def each_form(self):
+        """A client of the classic server, then one of the gateway form's,
+        each with the name of its form (for the caller's subtest)."""
+        for name, srv in (("classic", SERVER), ("rfc5536", self.gateway)):
+            yield name, client_class(srv.port)("127.0.0.1", timeout=WAIT_S, usenetrc=False)
 
     def test_every_new_id_names_its_article(self):
-        gateway = Orvex("Headers rfc5536\n")
-        try:
-            for name, srv in (("classic", SERVER), ("rfc5536", gateway)):
-                with self.subTest(form=name):
-                    with client_class(srv.port)("127.0.0.1", timeout=WAIT_S,
-                                                usenetrc=False) as s:
-                        resp, ids = s.newnews("fido.*", datetime.datetime(1990, 1, 1))
-                        self.assertEqual(len(set(ids)), 17, ids)
-                        for mid in ids:
-                            resp, info = s.article(mid)
-                            self.assertEqual(info.message_id, mid)
-                            self.assertIn(b"Message-ID: " + mid.encode(), info.lines)
-                        # The same ids as the overview shows.
-                        s.group(GROUP)
-                        resp, ov = s.over((1, 15))
-                        self.assertEqual([f["message-id"] for n, f in ov], ids[:15])
-        finally:
-            self.assertEqual(gateway.stop(), 0)
-
-
-@unittest.skipIf(nntplib is None, "this Python has no nntplib (removed in 3.13)")
-class StepThenArticle(unittest.TestCase):
-    """next and last, then stat of the id they gave, in both article forms."""
+        for name, client in self.each_form():
+            with self.subTest(form=name), client as s:
+                resp, ids = s.newnews("fido.*", datetime.datetime(1990, 1, 1))
+                self.assertEqual(len(set(ids)), 17, ids)
+                for mid in ids:
+                    resp, info = s.article(mid)
+                    self.assertEqual(info.message_id, mid)
+                    self.assertIn(b"Message-ID: " + mid.encode(), info.lines)
+                # The same ids as the overview shows.
+                s.group(GROUP)
+                resp, ov = s.over((1, 15))
+                self.assertEqual([f["message-id"] for n, f in ov], ids[:15])
 
     def test_next_and_last_give_the_id_stat_gives(self):
-        gateway = Orvex("Headers rfc5536\n")
-        try:
-            for name, srv in (("classic", SERVER), ("rfc5536", gateway)):
-                with self.subTest(form=name):
-                    with client_class(srv.port)("127.0.0.1", timeout=WAIT_S,
-                                                usenetrc=False) as s:
-                        s.group(GROUP)
-                        s.stat(1)
-                        seen = []
-                        for _ in range(3):
-                            resp, num, mid = s.next()
-                            seen.append((num, mid))
-                        resp, num, mid = s.last()
-                        seen.append((num, mid))
-                        self.assertEqual([n for n, _ in seen], [2, 3, 4, 3])
-                        for num, mid in seen:
-                            self.assertEqual(s.stat(num)[2], mid)
-                            # The id names the article, which does not move
-                            # the current one.
-                            self.assertEqual(s.stat(mid)[2], mid)
-                            self.assertIn(b"Message-ID: " + mid.encode(), s.head(mid)[1].lines)
-        finally:
-            self.assertEqual(gateway.stop(), 0)
+        for name, client in self.each_form():
+            with self.subTest(form=name), client as s:
+                s.group(GROUP)
+                s.stat(1)
+                seen = [s.next()[1:] for _ in range(3)] + [s.last()[1:]]
+                self.assertEqual([n for n, _ in seen], [2, 3, 4, 3])
+                for num, mid in seen:
+                    self.assertEqual(s.stat(num)[2], mid)
+                    # By its id the same article is found.
+                    self.assertEqual(s.stat(mid)[2], mid)
+                    self.assertIn(b"Message-ID: " + mid.encode(), s.head(mid)[1].lines)
+
 
 def main():
     global ARGS, SERVER
