@@ -2,6 +2,7 @@
 // summary, a run of bytes, a decimal. Each returns the end of what it wrote
 // and writes no NUL. Any thread.
 #pragma once
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -21,17 +22,6 @@ inline char* Put(char* p, const char* s, size_t n) {
   memcpy(p, s, n);
   return p + n;
 }
-inline char* PutDec(char* p, unsigned u) {
-  char d[12];
-  int k = 0;
-  do {
-    d[k++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  while (k) *p++ = d[--k];
-  return p;
-}
-inline char* PutNum(char* p, int v) {
-  if (v < 0) *p++ = '-';
-  return PutDec(p, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
-}
+// The caller's room holds at least 10 bytes (an unsigned) or 11 (an int).
+inline char* PutDec(char* p, unsigned u) { return std::to_chars(p, p + 10, u).ptr; }
+inline char* PutNum(char* p, int v) { return std::to_chars(p, p + 11, v).ptr; }
