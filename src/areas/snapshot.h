@@ -138,7 +138,7 @@ bool SnapGiveBack();
 // nothing is to be given back; it gives back at most once a second, so that
 // loads that follow one another reuse the freed pages.
 long SnapGiveBackDue();
-// Live snapshots and their memory, for the operator's listing.
+// Live snapshots and their memory (read by the tests; no listing shows them).
 extern std::atomic<int> SnapCount;
 extern std::atomic<int64_t> SnapBytes;
 // True when area a has no current snapshot or its files are no longer those

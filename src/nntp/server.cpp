@@ -22,9 +22,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "config/access.h"
 #include "areas/arealist.h"
@@ -903,13 +900,7 @@ int ServerMain(int argc, char** argv) {
   CliOpts_ opt;
   int cli = ParseCli(argc, argv, &opt);
   if (cli >= 0) return cli;
-#ifdef __GLIBC__
-  // Areas are loaded and unloaded again and again on the main thread. Keep
-  // the memory of unloaded areas in the heap instead of returning it to the
-  // system at once, so that the next load does not fault in fresh pages.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-#endif
+  SysHeapSetup();
   // The time zone is read once here, before any thread starts, so that a
   // session's mktime (NEWNEWS, NEWGROUPS) never reads it at the same time as
   // the main thread's first localtime_r.

@@ -94,6 +94,28 @@ void SysEventReset(SysEvent* ev) {
   ev->set = false;
 }
 
+void SysHeapSetup() {
+#ifdef __GLIBC__
+  // Areas are loaded and unloaded again and again. The memory of an unloaded
+  // area stays in the heap instead of going back to the system at once (no
+  // trim of the heap's top at a free, no blocks of their own below 32 MB),
+  // so that the next load does not fault in fresh pages; SysHeapGiveBack
+  // returns it at most once a second. glibc gives other threads heaps of
+  // their own, and malloc_trim gives back only the free pages inside those,
+  // never their top, which shrinks only at a free past the trim threshold:
+  // the memory of every thread that ever built a snapshot (loader and
+  // session threads) would stay resident at its peak for good. One heap for
+  // all threads keeps the give-back whole. Its lock costs the readers
+  // nothing measurable: a build makes some twenty allocations, an ARTICLE
+  // fewer than one (small ones come from each thread's own cache); TLS
+  // handshakes, which allocate much more, lose about a quarter of their rate
+  // when many come at once.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+#endif
+}
+
 void SysHeapGiveBack() {
 #ifdef __GLIBC__
   malloc_trim(0);

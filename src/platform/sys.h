@@ -1,5 +1,6 @@
-// Platform layer: event object, thread start, console signals, local-time
-// text and a file lookup that ignores the case of names.
+// Platform layer: event object, the heap's settings and give-back, thread
+// start, console signals, local-time text and a file lookup that ignores the
+// case of names.
 #pragma once
 #include <cstddef>
 
@@ -20,9 +21,12 @@ void SysEventReset(SysEvent* ev);
 // The event stays in memory until the process ends: threads that are not
 // stopped at shutdown may still post it.
 void SysEventClose(SysEvent* ev);
-// The allocator gives the free pages of every arena back to the system
-// (any thread; it takes the arenas' locks one after the other, which may
-// take milliseconds).
+// Main thread, at start-up before any other thread: the allocator keeps
+// freed memory for the next load instead of giving it back at each free, and
+// all threads share one heap, so that SysHeapGiveBack reaches all of it.
+void SysHeapSetup();
+// The allocator gives its free pages back to the system (any thread; it
+// takes the heap's lock, which may take milliseconds).
 void SysHeapGiveBack();
 
 // Starts a detached thread running fn(arg) on a stack of at least `stack`

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/cfg.h"
@@ -761,4 +762,65 @@ TEST_F(Snapshots, MemoryOfUnloadedAreasGoesBack) {
     after = RssKb(srv_.pid());
   }
   EXPECT_GE(held - after, 24 * 1024) << before << " " << held << " " << after;
+}
+
+// The same for areas built side by side on threads of their own: under the
+// full command set each session builds the area it reads on its own
+// thread, and what every one of them used goes back too (not only what a
+// heap shared by the main thread held).
+TEST_F(Snapshots, MemoryOfAreasBuiltSideBySideGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+  constexpr int kAreas = 8, kMsgs = 2000;
+  std::string text;
+  for (int i = 0; i < 24; ++i) text += "A line of text that fills the message body of this test.\r";
+  std::vector<std::pair<std::string, std::string>> areas;
+  for (int k = 0; k < kAreas; ++k) {
+    std::vector<SqwMsg> m = Numbered(Range(1, kMsgs));
+    for (SqwMsg& x : m) x.text = text;
+    ASSERT_EQ(SqwWrite(Base("side" + std::to_string(k)), m), 0);
+    areas.push_back({"SIDE.A" + std::to_string(k), "side" + std::to_string(k)});
+  }
+  Start(areas, "Headers rfc5536\nCharset UTF-8\nCommands rfc3977\nLogToScreen 1\n");
+  // The message-id index reads every base once at start-up: the memory at
+  // the start is taken after it, once it stays put.
+  {
+    Client c;
+    Connect(c);
+    EXPECT_EQ(c.Cmd("STAT <MSGID_2=3A5020=2F9_abc1@fidonet.org>").substr(0, 4), "223 ");
+  }
+  long before = RssKb(srv_.pid());
+  for (int i = 0; i < 50; ++i) {
+    harness::SleepMs(20);
+    const long now = RssKb(srv_.pid());
+    if (now == before) break;
+    before = now;
+  }
+  long held = 0;
+  {
+    Client c[kAreas];
+    for (Client& x : c) Connect(x);
+    std::vector<std::string> over(kAreas);
+    std::vector<std::thread> th;
+    for (int k = 0; k < kAreas; ++k)
+      th.emplace_back([&, k] {
+        if (c[k].Cmd("GROUP SIDE.A" + std::to_string(k)).substr(0, 4) == "211 ")
+          over[size_t(k)] = c[k].CmdMulti("XOVER 1-" + std::to_string(kMsgs));
+      });
+    for (auto& t : th) t.join();
+    for (int k = 0; k < kAreas; ++k)
+      ASSERT_EQ(harness::Count(over[size_t(k)], "\r\n"), size_t(kMsgs + 2)) << "area " << k;
+    held = RssKb(srv_.pid());
+    // Eight areas of 2,000 messages of 1.4 kB each are in memory now.
+    ASSERT_GT(held - before, 16 * 1024) << before << " " << held;
+    for (Client& x : c) x.Cmd("QUIT");
+  }
+  // Within a few seconds less than a quarter of it is still resident.
+  long after = held;
+  for (int i = 0; i < 100 && after - before >= (held - before) / 4; ++i) {
+    harness::SleepMs(100);
+    after = RssKb(srv_.pid());
+  }
+  EXPECT_LT(after - before, (held - before) / 4) << before << " " << held << " " << after;
 }
