@@ -782,13 +782,16 @@ TEST_F(Snapshots, MemoryOfAreasBuiltSideBySideGoesBack) {
     ASSERT_EQ(SqwWrite(Base("side" + std::to_string(k)), m), 0);
     areas.push_back({"SIDE.A" + std::to_string(k), "side" + std::to_string(k)});
   }
-  Start(areas, "Headers rfc5536\nCharset UTF-8\nCommands rfc3977\nLogToScreen 1\n");
+  // Slots to spare beside the eight sessions (a later line of a setting
+  // replaces the fixture's).
+  Start(areas, "MaxThreads 12\nHeaders rfc5536\nCharset UTF-8\nCommands rfc3977\nLogToScreen 1\n");
   // The message-id index reads every base once at start-up: the memory at
   // the start is taken after it, once it stays put.
   {
     Client c;
     Connect(c);
     EXPECT_EQ(c.Cmd("STAT <MSGID_2=3A5020=2F9_abc1@fidonet.org>").substr(0, 4), "223 ");
+    EXPECT_EQ(c.Cmd("QUIT").substr(0, 4), "205 ");
   }
   long before = RssKb(srv_.pid());
   for (int i = 0; i < 50; ++i) {
