@@ -124,7 +124,7 @@ struct Options {
   int peer_articles = 200;  // cmp: sequential ARTICLEs asked of the peer per run
   int rescan_areas = 10;    // rescan: new areas added to the area list, kept locked
   int rescan_secs = 25;     // rescan: how long their bases stay locked
-  int settle = 10;          // rss: seconds watched after the sessions left
+  int settle = 15;          // rss: seconds watched after the sessions left
 };
 
 Options opt;

@@ -552,37 +552,44 @@ void Discard(Snapshot* s) {
 }  // namespace
 
 namespace {
-// Bytes of snapshots freed since the heap was last given back, and when
-// that was (main thread).
+using Clock = std::chrono::steady_clock;
+// Bytes of snapshots freed since the heap was last given back, and when the
+// first and the last of them were freed (main thread).
 int64_t FreedSinceTrim = 0;
-std::chrono::steady_clock::time_point LastTrim{};
+Clock::time_point FirstFree{}, LastFree{};
 // Freed snapshot memory worth giving back to the system.
 constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
-// At most once in this time: loads that follow one another (sessions that
-// run through areas) reuse the freed pages meanwhile instead of faulting in
-// fresh ones after every give-back.
-constexpr int kGiveBackGapMs = 1000;
+// Freed memory goes back once no snapshot has been freed for this long:
+// readers that come and go (a newsreader started again, a feed's next poll,
+// sessions running through areas) reuse the freed pages meanwhile. A page
+// faulted in afresh costs a load more than its build when many loads run at
+// once; after this long without a reader leaving, the node is idle.
+constexpr auto kQuiet = std::chrono::seconds(10);
+// While readers keep coming and going, freed memory waits no longer than
+// this, so that the heap does not stay at the peak of a busy hour.
+constexpr auto kLongest = std::chrono::seconds(60);
 }  // namespace
 
 void SnapDrop(Snapshot* s) {
   if (!s || --s->refs > 0) return;
   SnapCount.fetch_sub(1, std::memory_order_relaxed);
   SnapBytes.fetch_sub(int64_t(s->bytes), std::memory_order_relaxed);
+  LastFree = Clock::now();
+  if (FreedSinceTrim == 0) FirstFree = LastFree;
   FreedSinceTrim += int64_t(s->bytes);
   Discard(s);
 }
 
 long SnapGiveBackDue() {
   if (FreedSinceTrim < kGiveBackBytes) return -1;
-  const auto since = std::chrono::steady_clock::now() - LastTrim;
-  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  return ms >= kGiveBackGapMs ? 0 : kGiveBackGapMs - ms;
+  const Clock::time_point at = std::min(LastFree + kQuiet, FirstFree + kLongest);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return left > 0 ? long(left) : 0;
 }
 
 bool SnapGiveBack() {
   if (SnapGiveBackDue() != 0) return false;
   FreedSinceTrim = 0;
-  LastTrim = std::chrono::steady_clock::now();
   return true;
 }
 

@@ -135,8 +135,9 @@ void SnapDrop(Snapshot* s);
 // has a loader thread run), so that memory does not stay at its peak.
 bool SnapGiveBack();
 // Main thread: milliseconds until SnapGiveBack is due (0: now), or -1 when
-// nothing is to be given back; it gives back at most once a second, so that
-// loads that follow one another reuse the freed pages.
+// nothing is to be given back. It is due 10 s after the last snapshot was
+// freed, so that loads that follow one another reuse the freed pages, and
+// at the latest 60 s after the first of them was.
 long SnapGiveBackDue();
 // Live snapshots and their memory (read by the tests; no listing shows them).
 extern std::atomic<int> SnapCount;

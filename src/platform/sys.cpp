@@ -100,7 +100,7 @@ void SysHeapSetup() {
   // area stays in the heap instead of going back to the system at once (no
   // trim of the heap's top at a free, no blocks of their own below 32 MB),
   // so that the next load does not fault in fresh pages; SysHeapGiveBack
-  // returns it at most once a second. glibc gives other threads heaps of
+  // returns it once the loads have paused. glibc gives other threads heaps of
   // their own, and malloc_trim gives back only the free pages inside those,
   // never their top, which shrinks only at a free past the trim threshold:
   // the memory of every thread that ever built a snapshot (loader and
@@ -109,10 +109,15 @@ void SysHeapSetup() {
   // nothing measurable: a build makes some twenty allocations, an ARTICLE
   // fewer than one (small ones come from each thread's own cache); TLS
   // handshakes, which allocate much more, lose about a quarter of their rate
-  // when many come at once.
+  // when many come at once. The heap grows by 64 MB of address space at a
+  // time, which costs nothing until its pages are touched: every growth
+  // locks the process's memory map, and loads running side by side after
+  // a give-back, each faulting in its pages, waited for one another's
+  // growths at every step.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 64 * 1024 * 1024);
 #endif
 }
 

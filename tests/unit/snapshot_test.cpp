@@ -755,9 +755,10 @@ TEST_F(Snapshots, MemoryOfUnloadedAreasGoesBack) {
     ASSERT_GT(held - before, 24 * 1024) << before << " " << held;
     for (int k = 0; k < 4; ++k) c[k].Cmd("QUIT");
   }
-  // Most of the 32 MB the four snapshots held is given back.
+  // Most of the 32 MB the four snapshots held is given back, once no
+  // session has left for a while (10 s).
   long after = RssKb(srv_.pid());
-  for (int i = 0; i < 200 && held - after < 24 * 1024; ++i) {
+  for (int i = 0; i < 600 && held - after < 24 * 1024; ++i) {
     harness::SleepMs(50);
     after = RssKb(srv_.pid());
   }
@@ -819,9 +820,10 @@ TEST_F(Snapshots, MemoryOfAreasBuiltSideBySideGoesBack) {
     ASSERT_GT(held - before, 16 * 1024) << before << " " << held;
     for (Client& x : c) x.Cmd("QUIT");
   }
-  // Within a few seconds less than a quarter of it is still resident.
+  // Soon after the pause that lets readers who come back reuse it (10 s),
+  // less than a quarter of it is still resident.
   long after = held;
-  for (int i = 0; i < 100 && after - before >= (held - before) / 4; ++i) {
+  for (int i = 0; i < 300 && after - before >= (held - before) / 4; ++i) {
     harness::SleepMs(100);
     after = RssKb(srv_.pid());
   }
