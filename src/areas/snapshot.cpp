@@ -561,9 +561,10 @@ Clock::time_point FirstFree{}, LastFree{};
 constexpr int64_t kGiveBackBytes = 16 * 1024 * 1024;
 // Freed memory goes back once no snapshot has been freed for this long:
 // readers that come and go (a newsreader started again, a feed's next poll,
-// sessions running through areas) reuse the freed pages meanwhile. A page
-// faulted in afresh costs a load more than its build when many loads run at
-// once; after this long without a reader leaving, the node is idle.
+// sessions running through areas) reuse the freed pages meanwhile: when
+// many loads run at once, faulting their pages in afresh costs about as
+// much as the builds. After this long without a snapshot freed, the node
+// is idle.
 constexpr auto kQuiet = std::chrono::seconds(10);
 // While readers keep coming and going, freed memory waits no longer than
 // this, so that the heap does not stay at the peak of a busy hour.
