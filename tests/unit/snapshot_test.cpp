@@ -728,6 +728,19 @@ long RssKb(pid_t pid) {
   return -1;
 }
 
+// Resident memory of process pid once done(rss) holds, sampled every 100 ms
+// for at most 30 s (the last sample when it never does): the heap goes back
+// some 10 s after the last snapshot was freed.
+template <typename Done>
+long RssOnceKb(pid_t pid, Done done) {
+  long rss = RssKb(pid);
+  for (int i = 0; i < 300 && !done(rss); ++i) {
+    harness::SleepMs(100);
+    rss = RssKb(pid);
+  }
+  return rss;
+}
+
 // Areas loaded by sessions and unloaded when they leave: the memory their
 // snapshots held goes back to the system instead of staying at its peak.
 TEST_F(Snapshots, MemoryOfUnloadedAreasGoesBack) {
@@ -755,13 +768,8 @@ TEST_F(Snapshots, MemoryOfUnloadedAreasGoesBack) {
     ASSERT_GT(held - before, 24 * 1024) << before << " " << held;
     for (int k = 0; k < 4; ++k) c[k].Cmd("QUIT");
   }
-  // Most of the 32 MB the four snapshots held is given back, once no
-  // session has left for a while (10 s).
-  long after = RssKb(srv_.pid());
-  for (int i = 0; i < 600 && held - after < 24 * 1024; ++i) {
-    harness::SleepMs(50);
-    after = RssKb(srv_.pid());
-  }
+  // Most of the 32 MB the four snapshots held is given back.
+  const long after = RssOnceKb(srv_.pid(), [&](long rss) { return held - rss >= 24 * 1024; });
   EXPECT_GE(held - after, 24 * 1024) << before << " " << held << " " << after;
 }
 
@@ -820,12 +828,9 @@ TEST_F(Snapshots, MemoryOfAreasBuiltSideBySideGoesBack) {
     ASSERT_GT(held - before, 16 * 1024) << before << " " << held;
     for (Client& x : c) x.Cmd("QUIT");
   }
-  // Soon after the pause that lets readers who come back reuse it (10 s),
-  // less than a quarter of it is still resident.
-  long after = held;
-  for (int i = 0; i < 300 && after - before >= (held - before) / 4; ++i) {
-    harness::SleepMs(100);
-    after = RssKb(srv_.pid());
-  }
+  // Soon after the pause that lets readers who come back reuse it, less
+  // than a quarter of it is still resident.
+  const long after =
+      RssOnceKb(srv_.pid(), [&](long rss) { return rss - before < (held - before) / 4; });
   EXPECT_LT(after - before, (held - before) / 4) << before << " " << held << " " << after;
 }
