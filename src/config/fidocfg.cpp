@@ -391,6 +391,12 @@ class Reader {
                            ", line skipped");
         return true;
       }
+      // No file name holds a NUL: one in the path would cut it short where
+      // the base is opened, naming another base than the line shows.
+      if (t[1].find('\0') != std::string::npos) {
+        Note(file, ln, "EchoArea path holds a NUL byte, line skipped");
+        return true;
+      }
       for (unsigned char c : t[0])
         if (c <= ' ' || c == 0x7F) {
           Note(file, ln, "EchoArea tag holds a blank or a control character, line skipped");

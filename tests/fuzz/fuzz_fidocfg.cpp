@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const FidoArea_& a : list.areas) {
     Check(!a.tag.empty() && !a.path.empty(), "area without a tag or a path");
+    Check(a.path.find('\0') == std::string::npos, "NUL in a path");
     for (unsigned char c : a.tag) Check(c > ' ' && c != 0x7F, "blank or control byte in a tag");
     Check(FidoFormatServed(a.fmt), "area of a format not served");
   }

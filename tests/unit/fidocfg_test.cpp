@@ -207,6 +207,9 @@ const Case kCases[] = {
        "EchoArea EMPTY.PATH \"\" -b Squish\n"
        "EchoArea GOOD good -b Squish\n"}},
      {"GOOD good S"}, 0, 0, "config:5: EchoArea with an empty path, line skipped", ""},
+    {"bad path: one holding a NUL byte",
+     {{"config", std::string("EchoArea NUL msgbase/a\0b -b Squish\nEchoArea GOOD good -b Squish\n", 64)}},
+     {"GOOD good S"}, 0, 0, "config:1: EchoArea path holds a NUL byte, line skipped", ""},
     {"missing include", {{"config", "EchoArea A a -b Squish\nInclude nothere.cfg\n"}}, {}, 0, 0,
      "", "config:2: cannot open include file nothere.cfg"},
     {"include loop", {{"config", "Include b.cfg\n"}, {"b.cfg", "Include config\n"}}, {}, 0, 0, "",
