@@ -308,7 +308,13 @@ const char* Word(const char* p, const char** start, size_t* len) {
 bool Is(const char* w, size_t n, const char* name) { return n == strlen(name) && strncasecmp(w, name, n) == 0; }
 }  // namespace
 
-const char* MaskSecrets(const char* line, char* out, size_t outsz) {
+namespace {
+// A byte a terminal acts on instead of showing it; a tab and the CR LF that
+// ends a line are shown as they are.
+bool Control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F; }
+
+// The line with its secret masked, or `line` itself when it holds none.
+const char* Masked(const char* line, char* out, size_t outsz) {
   const char* w;
   size_t n;
   const char* p = Word(line, &w, &n);
@@ -325,5 +331,19 @@ const char* MaskSecrets(const char* line, char* out, size_t outsz) {
   size_t end = strcspn(arg, "\r\n");
   if (end == 0) return line;
   snprintf(out, outsz, "%.*s*****%s", static_cast<int>(arg - line), line, arg + end);
+  return out;
+}
+}  // namespace
+
+const char* MaskSecrets(const char* line, char* out, size_t outsz) {
+  const char* m = Masked(line, out, outsz);
+  const char* c = m;
+  while (*c && !Control(static_cast<unsigned char>(*c))) ++c;
+  if (!*c) return m;
+  // A client's escape sequences would act on the sysop's terminal through
+  // the screen log: every such byte is shown as '?'.
+  if (m != out) snprintf(out, outsz, "%s", m);
+  for (char* q = out; *q; ++q)
+    if (Control(static_cast<unsigned char>(*q))) *q = '?';
   return out;
 }

@@ -81,6 +81,8 @@ bool AdminPasswordOk(const char* arg);
 // included; case is ignored): the argument of ".ADMIN" when a password is
 // set, and whatever follows "AUTHINFO PASS" or "AUTHINFO SASL" always. The
 // mask runs to the end of the line (up to a CR or LF, which are kept).
+// Control bytes other than a tab and that CR LF, which a terminal showing
+// the screen log would act on, are shown as '?'.
 const char* MaskSecrets(const char* line, char* out, size_t outsz);
 // The same mask under its first name.
 inline const char* MaskAdminLine(const char* line, char* out, size_t outsz) {

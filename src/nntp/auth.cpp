@@ -168,7 +168,8 @@ int F_AUTHINFO(char* rstr, int id) {
   }
   bool locked = false;
   const int pause = Fails().Failed(St.key, Clock::now(), &locked);
-  Note(id, LOG_ERROR, "Login failed for " + St.pending);
+  char shown[600];
+  Note(id, LOG_ERROR, std::string("Login failed for ") + MaskSecrets(St.pending.c_str(), shown, sizeof shown));
   if (locked) Note(id, LOG_ERROR, "Address locked out for 10 minutes after 10 failed logins");
   St.pending.clear();
   TcpFlush();

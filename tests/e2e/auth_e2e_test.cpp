@@ -335,7 +335,7 @@ TEST_F(Auth, FailedLoginsPauseAndLockOut) {
   OpenPlain(c, "127.0.0.3");
   for (int want_s : {1, 2}) {
     auto t0 = Clock::now();
-    EXPECT_EQ(Login(c, "point", "wrong"), "481 authentication failed\r\n");
+    EXPECT_EQ(Login(c, want_s == 1 ? "po\x1b[2Jint" : "point", "wrong"), "481 authentication failed\r\n");
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(took, want_s * 1000 - 50) << "failure after " << want_s;
   }
@@ -354,6 +354,7 @@ TEST_F(Auth, FailedLoginsPauseAndLockOut) {
   for (const std::string& g : got) EXPECT_EQ(g, "481 authentication failed\r\n");
   EXPECT_EQ(Login(c, "point", "secret"), "502 too many failed logins, try again later\r\n");
   EXPECT_TRUE(srv_.WaitOutput("Address locked out for 10 minutes after 10 failed logins"));
+  EXPECT_NE(srv_.Output().find("Login failed for po?[2Jint"), std::string::npos);
   Client other;
   OpenPlain(other, "127.0.0.4");
   EXPECT_EQ(Login(other, "point", "secret"), "281 authentication accepted\r\n");
@@ -468,6 +469,10 @@ TEST_F(Auth, PasswordMaskedInEchoAndLog) {
   EXPECT_EQ(c.Cmd("AUTHINFO PASS hunter2"), "500 command not recognized (AUTHINFO PASS *****)\r\n");
   EXPECT_TRUE(srv_.WaitOutput("AUTHINFO PASS *****"));
   EXPECT_EQ(srv_.Output().find("hunter2"), std::string::npos);
+  // Bytes a terminal would act on reach neither the screen log nor the echo.
+  EXPECT_EQ(c.Cmd("XYZZY \x1b]0;t\x07"), "500 command not recognized (XYZZY ?]0;T?)\r\n");
+  EXPECT_TRUE(srv_.WaitOutput("XYZZY ?]0;T?"));
+  EXPECT_EQ(srv_.Output().find_first_of("\x1b\x07"), std::string::npos);
 }
 
 // Settings that cannot work stop the start-up with a "- " line.

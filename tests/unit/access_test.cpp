@@ -336,6 +336,12 @@ TEST_F(AccessCfg, MaskOfSecretsFindsTheWordsAsTheDispatcherDoes) {
       {"", "AUTHINFO PASS\r\n", nullptr},
       {"", "AUTHINFO PASSWORD x", nullptr},
       {"", "XAUTHINFO PASS x", nullptr},
+      // Bytes a terminal acts on, from any command, secret or not.
+      {"", "GROUP \x1b]0;owned\x07x\r\n", "GROUP ?]0;owned?x\r\n"},
+      {"", "X\x01\x7f\tY\x1f", "X??\tY?"},
+      {"", "AUTHINFO\x0b PASS x\x1b[2J\r\n", "AUTHINFO? PASS x?[2J\r\n"},  // no AUTHINFO
+      {"", "AUTHINFO PASS se\x1b[2Jcret\r\n", "AUTHINFO PASS *****\r\n"},
+      {"AdminPassword s3cret\n", " .ADMIN s3\x1b" "cret\x08\r\n", " .ADMIN *****\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cfg) + c.line);
