@@ -232,10 +232,13 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
                    std::vector<int32_t>* order) {
   const int32_t k = view.Count();
   MsgView m;
+  const Form& form = TheForm();
+  // Only the classic form shows the summaries' names, date and id.
+  const bool texts = !form.Records();
   // Only a format whose names may be longer than the summary's fields (JAM)
   // needs the pass that sizes the room for them.
   size_t wide = 0;
-  for (int32_t i = 0; a.fmt == 'J' && i < k; i++)
+  for (int32_t i = 0; texts && a.fmt == 'J' && i < k; i++)
     if (view.Message(i, &m)) wide += WideBytes(m);
   const size_t recs = std::max<size_t>(size_t(k), 1) * sizeof(Sqh_);
   Sqh_* h = static_cast<Sqh_*>(malloc(recs + wide));
@@ -244,7 +247,10 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
   char* pool = reinterpret_cast<char*>(h) + recs;
   for (int32_t i = 0; i < k; i++) {
     view.Message(i, &m);
-    FillSummary(h[i], m, a.name, &pool);
+    if (texts)
+      FillSummary(h[i], m, a.name, &pool);
+    else
+      FillSummaryCore(h[i], m);
   }
   int32_t n = k, lo = 1, hi = k;
   if (Stable) {
@@ -267,7 +273,6 @@ int BuildSummaries(const Area_& a, const BaseView& view, int32_t uid_next, Area_
   c.first.store(lo);
   c.last.store(hi);
   c.avail.store('D');
-  const Form& form = TheForm();
   if (form.Records()) {
     // The articles line up with the summaries: in number order under unique
     // numbering.

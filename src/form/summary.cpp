@@ -66,10 +66,17 @@ size_t WideBytes(const MsgView& m) {
   return std::min(m.subj.size(), WIDE_MAX) + 1 + std::min(m.from.size(), WIDE_MAX) + 1;
 }
 
-void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool) {
+void FillSummaryCore(Sqh_& h, const MsgView& m) {
   h.absnum = m.umsgid;
-  h.subj[0] = h.from[0] = h.date[0] = '\0';
+  h.subj[0] = h.from[0] = h.date[0] = h.msgid[0] = '\0';
   h.wide = nullptr;
+  h.p_body = m.text.data();
+  h.blen = int32_t(m.text.size());
+  h.arrived = m.arrived;
+}
+
+void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool) {
+  FillSummaryCore(h, m);
   if (m.hdr) {
     CopyField(h.from, m.from, m.wide ? sizeof h.from : size_t(SQM_FROM_LEN));
     CopyField(h.subj, m.subj, m.wide ? sizeof h.subj : size_t(SQM_SUBJ_LEN));
@@ -88,9 +95,6 @@ void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool) {
   ClassicId(h.msgid, m, areaname);
   NoLineBreaks(h.from, ' ');
   NoLineBreaks(h.subj, ' ');
-  h.p_body = m.text.data();
-  h.blen = int32_t(m.text.size());
-  h.arrived = m.arrived;
 }
 
 // A group's name as clients see it: the tag as it stands under the classic

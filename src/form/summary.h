@@ -81,8 +81,13 @@ inline std::string_view FromOf(const Sqh_& h) {
 // Bytes a summary of m needs beyond its own record to keep m's names whole
 // (0 when they fit the fields or m is not from a wide base).
 size_t WideBytes(const MsgView& m);
-// Summary h of message m of the area named areaname. A wide message's names
-// go to *pool (WideBytes(m) bytes there), which then moves past them.
+// What every form keeps of message m in summary h: its unique number, where
+// its text lies and when it arrived; names, date and id are left empty (the
+// gateway form's article records hold its own).
+void FillSummaryCore(Sqh_& h, const MsgView& m);
+// Summary h of message m of the area named areaname, with the names, date
+// and id the classic form shows. A wide message's names go to *pool
+// (WideBytes(m) bytes there), which then moves past them.
 void FillSummary(Sqh_& h, const MsgView& m, const char* areaname, char** pool = nullptr);
 // Binary search of the summaries of a loaded state sorted by number: the
 // position of number n, or of the first number above n (count when none).
