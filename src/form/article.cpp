@@ -722,6 +722,12 @@ namespace {
 struct HeadCtx_ {
   std::string_view host, group;  // group points into shown: never copied
   Name_ shown;
+  // The lines every article of the area has alike, each put together once
+  // and appended in one piece: from the start to From's value, from the end
+  // of From's value to Subject's, and from the charset's end to Xref's
+  // article number (Lines's marker inside, at lines_at).
+  std::string start, to_subj, to_number;
+  size_t lines_at = 0;
   HeadCtx_() = default;
   HeadCtx_(const HeadCtx_&) = delete;
   HeadCtx_& operator=(const HeadCtx_&) = delete;
@@ -746,6 +752,11 @@ void InitHeadCtx(HeadCtx_& x, const Loaded_& a) {
   x.host = HeadHost();
   x.shown = Shown(a);
   x.group = x.shown.n;
+  x.start = "Path: " + std::string(x.host) + "!not-for-mail\r\nFrom: ";
+  x.to_subj = "\r\nNewsgroups: " + std::string(x.group) + "\r\nSubject: ";
+  x.to_number = "\r\nContent-Transfer-Encoding: 8bit\r\n";
+  x.lines_at = x.to_number.size() + 7;
+  x.to_number += "Lines: 0000000000\r\nXref: " + std::string(x.host) + " " + std::string(x.group) + ":";
 }
 
 // The header of m into h (see ArticleHead); rec->lines is left holding the
@@ -774,18 +785,20 @@ void BuildHead(std::string& h, const MsgView& m, const HeadCtx_& x, int n, ArtRe
   if (!got) got = ParseFtnAddr(kl.msgid.substr(0, kl.msgid.find(' ')), &g);
   if (got) f = g;
 
-  const std::string_view host = x.host;
   int tz = 0;
   if (!kl.has_tz || !ParseTz(kl.tzutc, &tz)) tz = TzSet ? TzMin : LocalZone(m.written);
 
-  h.clear();
   auto name = [&](std::string_view nm) {
     h += nm;
     h += ": ";
   };
-  auto span = [&](ArtField fl, size_t from) {
+  // The value of field fl began at from and ends here.
+  auto mark = [&](ArtField fl, size_t from) {
     rec->off[fl] = uint16_t(from);
     rec->len[fl] = uint16_t(h.size() - from);
+  };
+  auto span = [&](ArtField fl, size_t from) {
+    mark(fl, from);
     h += "\r\n";
   };
   auto text = [&](std::string_view nm, std::string_view v) {
@@ -793,28 +806,22 @@ void BuildHead(std::string& h, const MsgView& m, const HeadCtx_& x, int n, ArtRe
     PutText(&h, v.substr(0, kValueMax), conv, cs);
     h += "\r\n";
   };
-  name("Path");
-  h += host;
-  h += "!not-for-mail\r\n";
-  name("From");
+  h.assign(x.start);
   size_t at = h.size();
   if (PlainAscii(m.from))
     PutFrom(&h, m.from, f, cs);
   else
     PutFrom(&h, Converted(m.from, conv), f, cs);
-  span(AF_FROM, at);
-  name("Newsgroups");
-  h += x.group;
-  h += "\r\n";
-  name("Subject");
+  mark(AF_FROM, at);
+  h += x.to_subj;
   at = h.size();
   PutText(&h, m.subj, conv, cs);
-  span(AF_SUBJ, at);
-  name("Date");
+  mark(AF_SUBJ, at);
+  h += "\r\nDate: ";
   at = h.size();
   PutDate(&h, m.written, tz);
-  span(AF_DATE, at);
-  name("Message-ID");
+  mark(AF_DATE, at);
+  h += "\r\nMessage-ID: ";
   at = h.size();
   // With posting, a message written from a posted article keeps the id and
   // References its poster's newsreader made, as gateways show them.
@@ -843,16 +850,10 @@ void BuildHead(std::string& h, const MsgView& m, const HeadCtx_& x, int n, ArtRe
   if (!Trim(m.to).empty()) text("X-Comment-To", Trim(m.to));
   h += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=";
   h += cs;
-  h += "\r\nContent-Transfer-Encoding: 8bit\r\n";
   // Lines is filled in by the caller once the body is measured: a marker
   // of fixed width is replaced.
-  rec->lines = int32_t(h.size() + 7);  // where the marker's digits start
-  h += "Lines: 0000000000\r\n";
-  name("Xref");
-  h += host;
-  h += ' ';
-  h += x.group;
-  h += ':';
+  rec->lines = int32_t(h.size() + x.lines_at);  // where the marker's digits start
+  h += x.to_number;
   PutU(&h, unsigned(n < 0 ? 0 : n));
   h += "\r\n";
   static thread_local std::string fv;
