@@ -365,6 +365,13 @@ TEST_F(E2e, ScreenAndFileLogMasks) {
   // The listener logs a connection after it has started the session, so
   // that line may stand after lines of the session.
   std::string log = dir_.Read("orvex.log");
+  // A start that found its port taken meanwhile and was tried again on
+  // another one left its own lines before those of the server that ran.
+  const size_t ran = log.find("Waiting on port " + std::to_string(srv_.port()) + "\r\n");
+  ASSERT_NE(ran, std::string::npos) << log;
+  const size_t from = log.rfind("____ \r\n____ Date/time: ", ran);
+  ASSERT_NE(from, std::string::npos) << log;
+  log.erase(0, from);
   std::smatch conn;
   ASSERT_TRUE(std::regex_search(log, conn, std::regex(std::string("Line \\[1\\] Ord \\[1\\]  Client connected: "
                                                                "127\\.0\\.0\\.1 \\([^)]*\\)  ") + kTimeRe + "\r\n")))
