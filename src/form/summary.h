@@ -13,6 +13,9 @@
 #include "base/squish.h"
 
 // ---- Per-article summary, built once per load. Article n is summary n-1.
+// subj, from, wide, date and msgid are what the classic form shows; under
+// the gateway form, whose article records hold its own, they stay empty
+// (FillSummaryCore).
 struct Sqh_ {
   int32_t absnum;        // id of the index entry; never shown as an article number
   char subj[72];         // at most 71 characters
