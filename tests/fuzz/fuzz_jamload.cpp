@@ -45,7 +45,9 @@ void Walk(const Area_& a, int32_t counted) {
     Check(strnlen(h.from, sizeof h.from) < sizeof h.from, "sender not terminated");
     Check(strnlen(h.date, sizeof h.date) < sizeof h.date, "date not terminated");
     Check(strnlen(h.msgid, sizeof h.msgid) < sizeof h.msgid, "message id not terminated");
-    Check(h.msgid[0] != '\0', "empty message id");
+    // Every article has an id, as its form gives it (the gateway form's
+    // is in its record, the summary's stays empty).
+    Check(!LoadedId(a, k - 1).empty(), "empty message id");
     Check(h.p_body == m.text.data() && h.blen == int32_t(m.text.size()), "body is not the view's text");
     for (int32_t j = 0; j < h.blen; j++) sum += static_cast<unsigned char>(h.p_body[j]);
     for (char c : m.ctrl) sum += static_cast<unsigned char>(c);

@@ -43,7 +43,9 @@ void Walk(const Area_& a) {
     Check(strnlen(h.from, sizeof h.from) < sizeof h.from, "sender not terminated");
     Check(strnlen(h.date, sizeof h.date) < sizeof h.date, "date not terminated");
     Check(strnlen(h.msgid, sizeof h.msgid) < sizeof h.msgid, "message id not terminated");
-    Check(h.msgid[0] != '\0', "empty message id");
+    // Every article has an id, as its form gives it (the gateway form's
+    // is in its record, the summary's stays empty).
+    Check(!LoadedId(a, i).empty(), "empty message id");
     if (records) {
       Check(!h.p_body, "a text kept beside the article records");
       continue;
